@@ -1,0 +1,28 @@
+// The two questions asked of every move when it is planned, just before it
+// is made, and when undo puts an entry back: is it forbidden, and does
+// another entry already exist at its target (also on case-insensitive file
+// systems). Stateless; reentrant.
+#ifndef TOLVASP_APP_RENAME_MOVECHECK_H_
+#define TOLVASP_APP_RENAME_MOVECHECK_H_
+
+#include <string_view>
+
+#include "base/status.h"
+
+namespace tolvasp {
+
+// Refuses renaming the working directory or an ancestor of it ("cannot
+// rename the working directory or its ancestor: %s") at either end, and
+// moving a directory into itself ("cannot move a directory into itself: %s ->
+// %s"). Other errors are the file system's.
+Status validateDirectoryMove(std::string_view source, std::string_view target);
+
+// *exists is true when another entry than the source itself is at the
+// target. A case-only rename of one entry on a case-insensitive file system
+// is not an overwrite; two hard links whose names differ in case are.
+Status targetExists(std::string_view source, std::string_view target,
+                    bool* exists);
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_RENAME_MOVECHECK_H_

@@ -1,0 +1,31 @@
+#include "app/rename/operation.h"
+
+#include "base/color.h"
+
+namespace tolvasp {
+
+std::string codeString(code c) {
+  switch (c) {
+    case code::kOK:
+      return green("OK");
+    case code::kUnchanged:
+      return yellow("unchanged");
+    case code::kNewPathExisted:
+      return red("new path existed");
+    case code::kOverwritingNewlyRenamed:
+      return red("overwriting newly renamed path");
+    case code::kMissingTarget:
+      return red("missing target");
+    case code::kEndingWithSpace:
+      return red("new path ending with a space");
+    case code::kEndingWithPeriod:
+      return red("new path ending with a period");
+  }
+  return "undefined code";
+}
+
+std::string operation::String() const {
+  return "[" + codeString(code) + "] " + source + " -> " + target;
+}
+
+}  // namespace tolvasp

@@ -1,0 +1,38 @@
+// One planned rename and its outcome code, shared by the operation check,
+// ordering, execution and undo. Plain values; thread-compatible.
+#ifndef TOLVASP_APP_RENAME_OPERATION_H_
+#define TOLVASP_APP_RENAME_OPERATION_H_
+
+#include <string>
+
+namespace tolvasp {
+
+// The outcome of checking a planned rename.
+enum class code : int {
+  kOK = 0,
+  kUnchanged = 1,
+  kNewPathExisted = 2,
+  kOverwritingNewlyRenamed = 3,
+  kMissingTarget = 4,
+  kEndingWithSpace = 5,
+  kEndingWithPeriod = 6,
+};
+
+// The code's word in its colour ("OK" green, "unchanged" yellow, the rest
+// red); "undefined code", uncoloured, for any other value.
+std::string codeString(code c);
+
+struct operation {
+  std::string source;  // normalized path of the entry
+  std::string target;  // normalized new path
+  ::tolvasp::code code = ::tolvasp::code::kOK;
+
+  // "[<code>] <source> -> <target>"
+  std::string String() const;
+
+  bool operator==(const operation&) const = default;
+};
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_RENAME_OPERATION_H_

@@ -1,0 +1,25 @@
+// Ordering of checked moves so that none disturbs a path another still
+// needs: a move finishes before a directory or link its paths pass through is
+// renamed (also through chains of links), moves touching one entry keep their
+// order, and cycles are refused. Main thread; touches the file system only to
+// compute keys.
+#ifndef TOLVASP_APP_RENAME_ORDER_H_
+#define TOLVASP_APP_RENAME_ORDER_H_
+
+#include <vector>
+
+#include "app/rename/operation.h"
+#include "base/status.h"
+
+namespace tolvasp {
+
+// Puts the operations of *ops in a safe order in *ops. An operation that
+// renames a link through which its own paths are written gets its source
+// and target replaced by their path keys. On error (a key failure, or
+// "cyclic directory dependencies: %s") *ops keeps its input order, with any
+// such replacement already made.
+Status orderOperations(std::vector<operation>* ops);
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_RENAME_ORDER_H_

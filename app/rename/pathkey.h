@@ -1,0 +1,56 @@
+// Path identity: the shown (normalized) form of a path, and its path key, the
+// comparable identity of an entry through its directory links. Paths are byte
+// strings with "/" as the only separator; nothing here folds case or assumes
+// an encoding. No state outlives a call; nothing is cached, so a key computed
+// before a move may differ from one computed after it. Main thread only by
+// convention, but every function is reentrant.
+#ifndef TOLVASP_APP_RENAME_PATHKEY_H_
+#define TOLVASP_APP_RENAME_PATHKEY_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace tolvasp {
+
+// Lexical cleaning: no empty, "." or inner ".." elements, no trailing "/"
+// except for the root; "" becomes ".". A leading ".." of a relative path stays.
+std::string cleanPath(std::string_view path);
+// cleanPath(a + "/" + b).
+std::string joinPath(std::string_view a, std::string_view b);
+// The directory part used to compare where moves go: the path up to and
+// including its last "/", cleaned ("/a" gives "/", "a/b" gives "a"), or "."
+// when there is no "/".
+std::string directoryPart(std::string_view path);
+// The absolute clean path of the working directory.
+Status workingDirectory(std::string* out);
+// The path joined to the working directory when relative, then cleaned; no
+// link is resolved.
+Status absolutePath(std::string_view path, std::string* out);
+// Resolves every symbolic link in path; a relative path gives a relative
+// result (links resolved, the result not made absolute).
+Status evalSymlinks(std::string_view path, std::string* out);
+
+// The shown form: the clean path, or the path key when an element is "..".
+Status normalizePath(std::string_view path, std::string* out);
+// The path key: absolute, clean, directories resolved through their links,
+// the last element as written. Missing parts are kept as written below the
+// deepest existing directory.
+Status pathKey(std::string_view path, std::string* out);
+// The physical path of a directory (missing trailing elements kept as
+// written). Fails with "not a directory: %s" for an existing non-directory.
+Status resolveDirectory(std::string_view path, std::string* out);
+// Whether child lies inside parent or is it, compared lexically.
+bool containsPath(std::string_view parent, std::string_view child);
+// Calls visit with the key of path, of every entry reached from it through
+// symbolic links (each link followed once per call), then of each ancestor
+// of path as written, each with its own link chain. Returns true as soon as
+// visit does.
+bool visitDirectoryEntries(std::string_view path,
+                           const std::function<bool(const std::string&)>& visit);
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_RENAME_PATHKEY_H_

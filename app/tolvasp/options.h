@@ -1,0 +1,74 @@
+// The settings of one run, built once by getOptions from the parsed command
+// line. Read-only afterwards, except StartNum and seenSources, which only
+// the main (search) thread changes.
+#ifndef TOLVASP_APP_TOLVASP_OPTIONS_H_
+#define TOLVASP_APP_TOLVASP_OPTIONS_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "app/tolvasp/regex.h"
+
+namespace tolvasp {
+
+inline constexpr char kVersion[] = "2.15.0";
+inline constexpr char kHistoryFileName[] = ".tolvasp_detail.txt";
+inline constexpr int64_t kMaxNRWidth = 1000000;
+
+struct Options {
+  bool Quiet = false;
+  int64_t Verbose = 2;
+  bool Version = false;
+  bool DryRun = false;
+  std::string Pattern;
+  std::shared_ptr<const Regex> PatternRe;
+  std::string Replacement;
+  bool Recursive = false;
+  bool IncludingDir = false;
+  bool OnlyDir = false;
+  int64_t MaxDepth = 0;
+  bool IgnoreCase = false;
+  bool IgnoreExt = false;
+  bool IgnoreErr = false;
+  std::vector<std::string> IncludeFilters;
+  std::vector<std::string> SkipFilters;
+  std::vector<std::string> ExcludeFilters;
+  std::vector<std::shared_ptr<const Regex>> IncludeFilterRes;
+  std::vector<std::shared_ptr<const Regex>> SkipFilterRes;
+  std::vector<std::shared_ptr<const Regex>> ExcludeFilterRes;
+  bool ListPath = false;
+  std::string ListPathSep = "\n";
+  bool ListAbsPath = false;
+  bool NatureSort = false;
+  bool ReplaceWithNR = false;
+  int64_t StartNum = 1;
+  // The zero-padding width of {nr}; NRFormat is its printf form "%0<w>d".
+  int64_t NRWidth = 1;
+  std::string NRFormat = "%01d";
+  bool ReplaceWithKV = false;
+  std::optional<std::unordered_map<std::string, std::string>> KVs;
+  std::string KVFile;
+  bool KeepKey = false;
+  int64_t KeyCaptIdx = 1;
+  std::string KeyMissRepl;
+  int64_t OverwriteMode = 0;
+  bool PathCaseInsensitive = false;
+  bool Undo = false;
+  bool ForceUndo = false;
+  std::string LastOpDetailFile = kHistoryFileName;
+  bool DisableUndo = false;
+  bool ClearOpDetailFiles = false;
+  // Path keys of sources already planned; present only with several search
+  // paths.
+  std::optional<std::unordered_set<std::string>> seenSources;
+};
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_TOLVASP_OPTIONS_H_

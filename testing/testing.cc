@@ -1,0 +1,282 @@
+#include "testing/testing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tolvasp::testing {
+namespace {
+
+void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void snapshotInto(const std::string& root, const std::string& rel, Tree* t) {
+  std::string dir = rel.empty() ? root : root + "/" + rel;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    fail("opendir " + dir);
+  }
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    std::string full = root + "/" + r;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) {
+      fail("lstat " + full);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      (*t)[r] = "d";
+      snapshotInto(root, r, t);
+    } else if (S_ISLNK(st.st_mode)) {
+      char buf[PATH_MAX];
+      ssize_t n = readlink(full.c_str(), buf, sizeof buf);
+      (*t)[r] = "l:" + std::string(buf, n < 0 ? 0 : static_cast<size_t>(n));
+    } else {
+      (*t)[r] = "f:" + readFile(full);
+    }
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") +
+                     "/tolvasp-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    fail("mkdtemp");
+  }
+  // Tests compare physical paths, so resolve /tmp links once here.
+  char real[PATH_MAX];
+  path_ = realpath(buf.data(), real) ? real : buf.data();
+  chmod(path_.c_str(), 0755);  // lets an unprivileged test user in
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make every directory writable again so that removal cannot fail on a
+  // test that took permissions away.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied,
+           ec);
+       !ec && it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      chmod(it->path().c_str(), 0755);
+    }
+  }
+  chmod(path_.c_str(), 0755);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::operator/(const std::string& rel) const {
+  return path_ + "/" + rel;
+}
+
+ScopedChdir::ScopedChdir(const std::string& dir) {
+  char buf[PATH_MAX];
+  if (getcwd(buf, sizeof buf) == nullptr) {
+    fail("getcwd");
+  }
+  old_ = buf;
+  if (chdir(dir.c_str()) != 0) {
+    fail("chdir " + dir);
+  }
+}
+
+ScopedChdir::~ScopedChdir() {
+  if (chdir(old_.c_str()) != 0) {
+    std::abort();
+  }
+}
+
+void makeDirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    throw std::runtime_error("mkdir " + path + ": " + ec.message());
+  }
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    makeDirs(path.substr(0, slash));
+  }
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) {
+    fail("open " + path);
+  }
+  f << content;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    fail("open " + path);
+  }
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void makeSymlink(const std::string& target, const std::string& link) {
+  if (symlink(target.c_str(), link.c_str()) != 0) {
+    fail("symlink " + link);
+  }
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+Tree snapshot(const std::string& root) {
+  Tree t;
+  snapshotInto(root, "", &t);
+  return t;
+}
+
+std::string describe(const Tree& tree) {
+  std::string out;
+  for (const auto& [path, what] : tree) {
+    out += path;
+    out += what == "d" ? "/" : "";
+    out += '\n';
+  }
+  return out;
+}
+
+std::string binaryPath() {
+  const char* bin = std::getenv("TOLVASP_BIN");
+  if (bin == nullptr || *bin == '\0') {
+    throw std::runtime_error("TOLVASP_BIN is not set");
+  }
+  return bin;
+}
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+    fail("pipe");
+  }
+  std::vector<std::string> env = {"NO_COLOR=1", "TERM=dumb",
+                                  "PATH=/usr/local/bin:/usr/bin:/bin"};
+  if (const char* home = std::getenv("HOME")) {
+    env.push_back(std::string("HOME=") + home);
+  }
+  env.insert(env.end(), opts.env.begin(), opts.env.end());
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) {
+    cargv.push_back(const_cast<char*>(a.c_str()));
+  }
+  cargv.push_back(nullptr);
+  for (const auto& e : env) {
+    cenv.push_back(const_cast<char*>(e.c_str()));
+  }
+  cenv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    fail("fork");
+  }
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) {
+      _exit(126);
+    }
+    if (opts.uid >= 0) {
+      gid_t gid = static_cast<gid_t>(opts.uid);
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+          setuid(static_cast<uid_t>(opts.uid)) != 0) {
+        _exit(126);
+      }
+    }
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+
+  RunResult r;
+  size_t written = 0;
+  int in_fd = in[1];
+  if (opts.input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  bool out_open = true, err_open = true;
+  while (out_open || err_open || in_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (out_open) fds[n++] = {out[0], POLLIN, 0};
+    if (err_open) fds[n++] = {err[0], POLLIN, 0};
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll");
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in_fd) {
+        ssize_t w = write(in_fd, opts.input.data() + written,
+                          opts.input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 || written == opts.input.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      bool is_out = fds[i].fd == out[0];
+      if (got <= 0) {
+        close(fds[i].fd);
+        (is_out ? out_open : err_open) = false;
+      } else {
+        (is_out ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+RunResult runTool(const std::vector<std::string>& args,
+                  const RunOptions& opts) {
+  std::vector<std::string> argv = {binaryPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, opts);
+}
+
+}  // namespace tolvasp::testing

@@ -1,0 +1,95 @@
+// Shared helpers for unit and end-to-end tests: a scratch directory removed
+// by RAII, running the built binary with a scrubbed environment, tree
+// snapshots, and small file helpers. Not thread-safe; one test at a time.
+#ifndef TOLVASP_TESTING_TESTING_H_
+#define TOLVASP_TESTING_TESTING_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/status.h"
+
+#define EXPECT_OK(expr)                                     \
+  do {                                                      \
+    const ::tolvasp::Status _s = (expr);                    \
+    EXPECT_TRUE(_s.ok()) << #expr << ": " << _s.message(); \
+  } while (0)
+#define ASSERT_OK(expr)                                     \
+  do {                                                      \
+    const ::tolvasp::Status _s = (expr);                    \
+    ASSERT_TRUE(_s.ok()) << #expr << ": " << _s.message(); \
+  } while (0)
+
+namespace tolvasp::testing {
+
+// A fresh directory under $TMPDIR (or /tmp); removed with everything in it
+// when the object goes away, also after a failed assertion.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel
+  std::string operator/(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Changes the working directory for the lifetime of the object.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+
+ private:
+  std::string old_;
+};
+
+// Writes a file, creating missing parent directories (mode 0755).
+void writeFile(const std::string& path, const std::string& content = "");
+std::string readFile(const std::string& path);
+void makeDirs(const std::string& path);
+void makeSymlink(const std::string& target, const std::string& link);
+bool exists(const std::string& path);  // lstat succeeds
+
+// Every entry below root: relative path -> "d" for a directory,
+// "l:<target>" for a link, "f:<content>" for a file.
+using Tree = std::map<std::string, std::string>;
+Tree snapshot(const std::string& root);
+// Relative paths of the snapshot, sorted, one per line (for messages).
+std::string describe(const Tree& tree);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string cwd;                // working directory; empty keeps ours
+  std::string input;              // fed to standard input
+  std::vector<std::string> env;   // extra NAME=value entries
+  int uid = -1;                   // run as this user (and gid) when >= 0
+};
+
+// The binary under test: $TOLVASP_BIN, set by the build for every test.
+std::string binaryPath();
+
+// Runs argv[0] (a path) with argv, environment NO_COLOR=1, TERM=dumb, PATH,
+// HOME plus opts.env, and captures both output streams.
+RunResult run(const std::vector<std::string>& argv,
+              const RunOptions& opts = {});
+// Runs the binary under test with args.
+RunResult runTool(const std::vector<std::string>& args,
+                  const RunOptions& opts = {});
+
+}  // namespace tolvasp::testing
+
+#endif  // TOLVASP_TESTING_TESTING_H_
