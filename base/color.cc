@@ -55,7 +55,9 @@ bool colorEnabled() {
   return state == 1;
 }
 
-void setColorEnabled(bool on) { colorState().store(on ? 1 : 0); }
+void setColorEnabled(bool on) {
+  colorState().store(on ? 1 : 0);
+}
 
 std::string yellow(std::string_view text) {
   return wrap(text, "\033[33m", "\033[0m");

@@ -17,9 +17,9 @@ TEST(Color, EnvironmentDecides) {
       {nullptr, "xterm", false, false}, {nullptr, nullptr, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.no_color ? c.no_color : "(unset)")
-                                    << " " << (c.term ? c.term : "(unset)")
-                                    << " " << c.tty);
+    SCOPED_TRACE(testing::Message()
+                 << (c.no_color ? c.no_color : "(unset)") << " "
+                 << (c.term ? c.term : "(unset)") << " " << c.tty);
     EXPECT_EQ(colorWanted(c.no_color, c.term, c.tty), c.want);
   }
 }

@@ -1,0 +1,216 @@
+#include "logging/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "logging/logger.h"
+
+namespace tolvasp::logging {
+
+Error FdWriter::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error(std::string("write: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Error StringWriter::write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  text_.append(data);
+  return Error();
+}
+
+std::string StringWriter::text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+void StringWriter::clear() {
+  std::lock_guard lock(mu_);
+  text_.clear();
+}
+
+Error LineLogger::output(std::string_view text,
+                         const std::source_location* caller) {
+  auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(mu_);
+  std::string line;
+  line.reserve(prefix_.size() + text.size() + 64);
+  if ((flags_ & kMsgPrefix) == 0) {
+    line += prefix_;
+  }
+  if ((flags_ & (kDate | kTime | kMicroseconds)) != 0) {
+    auto secs = std::chrono::floor<std::chrono::seconds>(now);
+    std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+    std::tm tm{};
+    if ((flags_ & kUtc) != 0) {
+      gmtime_r(&tt, &tm);
+    } else {
+      localtime_r(&tt, &tm);
+    }
+    char buf[64];
+    if ((flags_ & kDate) != 0) {
+      std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", tm.tm_year + 1900,
+                    tm.tm_mon + 1, tm.tm_mday);
+      line += buf;
+    }
+    if ((flags_ & (kTime | kMicroseconds)) != 0) {
+      std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min,
+                    tm.tm_sec);
+      line += buf;
+      if ((flags_ & kMicroseconds) != 0) {
+        auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - secs);
+        std::snprintf(buf, sizeof buf, ".%06lld",
+                      static_cast<long long>(micros.count()));
+        line += buf;
+      }
+      line += ' ';
+    }
+  }
+  if ((flags_ & (kShortFile | kLongFile)) != 0) {
+    std::string_view file = "???";
+    unsigned line_number = 0;
+    if (caller != nullptr && caller->file_name() != nullptr &&
+        caller->file_name()[0] != '\0') {
+      file = caller->file_name();
+      line_number = caller->line();
+    }
+    if ((flags_ & kShortFile) != 0) {
+      size_t slash = file.rfind('/');
+      if (slash != std::string_view::npos) {
+        file.remove_prefix(slash + 1);
+      }
+    }
+    line += file;
+    line += ':';
+    line += std::to_string(line_number);
+    line += ": ";
+  }
+  if ((flags_ & kMsgPrefix) != 0) {
+    line += prefix_;
+  }
+  line += text;
+  if (text.empty() || text.back() != '\n') {
+    line += '\n';
+  }
+  // One write per line, under the lock, so that lines never interleave.
+  if (out_ == nullptr) {
+    return Error("logger: no writer");
+  }
+  return out_->write(line);
+}
+
+std::string LineLogger::prefix() const {
+  std::lock_guard lock(mu_);
+  return prefix_;
+}
+
+void LineLogger::setPrefix(std::string prefix) {
+  std::lock_guard lock(mu_);
+  prefix_ = std::move(prefix);
+}
+
+int LineLogger::flags() const {
+  std::lock_guard lock(mu_);
+  return flags_;
+}
+
+void LineLogger::setFlags(int flags) {
+  std::lock_guard lock(mu_);
+  flags_ = flags;
+}
+
+std::shared_ptr<LineLogger> NewLineLogger(int fd, std::string prefix,
+                                          int flags) {
+  return std::make_shared<LineLogger>(std::make_shared<FdWriter>(fd),
+                                      std::move(prefix), flags);
+}
+
+std::shared_ptr<LineLogger> NewLineLogger(std::shared_ptr<Writer> out,
+                                          std::string prefix, int flags) {
+  return std::make_shared<LineLogger>(std::move(out), std::move(prefix), flags);
+}
+
+std::string ColorSeq(Color color) {
+  return "\033[" + std::to_string(static_cast<int>(color)) + "m";
+}
+
+std::string ColorSeqBold(Color color) {
+  return "\033[" + std::to_string(static_cast<int>(color)) + ";1m";
+}
+
+namespace {
+
+// Indexed by level; INFO has no colour.
+constexpr std::array<int, 6> kLevelColors = {
+    kColorMagenta, kColorRed, kColorYellow, kColorGreen, 0, kColorCyan};
+
+}  // namespace
+
+const std::array<std::string, 6>& colors() {
+  static const std::array<std::string, 6> table = [] {
+    std::array<std::string, 6> t;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (kLevelColors[i] != 0) {
+        t[i] = ColorSeq(static_cast<Color>(kLevelColors[i]));
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+const std::array<std::string, 6>& boldcolors() {
+  static const std::array<std::string, 6> table = [] {
+    std::array<std::string, 6> t;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (kLevelColors[i] != 0) {
+        t[i] = ColorSeqBold(static_cast<Color>(kLevelColors[i]));
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+Error LogBackend::Log(Level level, int calldepth, Record* record) {
+  if (Logger == nullptr) {
+    return Error("logger: no line logger");
+  }
+  const std::source_location* caller =
+      record->Caller.file_name()[0] != '\0' ? &record->Caller : nullptr;
+  if (!Color) {
+    return Logger->output(record->Formatted(calldepth + 1), caller);
+  }
+  std::string_view color;
+  size_t index = static_cast<size_t>(level);
+  if (level >= CRITICAL && index < ColorConfig.size() &&
+      !ColorConfig[index].empty()) {
+    color = ColorConfig[index];
+  } else if (level >= CRITICAL && level <= DEBUG) {
+    color = colors()[index];
+  }
+  std::string text(color);
+  text += record->Formatted(calldepth + 1);
+  text += kResetSeq;
+  return Logger->output(text, caller);
+}
+
+std::shared_ptr<LogBackend> NewLogBackend(std::shared_ptr<LineLogger> logger) {
+  return std::make_shared<LogBackend>(std::move(logger));
+}
+
+}  // namespace tolvasp::logging

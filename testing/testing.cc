@@ -61,8 +61,8 @@ void snapshotInto(const std::string& root, const std::string& rel, Tree* t) {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") +
-                     "/tolvasp-test-XXXXXX";
+  std::string tmpl =
+      std::string(base && *base ? base : "/tmp") + "/tolvasp-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) {
@@ -89,6 +89,10 @@ TempDir::~TempDir() {
   }
   chmod(path_.c_str(), 0755);
   std::filesystem::remove_all(path_, ec);
+  if (ec) {
+    // Trees deeper than PATH_MAX defeat remove_all; rm walks them by fd.
+    run({"/bin/rm", "-rf", path_});
+  }
 }
 
 std::string TempDir::operator/(const std::string& rel) const {
@@ -235,19 +239,25 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   while (out_open || err_open || in_fd >= 0) {
     pollfd fds[3];
     int n = 0;
-    if (out_open) fds[n++] = {out[0], POLLIN, 0};
-    if (err_open) fds[n++] = {err[0], POLLIN, 0};
-    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (out_open)
+      fds[n++] = {out[0], POLLIN, 0};
+    if (err_open)
+      fds[n++] = {err[0], POLLIN, 0};
+    if (in_fd >= 0)
+      fds[n++] = {in_fd, POLLOUT, 0};
     if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       fail("poll");
     }
     for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
+      if (fds[i].revents == 0)
+        continue;
       if (fds[i].fd == in_fd) {
         ssize_t w = write(in_fd, opts.input.data() + written,
                           opts.input.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
+        if (w > 0)
+          written += static_cast<size_t>(w);
         if (w < 0 || written == opts.input.size()) {
           close(in_fd);
           in_fd = -1;

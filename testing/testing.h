@@ -12,14 +12,14 @@
 
 #include "base/status.h"
 
-#define EXPECT_OK(expr)                                     \
-  do {                                                      \
-    const ::tolvasp::Status _s = (expr);                    \
+#define EXPECT_OK(expr)                                    \
+  do {                                                     \
+    const ::tolvasp::Status _s = (expr);                   \
     EXPECT_TRUE(_s.ok()) << #expr << ": " << _s.message(); \
   } while (0)
-#define ASSERT_OK(expr)                                     \
-  do {                                                      \
-    const ::tolvasp::Status _s = (expr);                    \
+#define ASSERT_OK(expr)                                    \
+  do {                                                     \
+    const ::tolvasp::Status _s = (expr);                   \
     ASSERT_TRUE(_s.ok()) << #expr << ": " << _s.message(); \
   } while (0)
 
@@ -73,10 +73,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string cwd;                // working directory; empty keeps ours
-  std::string input;              // fed to standard input
-  std::vector<std::string> env;   // extra NAME=value entries
-  int uid = -1;                   // run as this user (and gid) when >= 0
+  std::string cwd;               // working directory; empty keeps ours
+  std::string input;             // fed to standard input
+  std::vector<std::string> env;  // extra NAME=value entries
+  int uid = -1;                  // run as this user (and gid) when >= 0
 };
 
 // The binary under test: $TOLVASP_BIN, set by the build for every test.

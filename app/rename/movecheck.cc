@@ -1,0 +1,178 @@
+#include "app/rename/movecheck.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "app/rename/pathkey.h"
+#include "base/unicode.h"
+
+namespace tolvasp {
+namespace {
+
+int lstatPath(std::string_view path, struct stat* st) {
+  std::string p(path);
+  if (p.find('\0') != std::string::npos) {
+    return EINVAL;
+  }
+  return ::lstat(p.c_str(), st) == 0 ? 0 : errno;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The last element of an absolute clean key ("" for the root).
+std::string_view lastElement(std::string_view key) {
+  size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+// Whether the directory dir lists entries named exactly a and b.
+Status listsBoth(const std::string& dir, std::string_view a, std::string_view b,
+                 bool* both) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return Status::fromErrno("opendir " + dir, errno);
+  }
+  bool seen_a = false;
+  bool seen_b = false;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      break;
+    }
+    std::string_view name = e->d_name;
+    seen_a = seen_a || name == a;
+    seen_b = seen_b || name == b;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    return Status::fromErrno("readdir " + dir, err);
+  }
+  *both = seen_a && seen_b;
+  return Status();
+}
+
+}  // namespace
+
+Status validateDirectoryMove(std::string_view source, std::string_view target) {
+  std::string wd_key;
+  bool have_wd = false;
+  const std::string_view paths[] = {source, target};
+  for (int i = 0; i < 2; ++i) {
+    const std::string_view path = paths[i];
+    struct stat st;
+    if (int err = lstatPath(path, &st); err != 0) {
+      if (err == ENOENT) {
+        continue;
+      }
+      return Status::fromErrno("lstat " + std::string(path), err);
+    }
+    // A link to a directory is renamed as a link, so it is never refused.
+    if (!S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    if (!have_wd) {
+      Status s = pathKey(".", &wd_key);
+      if (!s.ok()) {
+        return s;
+      }
+      have_wd = true;
+    }
+    std::string key;
+    Status s = pathKey(path, &key);
+    if (!s.ok()) {
+      return s;
+    }
+    if (containsPath(key, wd_key)) {
+      return Status::error(
+          ErrorKind::kInvalidArgument,
+          "cannot rename the working directory or its ancestor: " +
+              std::string(path));
+    }
+    if (i == 0) {
+      std::string target_key;
+      s = pathKey(target, &target_key);
+      if (!s.ok()) {
+        return s;
+      }
+      if (target_key != key && containsPath(key, target_key)) {
+        return Status::error(
+            ErrorKind::kInvalidArgument,
+            "cannot move a directory into itself: " + std::string(source) +
+                " -> " + std::string(target));
+      }
+    }
+  }
+  return Status();
+}
+
+Status targetExists(std::string_view source, std::string_view target,
+                    bool* exists) {
+  *exists = false;
+  struct stat target_st;
+  if (int err = lstatPath(target, &target_st); err != 0) {
+    if (err == ENOENT) {
+      return Status();
+    }
+    return Status::fromErrno("lstat " + std::string(target), err);
+  }
+  std::string source_key;
+  std::string target_key;
+  Status s = pathKey(source, &source_key);
+  if (!s.ok()) {
+    return s;
+  }
+  s = pathKey(target, &target_key);
+  if (!s.ok()) {
+    return s;
+  }
+  if (!equalFold(source_key, target_key)) {
+    *exists = true;
+    return Status();
+  }
+  // The keys differ at most in case: on a case-insensitive file system they
+  // may name one entry, so ask the file system which entries there are.
+  struct stat source_st;
+  if (lstatPath(source, &source_st) != 0 || !sameFile(source_st, target_st)) {
+    *exists = true;
+    return Status();
+  }
+  const std::string source_dir = directoryPart(source_key);
+  const std::string target_dir = directoryPart(target_key);
+  struct stat source_dir_st;
+  struct stat target_dir_st;
+  if (::stat(source_dir.c_str(), &source_dir_st) != 0) {
+    return Status::fromErrno("stat " + source_dir, errno);
+  }
+  if (::stat(target_dir.c_str(), &target_dir_st) != 0) {
+    return Status::fromErrno("stat " + target_dir, errno);
+  }
+  if (!sameFile(source_dir_st, target_dir_st)) {
+    // One file, hard-linked into another directory.
+    *exists = true;
+    return Status();
+  }
+  const std::string_view source_name = lastElement(source_key);
+  const std::string_view target_name = lastElement(target_key);
+  if (source_name == target_name) {
+    return Status();  // the target is the source itself
+  }
+  // Names differing only in case reach one file: two listed entries are two
+  // hard links (a case-sensitive file system); one listed entry reached
+  // under two spellings is a case-only rename.
+  bool both = false;
+  s = listsBoth(target_dir, source_name, target_name, &both);
+  if (!s.ok()) {
+    return s;
+  }
+  *exists = both;
+  return Status();
+}
+
+}  // namespace tolvasp

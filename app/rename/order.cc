@@ -1,0 +1,204 @@
+#include "app/rename/order.h"
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/rename/pathkey.h"
+
+namespace tolvasp {
+namespace {
+
+// Per operation, in this order: source key, source absolute clean form,
+// target key, target absolute clean form.
+using Identities = std::array<std::string, 4>;
+
+// Maps views into the identities, which stay in place for the whole call.
+using IndexMap = std::unordered_map<std::string_view, size_t>;
+
+class Dependencies {
+ public:
+  explicit Dependencies(size_t n) : before_(n) {}
+
+  // Operation o waits for operation d. Only a repeat of the last entry is
+  // dropped; other repeats do no harm to the traversal.
+  void add(size_t o, size_t d) {
+    if (o == d) {
+      return;
+    }
+    std::vector<size_t>& list = before_[o];
+    if (!list.empty() && list.back() == d) {
+      return;
+    }
+    list.push_back(d);
+    any_ = true;
+  }
+
+  bool any() const { return any_; }
+  const std::vector<size_t>& of(size_t o) const { return before_[o]; }
+
+ private:
+  std::vector<std::vector<size_t>> before_;
+  bool any_ = false;
+};
+
+// Depth-first, post-order: every operation after those it waits for, the
+// waited-for ones in the order they were added, roots in input order. The
+// stack is explicit because one chain of dependencies can be as long as the
+// whole list.
+Status traverse(const std::vector<operation>& ops, const Dependencies& deps,
+                std::vector<size_t>* order) {
+  enum : unsigned char { kUnvisited, kInProgress, kDone };
+  const size_t n = ops.size();
+  std::vector<unsigned char> state(n, kUnvisited);
+  // (operation, index of its next dependency to visit)
+  std::vector<std::pair<size_t, size_t>> stack;
+  order->reserve(n);
+  for (size_t r = 0; r < n; ++r) {
+    if (state[r] == kDone) {
+      continue;
+    }
+    state[r] = kInProgress;
+    stack.emplace_back(r, 0);
+    while (!stack.empty()) {
+      const size_t o = stack.back().first;
+      const std::vector<size_t>& before = deps.of(o);
+      if (stack.back().second < before.size()) {
+        const size_t d = before[stack.back().second++];
+        if (state[d] == kDone) {
+          continue;
+        }
+        if (state[d] == kInProgress) {
+          return Status::error(
+              ErrorKind::kInvalidArgument,
+              "cyclic directory dependencies: " + ops[d].source);
+        }
+        state[d] = kInProgress;
+        stack.emplace_back(d, 0);
+        continue;
+      }
+      state[o] = kDone;
+      order->push_back(o);
+      stack.pop_back();
+    }
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status orderOperations(std::vector<operation>* ops) {
+  if (ops->empty()) {
+    return Status();
+  }
+  const size_t n = ops->size();
+  std::vector<Identities> ids(n);
+  IndexMap source_index;
+  source_index.reserve(n);
+  for (size_t j = 0; j < n; ++j) {
+    const operation& op = (*ops)[j];
+    Identities& id = ids[j];
+    Status s = pathKey(op.source, &id[0]);
+    if (s.ok()) {
+      s = absolutePath(op.source, &id[1]);
+    }
+    if (s.ok()) {
+      s = pathKey(op.target, &id[2]);
+    }
+    if (s.ok()) {
+      s = absolutePath(op.target, &id[3]);
+    }
+    if (!s.ok()) {
+      return s;
+    }
+    // A later operation with the same source string takes the entry over.
+    source_index[id[0]] = j;
+    source_index[id[1]] = j;
+  }
+
+  Dependencies deps(n);
+
+  // Parent rule: the operation that renames a directory above one of j's
+  // paths waits for j.
+  for (size_t j = 0; j < n; ++j) {
+    for (const std::string& identity : ids[j]) {
+      std::string_view parent = identity;
+      while (parent.size() > 1) {
+        const size_t slash = parent.rfind('/');
+        if (slash == std::string_view::npos) {
+          break;
+        }
+        parent = parent.substr(0, slash == 0 ? 1 : slash);
+        auto it = source_index.find(parent);
+        if (it != source_index.end() && it->second != j) {
+          deps.add(it->second, j);
+        }
+      }
+    }
+  }
+
+  // Link-chain rule: where a path is reached through links, every entry the
+  // walk passes (also along chains of links) may be renamed by another
+  // operation, which must wait. An operation that renames an entry its own
+  // paths pass through would invalidate them, so it moves the resolved
+  // paths instead.
+  for (size_t j = 0; j < n; ++j) {
+    for (int side = 0; side < 2; ++side) {
+      if (ids[j][2 * side] == ids[j][2 * side + 1]) {
+        continue;
+      }
+      const std::string& path = side == 0 ? (*ops)[j].source : (*ops)[j].target;
+      const size_t slash = path.rfind('/');
+      const std::string dir =
+          slash == std::string::npos ? "." : path.substr(0, slash + 1);
+      visitDirectoryEntries(dir, [&](const std::string& key) {
+        auto it = source_index.find(key);
+        if (it == source_index.end()) {
+          return false;
+        }
+        if (it->second != j) {
+          deps.add(it->second, j);
+        } else {
+          (*ops)[j].source = ids[j][0];
+          (*ops)[j].target = ids[j][2];
+        }
+        return false;
+      });
+    }
+  }
+
+  // Same-entry rule: operations touching one entry keep their input order.
+  IndexMap last_toucher;
+  last_toucher.reserve(n);
+  for (size_t j = 0; j < n; ++j) {
+    for (const std::string& identity : ids[j]) {
+      auto [it, inserted] = last_toucher.try_emplace(identity, j);
+      if (!inserted) {
+        deps.add(j, it->second);
+        it->second = j;
+      }
+    }
+  }
+
+  if (!deps.any()) {
+    return Status();
+  }
+  std::vector<size_t> order;
+  Status s = traverse(*ops, deps, &order);
+  if (!s.ok()) {
+    return s;
+  }
+  std::vector<operation> result;
+  result.reserve(n);
+  for (size_t o : order) {
+    result.push_back(std::move((*ops)[o]));
+  }
+  *ops = std::move(result);
+  return Status();
+}
+
+}  // namespace tolvasp

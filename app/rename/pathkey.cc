@@ -1,0 +1,459 @@
+#include "app/rename/pathkey.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace tolvasp {
+namespace {
+
+// Links followed in one full resolution before it gives up; the same bound
+// on every platform, so that a run does not depend on the kernel's limit.
+constexpr int kMaxLinksFollowed = 255;
+
+// A path with a NUL byte cannot be handed to the kernel whole; it would
+// silently name a shorter path, so it is refused instead.
+bool hasNul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
+int lstatPath(const std::string& path, struct stat* st) {
+  if (hasNul(path)) {
+    return EINVAL;
+  }
+  return ::lstat(path.c_str(), st) == 0 ? 0 : errno;
+}
+
+int statPath(const std::string& path, struct stat* st) {
+  if (hasNul(path)) {
+    return EINVAL;
+  }
+  return ::stat(path.c_str(), st) == 0 ? 0 : errno;
+}
+
+// The target text of the link at path; 0 or the errno of the failure.
+int readLink(const std::string& path, std::string* out) {
+  if (hasNul(path)) {
+    return EINVAL;
+  }
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      return errno;
+    }
+    if (static_cast<size_t>(n) < buf.size()) {
+      out->assign(buf.data(), static_cast<size_t>(n));
+      return 0;
+    }
+    // The text may have been cut off at the buffer's end.
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Splits after the last "/": dir keeps the "/", name is the rest.
+void splitLast(std::string_view path, std::string_view* dir,
+               std::string_view* name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    *dir = std::string_view();
+    *name = path;
+    return;
+  }
+  *dir = path.substr(0, slash + 1);
+  *name = path.substr(slash + 1);
+}
+
+std::string_view trimTrailingSlashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  return path;
+}
+
+bool isDotName(std::string_view name) {
+  return name.empty() || name == "." || name == "..";
+}
+
+// Drops the last element of a resolved prefix: "" and "/" have none, "a"
+// becomes "", "/a" becomes "/".
+void dropLastElement(std::string* dest) {
+  size_t slash = dest->rfind('/');
+  if (slash == std::string::npos) {
+    dest->clear();
+  } else if (slash == 0) {
+    dest->resize(1);
+  } else {
+    dest->resize(slash);
+  }
+}
+
+void appendElement(std::string* dest, std::string_view elem) {
+  if (!dest->empty() && dest->back() != '/') {
+    *dest += '/';
+  }
+  *dest += elem;
+}
+
+// The last element of dest is "..": kept from a relative path that climbs
+// above its start, so a further ".." must be kept too.
+bool endsWithDotDot(const std::string& dest) {
+  size_t slash = dest.rfind('/');
+  std::string_view last = slash == std::string::npos
+                              ? std::string_view(dest)
+                              : std::string_view(dest).substr(slash + 1);
+  return last == "..";
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> elems;
+  // Number of leading ".." elements, which a relative path keeps.
+  size_t kept_up = 0;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    std::string_view elem = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (elem.empty() || elem == ".") {
+      continue;
+    }
+    if (elem == "..") {
+      if (elems.size() > kept_up) {
+        elems.pop_back();
+      } else if (!rooted) {
+        elems.push_back(elem);
+        ++kept_up;
+      }
+      continue;
+    }
+    elems.push_back(elem);
+  }
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) {
+    out += '/';
+  }
+  for (size_t i = 0; i < elems.size(); ++i) {
+    if (i > 0) {
+      out += '/';
+    }
+    out += elems[i];
+  }
+  if (out.empty()) {
+    out = ".";
+  }
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined += a;
+  joined += '/';
+  joined += b;
+  return cleanPath(joined);
+}
+
+std::string directoryPart(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return ".";
+  }
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+Status workingDirectory(std::string* out) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      *out = cleanPath(buf.data());
+      return Status();
+    }
+    if (errno != ERANGE) {
+      return Status::fromErrno("getcwd", errno);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Status absolutePath(std::string_view path, std::string* out) {
+  if (!path.empty() && path[0] == '/') {
+    *out = cleanPath(path);
+    return Status();
+  }
+  std::string wd;
+  Status s = workingDirectory(&wd);
+  if (!s.ok()) {
+    return s;
+  }
+  *out = joinPath(wd, path);
+  return Status();
+}
+
+Status evalSymlinks(std::string_view path, std::string* out) {
+  // todo holds what is still to be walked; a link's target text replaces
+  // the link's element in it.
+  std::string todo(path);
+  std::string dest = !todo.empty() && todo[0] == '/' ? "/" : "";
+  int links = 0;
+  size_t pos = 0;
+  while (pos < todo.size()) {
+    while (pos < todo.size() && todo[pos] == '/') {
+      ++pos;
+    }
+    size_t end = todo.find('/', pos);
+    if (end == std::string::npos) {
+      end = todo.size();
+    }
+    if (end == pos) {
+      break;
+    }
+    std::string_view elem = std::string_view(todo).substr(pos, end - pos);
+    if (elem == ".") {
+      pos = end;
+      continue;
+    }
+    if (elem == "..") {
+      // The prefix is already physical, so climbing it is exact; only a
+      // relative path that climbs above its start keeps the "..".
+      if (dest.empty() || endsWithDotDot(dest)) {
+        appendElement(&dest, elem);
+      } else {
+        dropLastElement(&dest);
+      }
+      pos = end;
+      continue;
+    }
+    appendElement(&dest, elem);
+    struct stat st;
+    if (int err = lstatPath(dest, &st); err != 0) {
+      return Status::fromErrno("lstat " + dest, err);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode) && end < todo.size()) {
+        return Status::fromErrno("resolve " + std::string(path), ENOTDIR);
+      }
+      pos = end;
+      continue;
+    }
+    if (++links > kMaxLinksFollowed) {
+      return Status::error(ErrorKind::kIOError,
+                           "resolve " + std::string(path) + ": too many links",
+                           ELOOP);
+    }
+    std::string target;
+    if (int err = readLink(dest, &target); err != 0) {
+      return Status::fromErrno("readlink " + dest, err);
+    }
+    todo = target + todo.substr(end);
+    pos = 0;
+    if (!target.empty() && target[0] == '/') {
+      dest = "/";
+    } else {
+      // A relative target continues from the directory holding the link.
+      dropLastElement(&dest);
+    }
+  }
+  *out = cleanPath(dest);
+  return Status();
+}
+
+Status normalizePath(std::string_view path, std::string* out) {
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    if (path.substr(pos, end - pos) == "..") {
+      // Lexical cleaning of ".." would be wrong across a link.
+      return pathKey(path, out);
+    }
+    pos = end + 1;
+  }
+  *out = cleanPath(path);
+  return Status();
+}
+
+Status pathKey(std::string_view path, std::string* out) {
+  std::string abs;
+  if (!path.empty() && path[0] == '/') {
+    abs = path;
+  } else {
+    Status s = workingDirectory(&abs);
+    if (!s.ok()) {
+      return s;
+    }
+    abs += '/';
+    abs += path;
+  }
+  std::string_view dir;
+  std::string_view name;
+  splitLast(abs, &dir, &name);
+  if (isDotName(name)) {
+    return resolveDirectory(abs, out);
+  }
+  std::string resolved;
+  Status s = resolveDirectory(dir, &resolved);
+  if (!s.ok()) {
+    return s;
+  }
+  *out = joinPath(resolved, name);
+  return Status();
+}
+
+Status resolveDirectory(std::string_view path, std::string* out) {
+  std::string current;
+  if (!path.empty() && path[0] == '/') {
+    current = path;
+  } else {
+    Status s = workingDirectory(&current);
+    if (!s.ok()) {
+      return s;
+    }
+    current += '/';
+    current += path;
+  }
+  // Missing trailing elements, deepest first. Walking up in a loop keeps
+  // the stack flat for long paths whose directories do not exist yet.
+  std::vector<std::string> missing;
+  std::string resolved;
+  // The path named when the existing part is not a directory: the argument
+  // as passed, or the ancestor reached by walking up.
+  std::string shown(path);
+  for (;;) {
+    Status s = evalSymlinks(current, &resolved);
+    if (s.ok()) {
+      struct stat st;
+      if (int err = statPath(resolved, &st); err != 0) {
+        return Status::fromErrno("stat " + resolved, err);
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        return Status::error(ErrorKind::kNotDirectory,
+                             "not a directory: " + shown, ENOTDIR);
+      }
+      break;
+    }
+    std::string_view dir;
+    std::string_view name;
+    splitLast(trimTrailingSlashes(current), &dir, &name);
+    struct stat st;
+    if (!s.isNotFound() || isDotName(name) || dir.empty() ||
+        lstatPath(current, &st) == 0) {
+      return s;
+    }
+    missing.emplace_back(name);
+    current = std::string(dir);
+    shown = current;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    resolved = joinPath(resolved, *it);
+  }
+  *out = std::move(resolved);
+  return Status();
+}
+
+bool containsPath(std::string_view parent, std::string_view child) {
+  std::string base = cleanPath(parent);
+  std::string targ = cleanPath(child);
+  if (base == targ) {
+    return true;
+  }
+  const bool base_abs = base[0] == '/';
+  const bool targ_abs = targ[0] == '/';
+  if (base_abs != targ_abs) {
+    return false;
+  }
+  // Compare whole elements; "." stands for no element at all.
+  std::string_view b =
+      base == "." ? std::string_view() : std::string_view(base);
+  std::string_view t =
+      targ == "." ? std::string_view() : std::string_view(targ);
+  if (base_abs) {
+    b.remove_prefix(1);
+    t.remove_prefix(1);
+  }
+  std::string_view rest;
+  if (b.empty()) {
+    rest = t;
+  } else if (t.size() > b.size() && t.substr(0, b.size()) == b &&
+             t[b.size()] == '/') {
+    rest = t.substr(b.size() + 1);
+  } else {
+    // An element of the parent is left over: the relative path climbs.
+    return false;
+  }
+  // A clean relative child can still climb above an empty parent.
+  return !(rest == ".." || rest.substr(0, 3) == "../");
+}
+
+bool visitDirectoryEntries(
+    std::string_view path,
+    const std::function<bool(const std::string&)>& visit) {
+  std::unordered_set<std::string> followed;
+  // Walks still to finish: a link's target is walked completely before the
+  // ancestors of the path that led to it, so their walks wait here. A stack
+  // instead of recursion keeps long link chains from deepening the call
+  // stack.
+  std::vector<std::string> pending;
+  pending.emplace_back(path);
+  while (!pending.empty()) {
+    std::string p = std::move(pending.back());
+    pending.pop_back();
+    for (;;) {
+      std::string_view t = trimTrailingSlashes(p);
+      if (t.empty()) {
+        t = p;
+      }
+      std::string key;
+      if (!pathKey(t, &key).ok() && !absolutePath(t, &key).ok()) {
+        key.clear();
+      }
+      if (visit(key)) {
+        return true;
+      }
+      // The next ancestor of the path as written, if any.
+      size_t slash = t.rfind('/');
+      std::string next;
+      const bool has_parent =
+          slash != std::string_view::npos && slash + 1 < t.size();
+      if (has_parent) {
+        next = std::string(t.substr(0, slash + 1));
+      }
+      std::string link;
+      // An empty link target leads nowhere (the kernel resolves it to no
+      // entry), so such a link is treated as no link at all.
+      if (!key.empty() && !followed.contains(key) &&
+          readLink(key, &link) == 0 && !link.empty()) {
+        followed.insert(key);
+        if (link[0] != '/') {
+          size_t last = key.rfind('/');
+          std::string dir = last == 0 ? "" : key.substr(0, last);
+          link = dir + "/" + link;
+        }
+        if (has_parent) {
+          pending.push_back(std::move(next));
+        }
+        p = std::move(link);
+        continue;
+      }
+      if (!has_parent) {
+        break;
+      }
+      p = std::move(next);
+    }
+  }
+  return false;
+}
+
+}  // namespace tolvasp

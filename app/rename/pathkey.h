@@ -30,7 +30,8 @@ Status workingDirectory(std::string* out);
 // link is resolved.
 Status absolutePath(std::string_view path, std::string* out);
 // Resolves every symbolic link in path; a relative path gives a relative
-// result (links resolved, the result not made absolute).
+// result (links resolved, the result not made absolute). Every element must
+// exist; at most 255 links are followed, more fail with ELOOP.
 Status evalSymlinks(std::string_view path, std::string* out);
 
 // The shown form: the clean path, or the path key when an element is "..".
@@ -47,9 +48,11 @@ bool containsPath(std::string_view parent, std::string_view child);
 // Calls visit with the key of path, of every entry reached from it through
 // symbolic links (each link followed once per call), then of each ancestor
 // of path as written, each with its own link chain. Returns true as soon as
-// visit does.
-bool visitDirectoryEntries(std::string_view path,
-                           const std::function<bool(const std::string&)>& visit);
+// visit does. Never fails: a key that cannot be computed is replaced by the
+// absolute clean path, and a link with an empty target is not followed.
+bool visitDirectoryEntries(
+    std::string_view path,
+    const std::function<bool(const std::string&)>& visit);
 
 }  // namespace tolvasp
 

@@ -1,0 +1,705 @@
+#include "app/history/historylog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "app/rename/pathkey.h"
+#include "base/unicode.h"
+
+namespace tolvasp {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+// A source ending with this would let the separator be found one byte early,
+// its first TAB taken from the source.
+constexpr std::string_view kSeparatorHead =
+    kHistorySeparator.substr(0, kHistorySeparator.size() - 1);
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr size_t kReadBufferSize = 4096;
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Decodes the UTF-8 sequence at text[pos]; 0 when it is not valid.
+size_t decodeAt(std::string_view text, size_t pos, utf8proc_int32_t* cp) {
+  utf8proc_ssize_t n = utf8proc_iterate(
+      reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+      static_cast<utf8proc_ssize_t>(text.size() - pos), cp);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+void appendCodePoint(std::string* out, utf8proc_int32_t cp) {
+  utf8proc_uint8_t buf[4];
+  utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
+  out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+// Letters, marks, numbers, punctuation, symbols, and the ASCII space.
+bool printable(utf8proc_int32_t cp) {
+  if (cp == ' ') {
+    return true;
+  }
+  utf8proc_category_t cat = utf8proc_category(cp);
+  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
+}
+
+void appendHex(std::string* out, char prefix, uint32_t value, int digits) {
+  out->push_back('\\');
+  out->push_back(prefix);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    out->push_back(kLowerHex[(value >> shift) & 0xf]);
+  }
+}
+
+// The double-quoted form of a path: no raw TAB, line feed or NUL survives,
+// and every byte comes back through unquote().
+void appendQuoted(std::string* out, std::string_view text) {
+  out->push_back('"');
+  for (size_t pos = 0; pos < text.size();) {
+    utf8proc_int32_t cp;
+    size_t n = decodeAt(text, pos, &cp);
+    if (n == 0) {
+      appendHex(out, 'x', static_cast<unsigned char>(text[pos]), 2);
+      ++pos;
+      continue;
+    }
+    if (cp == '"' || cp == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(cp));
+    } else if (printable(cp)) {
+      out->append(text.substr(pos, n));
+    } else {
+      switch (cp) {
+        case '\a':
+          out->append("\\a");
+          break;
+        case '\b':
+          out->append("\\b");
+          break;
+        case '\f':
+          out->append("\\f");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
+        case '\v':
+          out->append("\\v");
+          break;
+        default:
+          if (cp < 0x20 || cp == 0x7f) {
+            appendHex(out, 'x', static_cast<uint32_t>(cp), 2);
+          } else if (cp < 0x10000) {
+            appendHex(out, 'u', static_cast<uint32_t>(cp), 4);
+          } else {
+            appendHex(out, 'U', static_cast<uint32_t>(cp), 8);
+          }
+      }
+    }
+    pos += n;
+  }
+  out->push_back('"');
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Reads digits hex digits at in[*pos] into *value.
+bool readHex(std::string_view in, size_t* pos, int digits, uint32_t* value) {
+  if (in.size() - *pos < static_cast<size_t>(digits)) {
+    return false;
+  }
+  *value = 0;
+  for (int i = 0; i < digits; ++i) {
+    int v = hexValue(in[*pos + static_cast<size_t>(i)]);
+    if (v < 0) {
+      return false;
+    }
+    *value = (*value << 4) | static_cast<uint32_t>(v);
+  }
+  *pos += static_cast<size_t>(digits);
+  return true;
+}
+
+// Decodes the escape whose backslash is at in[*pos] and moves past it. A
+// quote character is escapable only inside its own kind of quotes.
+bool unescape(std::string_view in, size_t* pos, char quote, std::string* out) {
+  size_t p = *pos + 1;
+  if (p >= in.size()) {
+    return false;
+  }
+  char c = in[p++];
+  uint32_t value = 0;
+  switch (c) {
+    case 'a':
+      out->push_back('\a');
+      break;
+    case 'b':
+      out->push_back('\b');
+      break;
+    case 'f':
+      out->push_back('\f');
+      break;
+    case 'n':
+      out->push_back('\n');
+      break;
+    case 'r':
+      out->push_back('\r');
+      break;
+    case 't':
+      out->push_back('\t');
+      break;
+    case 'v':
+      out->push_back('\v');
+      break;
+    case '\\':
+      out->push_back('\\');
+      break;
+    case '"':
+    case '\'':
+      if (c != quote) {
+        return false;
+      }
+      out->push_back(c);
+      break;
+    case 'x':
+      if (!readHex(in, &p, 2, &value)) {
+        return false;
+      }
+      out->push_back(static_cast<char>(value));
+      break;
+    case 'u':
+    case 'U':
+      if (!readHex(in, &p, c == 'u' ? 4 : 8, &value)) {
+        return false;
+      }
+      if (value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
+        return false;
+      }
+      appendCodePoint(out, static_cast<utf8proc_int32_t>(value));
+      break;
+    default:
+      if (c < '0' || c > '7' || in.size() - p < 2) {
+        return false;
+      }
+      value = static_cast<uint32_t>(c - '0');
+      for (int i = 0; i < 2; ++i) {
+        char d = in[p++];
+        if (d < '0' || d > '7') {
+          return false;
+        }
+        value = value * 8 + static_cast<uint32_t>(d - '0');
+      }
+      if (value > 0377) {
+        return false;
+      }
+      out->push_back(static_cast<char>(value));
+  }
+  *pos = p;
+  return true;
+}
+
+// One complete string literal: double-quoted with escapes, back-quoted
+// taken literally without carriage returns, or one character in single
+// quotes. Raw bytes are kept as they are, also where they are not UTF-8.
+bool unquote(std::string_view in, std::string* out) {
+  out->clear();
+  if (in.size() < 2) {
+    return false;
+  }
+  const char quote = in.front();
+  if (quote == '`') {
+    if (in.back() != '`') {
+      return false;
+    }
+    std::string_view body = in.substr(1, in.size() - 2);
+    if (contains(body, "`")) {
+      return false;
+    }
+    for (char c : body) {
+      if (c != '\r') {
+        out->push_back(c);
+      }
+    }
+    return true;
+  }
+  if (quote == '\'') {
+    size_t pos = 1;
+    char c = in[pos];
+    if (c == '\\') {
+      if (!unescape(in, &pos, quote, out)) {
+        return false;
+      }
+    } else {
+      if (c == '\'' || c == '\n') {
+        return false;
+      }
+      size_t n = utf8SequenceLength(in, pos);
+      out->append(in.substr(pos, n));
+      pos += n;
+    }
+    return pos + 1 == in.size() && in[pos] == '\'';
+  }
+  if (quote != '"') {
+    return false;
+  }
+  size_t pos = 1;
+  while (true) {
+    if (pos >= in.size()) {
+      return false;  // no closing quote
+    }
+    char c = in[pos];
+    if (c == '"') {
+      break;
+    }
+    if (c == '\n') {
+      return false;
+    }
+    if (c == '\\') {
+      if (!unescape(in, &pos, quote, out)) {
+        return false;
+      }
+      continue;
+    }
+    out->push_back(c);
+    ++pos;
+  }
+  return pos + 1 == in.size();  // nothing after the closing quote
+}
+
+// Splits line at every occurrence of sep, scanning from the left.
+std::vector<std::string_view> splitAll(std::string_view line,
+                                       std::string_view sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t at = line.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(line.substr(start));
+      return parts;
+    }
+    parts.push_back(line.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
+Status recordError(std::string message) {
+  return Status::error(ErrorKind::kCorruption, std::move(message));
+}
+
+// Lines of a file through a fixed buffer; a line may be of any length.
+class LineReader {
+ public:
+  LineReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  // The next line without its line feed in *line; *got is false at the end.
+  Status next(std::string* line, bool* got) {
+    line->clear();
+    *got = false;
+    while (true) {
+      if (pos_ == len_) {
+        if (eof_) {
+          return Status();
+        }
+        ssize_t n = ::read(fd_, buf_, sizeof buf_);
+        if (n < 0) {
+          if (errno == EINTR) {
+            continue;
+          }
+          return Status::fromErrno("read " + path_, errno);
+        }
+        if (n == 0) {
+          eof_ = true;
+          continue;
+        }
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      *got = true;
+      const char* start = buf_ + pos_;
+      const size_t avail = len_ - pos_;
+      const void* nl = std::memchr(start, '\n', avail);
+      if (nl != nullptr) {
+        size_t k = static_cast<size_t>(static_cast<const char*>(nl) - start);
+        line->append(start, k);
+        pos_ += k + 1;
+        return Status();
+      }
+      line->append(start, avail);
+      pos_ = len_;
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  char buf_[kReadBufferSize];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool eof_ = false;
+};
+
+// Parses one line of the log into *out; *skip when the line is no record.
+Status parseRecord(std::string_view line, int number, bool quoted,
+                   operation* out, bool* skip) {
+  *skip = false;
+  if (line.empty()) {
+    *skip = true;
+    return Status();
+  }
+  if (quoted) {
+    std::vector<std::string_view> fields = splitAll(line, "\t");
+    if (fields.size() != 2) {
+      return recordError(fmt::format("invalid undo record at line {}", number));
+    }
+    if (!unquote(fields[0], &out->source) ||
+        !unquote(fields[1], &out->target)) {
+      return recordError(fmt::format(
+          "invalid undo record at line {}: invalid syntax", number));
+    }
+  } else {
+    std::vector<std::string_view> parts = splitAll(line, kHistorySeparator);
+    if (parts.size() != 2) {
+      if (line.front() == '#') {
+        *skip = true;
+        return Status();
+      }
+      return recordError(fmt::format("invalid undo record at line {}", number));
+    }
+    out->source.assign(parts[0]);
+    out->target.assign(parts[1]);
+  }
+  if (out->source.empty() || out->target.empty()) {
+    return recordError(
+        fmt::format("empty path in undo record at line {}", number));
+  }
+  if (contains(out->source, std::string_view("\0", 1)) ||
+      contains(out->target, std::string_view("\0", 1))) {
+    return recordError(
+        fmt::format("NUL byte in undo record at line {}", number));
+  }
+  out->code = code::kOK;
+  return Status();
+}
+
+Status parseLog(int fd, const std::string& path,
+                std::vector<operation>* records) {
+  LineReader reader(fd, path);
+  std::string line;
+  bool quoted = false;
+  for (int number = 1;; ++number) {
+    bool got = false;
+    Status s = reader.next(&line, &got);
+    if (!s.ok()) {
+      return s;
+    }
+    if (!got) {
+      return Status();
+    }
+    if (number == 1 && line == kHistoryHeader) {
+      quoted = true;
+      continue;
+    }
+    operation op;
+    bool skip = false;
+    s = parseRecord(line, number, quoted, &op, &skip);
+    if (!s.ok()) {
+      return s;
+    }
+    if (!skip) {
+      records->push_back(std::move(op));
+    }
+  }
+}
+
+uint32_t defaultRandom() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return static_cast<uint32_t>(generator());
+}
+
+// The last element of path, trailing slashes ignored.
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void removeQuietly(HistoryFile* file) {
+  (void)file->close();
+  ::unlink(file->path().c_str());
+}
+
+}  // namespace
+
+HistoryFile::~HistoryFile() {
+  (void)close();
+}
+
+HistoryFile::HistoryFile(HistoryFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+HistoryFile& HistoryFile::operator=(HistoryFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Status HistoryFile::openAppend(const std::string& path, HistoryFile* out) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    return Status::fromErrno("open " + path, errno);
+  }
+  *out = HistoryFile(fd, path);
+  return Status();
+}
+
+Status HistoryFile::write(std::string_view data) {
+  ssize_t n;
+  do {
+    n = ::write(fd_, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);  // nothing was written; still one write
+  if (n < 0) {
+    return Status::fromErrno("write " + path_, errno);
+  }
+  if (static_cast<size_t>(n) != data.size()) {
+    return Status::error(ErrorKind::kIOError,
+                         fmt::format("write {}: short write ({} of {} bytes)",
+                                     path_, n, data.size()));
+  }
+  return Status();
+}
+
+Status HistoryFile::seekEnd(int64_t* offset) {
+  off_t at = ::lseek(fd_, 0, SEEK_END);
+  if (at < 0) {
+    return Status::fromErrno("seek " + path_, errno);
+  }
+  *offset = static_cast<int64_t>(at);
+  return Status();
+}
+
+Status HistoryFile::seekTo(int64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return Status::fromErrno("seek " + path_, errno);
+  }
+  return Status();
+}
+
+Status HistoryFile::position(int64_t* offset) {
+  off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) {
+    return Status::fromErrno("seek " + path_, errno);
+  }
+  *offset = static_cast<int64_t>(at);
+  return Status();
+}
+
+Status HistoryFile::truncate(int64_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return Status::fromErrno("truncate " + path_, errno);
+  }
+  return Status();
+}
+
+Status HistoryFile::close() {
+  if (fd_ < 0) {
+    return Status();
+  }
+  // The descriptor is gone after close(2) even when it fails, so no retry.
+  int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0) {
+    return Status::fromErrno("close " + path_, errno);
+  }
+  return Status();
+}
+
+bool historyNeedsQuoting(const std::vector<operation>& ops) {
+  for (const operation& op : ops) {
+    const std::string_view source = op.source;
+    const std::string_view target = op.target;
+    if (source.starts_with('#') || source.starts_with(kByteOrderMark) ||
+        source.ends_with(kSeparatorHead) || contains(source, "\n") ||
+        contains(target, "\n") || contains(source, kHistorySeparator) ||
+        contains(target, kHistorySeparator)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
+                     const HistoryRandom& random) {
+  std::string prefix = directoryPart(log_path);
+  if (!prefix.ends_with('/')) {
+    prefix += '/';
+  }
+  prefix += baseName(log_path);
+  prefix += kHistoryTempInfix;
+  for (int attempt = 0; attempt < kHistoryCreateAttempts; ++attempt) {
+    const uint32_t number = random ? random() : defaultRandom();
+    std::string path = prefix + std::to_string(number);
+    // O_EXCL also refuses a symbolic link standing at the name.
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST || errno == EINTR) {
+        continue;
+      }
+      return Status::fromErrno("open " + path, errno);
+    }
+    HistoryFile file(fd, std::move(path));
+    if (quoted) {
+      Status s = file.write(std::string(kHistoryHeader) + "\n");
+      if (!s.ok()) {
+        removeQuietly(&file);
+        return s;
+      }
+    }
+    *out = std::move(file);
+    return Status();
+  }
+  return Status::error(
+      ErrorKind::kExists,
+      fmt::format("create temporary history file {}*: {} names taken", prefix,
+                  kHistoryCreateAttempts),
+      EEXIST);
+}
+
+Status writeHistoryRecord(HistoryFile& file, std::string_view source,
+                          std::string_view target, bool quoted) {
+  std::string record;
+  if (quoted) {
+    record.reserve(source.size() + target.size() + 8);
+    appendQuoted(&record, source);
+    record.push_back('\t');
+    appendQuoted(&record, target);
+  } else {
+    record.reserve(source.size() + kHistorySeparator.size() + target.size() +
+                   1);
+    record.append(source);
+    record.append(kHistorySeparator);
+    record.append(target);
+  }
+  record.push_back('\n');
+  return file.write(record);
+}
+
+Status stageHistory(const std::string& log_path,
+                    const std::vector<operation>& ops, bool quoted,
+                    HistoryFile* out) {
+  HistoryFile file;
+  Status s = createHistory(log_path, quoted, &file);
+  if (!s.ok()) {
+    return s;
+  }
+  for (const operation& op : ops) {
+    s = writeHistoryRecord(file, op.source, op.target, quoted);
+    if (!s.ok()) {
+      removeQuietly(&file);
+      return s;
+    }
+  }
+  *out = std::move(file);
+  return Status();
+}
+
+Status readHistory(const std::string& log_path, std::vector<operation>* out) {
+  out->clear();
+  Status s = validateHistoryPath(log_path, {});
+  if (!s.ok()) {
+    return s;
+  }
+  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Status::fromErrno("open " + log_path, errno);
+  }
+  std::vector<operation> records;
+  s = parseLog(fd, log_path, &records);
+  if (::close(fd) != 0 && s.ok()) {
+    s = Status::fromErrno("close " + log_path, errno);
+  }
+  if (s.ok()) {
+    *out = std::move(records);
+  }
+  return s;
+}
+
+Status validateHistoryPath(const std::string& log_path,
+                           const std::vector<operation>& ops) {
+  struct stat log_st;
+  bool log_exists = true;
+  if (::lstat(log_path.c_str(), &log_st) != 0) {
+    if (errno != ENOENT) {
+      return Status::fromErrno("lstat " + log_path, errno);
+    }
+    log_exists = false;
+  }
+  if (log_exists && !S_ISREG(log_st.st_mode)) {
+    return Status::error(
+        ErrorKind::kInvalidArgument,
+        fmt::format("undo log must be a regular file: {}", log_path));
+  }
+  std::string log_key;
+  Status s = pathKey(log_path, &log_key);
+  if (!s.ok()) {
+    return s;
+  }
+  for (const operation& op : ops) {
+    for (const std::string* path : {&op.source, &op.target}) {
+      std::string key;
+      if (!pathKey(*path, &key).ok()) {
+        s = absolutePath(*path, &key);
+        if (!s.ok()) {
+          return s;
+        }
+      }
+      bool conflict = containsPath(log_key, key);
+      struct stat st;
+      if (!conflict && log_exists && ::lstat(path->c_str(), &st) == 0) {
+        conflict = st.st_dev == log_st.st_dev && st.st_ino == log_st.st_ino;
+      }
+      if (conflict) {
+        return Status::error(
+            ErrorKind::kInvalidArgument,
+            fmt::format("undo log conflicts with renamed path: {}", *path));
+      }
+    }
+  }
+  return Status();
+}
+
+}  // namespace tolvasp

@@ -1,0 +1,122 @@
+// The history log: the text file listing the moves of the last rename run so
+// that undo can reverse them, in a plain and a quoted form, plus the exclusive
+// temporary files every log is made from. Used by move execution and undo.
+// Not thread-safe: one caller (the main task) per file.
+#ifndef TOLVASP_APP_HISTORY_HISTORYLOG_H_
+#define TOLVASP_APP_HISTORY_HISTORYLOG_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/rename/operation.h"
+#include "base/status.h"
+
+namespace tolvasp {
+
+// Stands between source and target in a plain record: TAB, 20 chars, TAB.
+inline constexpr std::string_view kHistorySeparator =
+    "\t_quarmodex4-tolvasp_\t";
+// Line 1 of a quoted log, without its line feed.
+inline constexpr std::string_view kHistoryHeader = "# tolvasp history v2";
+// Bytes the header line takes with its line feed: where records start.
+inline constexpr int64_t kHistoryHeaderSize =
+    static_cast<int64_t>(kHistoryHeader.size()) + 1;
+// Between the log's base name and the number of a temporary history file.
+inline constexpr std::string_view kHistoryTempInfix = ".tmp-";
+// Taken temporary names tried before createHistory gives up.
+inline constexpr int kHistoryCreateAttempts = 10000;
+
+// Source of the numbers in temporary history file names.
+using HistoryRandom = std::function<uint32_t()>;
+
+// An open history file (a temporary one or the log opened for appending):
+// the descriptor and the path it was opened by. Move-only; the destructor
+// closes it and ignores errors, and never removes the file.
+class HistoryFile {
+ public:
+  HistoryFile() = default;
+  ~HistoryFile();
+  HistoryFile(HistoryFile&& other) noexcept;
+  HistoryFile& operator=(HistoryFile&& other) noexcept;
+  HistoryFile(const HistoryFile&) = delete;
+  HistoryFile& operator=(const HistoryFile&) = delete;
+
+  // Opens an existing file for appending (never creates it). Fails with the
+  // system's error, *out untouched.
+  static Status openAppend(const std::string& path, HistoryFile* out);
+
+  bool isOpen() const { return fd_ >= 0; }
+  // The path as given when the file was made or opened; kept after close().
+  const std::string& path() const { return path_; }
+
+  // Writes data in exactly one write call. A short write is an error too;
+  // on failure part of data may be in the file, for the caller to cut off.
+  Status write(std::string_view data);
+  // Moves to the end and gives that offset (where the next record goes).
+  Status seekEnd(int64_t* offset);
+  // Moves to offset from the start.
+  Status seekTo(int64_t offset);
+  // The current offset.
+  Status position(int64_t* offset);
+  // Cuts the file to size bytes; the offset is not moved.
+  Status truncate(int64_t size);
+  // Closes the descriptor; later calls are no-ops returning OK. Fails with
+  // the system's error, the descriptor being released all the same.
+  Status close();
+
+ private:
+  HistoryFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  friend Status createHistory(const std::string&, bool, HistoryFile*,
+                              const HistoryRandom&);
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Whether ops need the quoted form: a source beginning with "#" or a UTF-8
+// byte-order mark, a line feed or the separator in a source or target, or a
+// source ending with the separator less its last TAB (which would make the
+// plain line split at the wrong place).
+bool historyNeedsQuoting(const std::vector<operation>& ops);
+
+// Creates "<dir>/<base>.tmp-<n>" beside log_path exclusively with mode 0600
+// (n an unsigned 32-bit number from random, or from a generator seeded by the
+// system when empty; a taken name is retried, up to kHistoryCreateAttempts),
+// writes the header when quoted, and leaves it open at its end in *out. On
+// failure nothing is left behind and *out is untouched: system errors as they
+// come (kExists after too many taken names); a failed header write closes and
+// removes the file.
+Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
+                     const HistoryRandom& random = {});
+
+// Formats one record ("%q\t%q\n" when quoted, else source, separator, target,
+// line feed) and writes it with one write call. Fails with the write error,
+// a short write included; then part of the record may be in the file.
+Status writeHistoryRecord(HistoryFile& file, std::string_view source,
+                          std::string_view target, bool quoted);
+
+// createHistory plus one record per op in order; *out is open after the last
+// record. On any failure the file is closed and removed, *out untouched.
+Status stageHistory(const std::string& log_path,
+                    const std::vector<operation>& ops, bool quoted,
+                    HistoryFile* out);
+
+// Reads the records of the log at log_path in file order (code 0). Fails with
+// validateHistoryPath's errors, the system's errors (kNotFound when the log
+// is missing), or a malformed-record message with its line number (kind
+// kCorruption); *out is then empty.
+Status readHistory(const std::string& log_path, std::vector<operation>* out);
+
+// Fails when log_path exists and is not a regular file, or when a source or
+// target of ops is the log, lies below it, or is the same file (a hard link);
+// a missing log is fine. System errors of looking up the log are returned.
+Status validateHistoryPath(const std::string& log_path,
+                           const std::vector<operation>& ops);
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_HISTORY_HISTORYLOG_H_

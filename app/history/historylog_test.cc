@@ -1,0 +1,905 @@
+#include "app/history/historylog.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace tolvasp {
+namespace {
+
+using testing::readFile;
+using testing::writeFile;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kLog[] = ".tolvasp_detail.txt";
+const std::string kSep(kHistorySeparator);
+
+Pairs pairsOf(const std::vector<operation>& ops) {
+  Pairs out;
+  for (const operation& op : ops) {
+    out.emplace_back(op.source, op.target);
+  }
+  return out;
+}
+
+std::vector<operation> opsOf(const Pairs& pairs) {
+  std::vector<operation> out;
+  for (const auto& [source, target] : pairs) {
+    out.push_back(operation{source, target});
+  }
+  return out;
+}
+
+// Names in dir, sorted.
+std::set<std::string> listDir(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    ADD_FAILURE() << "opendir " << dir;
+    return names;
+  }
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") {
+      names.insert(name);
+    }
+  }
+  closedir(d);
+  return names;
+}
+
+struct ChildLimits {
+  std::optional<rlim_t> file_size;  // RLIMIT_FSIZE, SIGXFSZ ignored
+  int uid = -1;                     // run as this user and group
+};
+
+ChildLimits fileSizeLimit(rlim_t bytes) {
+  return {bytes, -1};
+}
+ChildLimits asNobody() {
+  return {std::nullopt, 65534};
+}
+
+// Runs fn in a forked child under limits and returns the text it returned;
+// a write past the file size limit then fails with EFBIG or comes up short.
+std::string inChild(const ChildLimits& limits,
+                    const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return "";
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (limits.file_size) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit rl{*limits.file_size, *limits.file_size};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) {
+        _exit(2);
+      }
+    }
+    if (limits.uid >= 0 && (setgid(static_cast<gid_t>(limits.uid)) != 0 ||
+                            setuid(static_cast<uid_t>(limits.uid)) != 0)) {
+      _exit(3);
+    }
+    std::string result = fn();
+    ssize_t n = ::write(fds[1], result.data(), result.size());
+    _exit(n == static_cast<ssize_t>(result.size()) ? 0 : 4);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child status " << status;
+  return out;
+}
+
+std::string messageOr(const Status& s, const std::string& ok) {
+  return s.ok() ? ok : s.message();
+}
+
+// A random source that replays numbers and counts its calls.
+struct Replay {
+  std::vector<uint32_t> numbers;
+  int calls = 0;
+  HistoryRandom source() {
+    return [this] {
+      uint32_t n = numbers[std::min<size_t>(static_cast<size_t>(calls),
+                                            numbers.size() - 1)];
+      ++calls;
+      return n;
+    };
+  }
+};
+
+// Every test runs in a scratch working directory, where the log lives.
+class HistoryLog : public ::testing::Test {
+ protected:
+  std::string path(const std::string& rel) const { return dir_ / rel; }
+
+  // The bytes writeHistoryRecord puts in a file for one record.
+  std::string recordOf(const std::string& source, const std::string& target,
+                       bool quoted) {
+    HistoryFile file;
+    Replay replay{{next_++}};
+    EXPECT_OK(createHistory("rec", false, &file, replay.source()));
+    EXPECT_OK(writeHistoryRecord(file, source, target, quoted));
+    EXPECT_OK(file.close());
+    std::string bytes = readFile(file.path());
+    ::unlink(file.path().c_str());
+    return bytes;
+  }
+
+  Status readLog(const std::string& content, std::vector<operation>* ops) {
+    writeFile(path(kLog), content);
+    return readHistory(kLog, ops);
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedChdir chdir_{dir_.path()};
+  uint32_t next_ = 1;
+};
+
+TEST_F(HistoryLog, PlainRecordIsSourceSeparatorTargetLine) {
+  ASSERT_EQ(kHistorySeparator.size(), 22u);
+  EXPECT_EQ(kSep, std::string("\t") + "_quarmodex4-tolvasp_" + "\t");
+  EXPECT_EQ(recordOf("photos/a.jpeg", "photos/a.jpg", false),
+            "photos/a.jpeg\t_quarmodex4-tolvasp_\tphotos/a.jpg\n");
+  // Paths go out untouched in the plain form, whatever their bytes.
+  EXPECT_EQ(recordOf("caf\xe9\t\r", "x\"\\", false),
+            "caf\xe9\t\r" + kSep + "x\"\\\n");
+}
+
+TEST_F(HistoryLog, QuotedLogStartsWithTwentyOneByteHeader) {
+  ASSERT_EQ(kHistoryHeaderSize, 21);
+  HistoryFile file;
+  ASSERT_OK(createHistory(kLog, true, &file));
+  int64_t at = -1;
+  ASSERT_OK(file.position(&at));
+  EXPECT_EQ(at, 21);
+  ASSERT_OK(writeHistoryRecord(file, "a", "b", true));
+  ASSERT_OK(file.close());
+  EXPECT_EQ(readFile(file.path()), "# tolvasp history v2\n\"a\"\t\"b\"\n");
+
+  HistoryFile plain;
+  ASSERT_OK(createHistory(kLog, false, &plain));
+  ASSERT_OK(plain.close());
+  EXPECT_EQ(readFile(plain.path()), "");
+}
+
+TEST_F(HistoryLog, QuotingEscapesWhatIsNotPrintable) {
+  struct Case {
+    std::string path;
+    std::string quoted;
+  } cases[] = {
+      {"plain name.txt", R"("plain name.txt")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"\x01\x1b\x1f\x7f", R"("\x01\x1b\x1f\x7f")"},
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"caf\xe9", R"("caf\xe9")"},                    // Latin-1 byte
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong "/"
+      {"\xe2\x82", R"("\xe2\x82")"},                  // cut sequence
+      {"\xf5\x80\x80\x80", R"("\xf5\x80\x80\x80")"},  // beyond U+10FFFF
+      {"\xff", R"("\xff")"},
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},        // letters
+      {"e\xcc\x81", "\"e\xcc\x81\""},                        // combining mark
+      {"\xe2\x82\xac\xc2\xbd", "\"\xe2\x82\xac\xc2\xbd\""},  // symbol, number
+      {"\xe2\x80\x94\xc2\xab", "\"\xe2\x80\x94\xc2\xab\""},  // punctuation
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},          // emoji
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // a real replacement char
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
+      {"\xe3\x80\x80", R"("\u3000")"},          // ideographic space
+      {"\xc2\x85", R"("\u0085")"},              // C1 control
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // byte-order mark
+      {"\xe2\x80\x8b", R"("\u200b")"},          // zero width space
+      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
+      {"\xee\x80\x80", R"("\ue000")"},          // private use
+      {"\xef\xbf\xbe", R"("\ufffe")"},          // noncharacter
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // format, above U+FFFF
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(recordOf(c.path, "t", true), c.quoted + "\t\"t\"\n");
+  }
+}
+
+TEST_F(HistoryLog, QuotedFormIsChosenBySourceStartOrLineBreakingPaths) {
+  struct Case {
+    const char* what;
+    Pairs ops;
+    bool quoted;
+  } cases[] = {
+      {"ordinary", {{"a", "b"}, {"dir/c", "dir/d"}}, false},
+      {"no operations", {}, false},
+      {"source starts with #", {{"#a", "b"}}, true},
+      {"target starts with #", {{"a", "#b"}}, false},
+      {"# inside source", {{"dir/#a", "b"}}, false},
+      {"source starts with BOM",
+       {{"\xef\xbb\xbf"
+         "a",
+         "b"}},
+       true},
+      {"target starts with BOM",
+       {{"a",
+         "\xef\xbb\xbf"
+         "b"}},
+       false},
+      {"line feed in source", {{"a\nb", "c"}}, true},
+      {"line feed in target", {{"a", "b\nc"}}, true},
+      {"tab and carriage return", {{"a\tb\r", "c\td\r"}}, false},
+      {"separator in source", {{"a" + kSep + "b", "c"}}, true},
+      {"separator in target", {{"a", "b" + kSep}}, true},
+      {"separator text without tabs", {{"_quarmodex4-tolvasp_", "b"}}, false},
+      // Would read back split one byte early, at the source's own TAB.
+      {"source ends with separator head",
+       {{"a\t_quarmodex4-tolvasp_", "b"}},
+       true},
+      {"target starts with separator tail",
+       {{"a", "_quarmodex4-tolvasp_\tb"}},
+       false},
+      {"later operation decides", {{"a", "b"}, {"c", "d"}, {"#e", "f"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(historyNeedsQuoting(opsOf(c.ops)), c.quoted);
+  }
+}
+
+TEST_F(HistoryLog, OneQuotedPathQuotesTheWholeLog) {
+  std::vector<operation> ops = opsOf({{"a", "b"}, {"#c", "d"}});
+  HistoryFile file;
+  ASSERT_OK(stageHistory(kLog, ops, historyNeedsQuoting(ops), &file));
+  int64_t at = -1;
+  ASSERT_OK(file.position(&at));
+  ASSERT_OK(file.close());
+  const std::string expected =
+      "# tolvasp history v2\n\"a\"\t\"b\"\n\"#c\"\t\"d\"\n";
+  EXPECT_EQ(readFile(file.path()), expected);
+  EXPECT_EQ(at, static_cast<int64_t>(expected.size()));
+}
+
+TEST_F(HistoryLog, ReadingFollowsTheLineRules) {
+  const std::string h = "# tolvasp history v2\n";
+  struct Case {
+    const char* what;
+    std::string content;
+    Pairs records;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"empty log", "", {}, ""},
+      {"only empty lines", "\n\n\n", {}, ""},
+      {"only the header", h, {}, ""},
+      {"plain record", "a" + kSep + "b\n", {{"a", "b"}}, ""},
+      {"last line without line feed",
+       "a" + kSep + "b\nc" + kSep + "d",
+       {{"a", "b"}, {"c", "d"}},
+       ""},
+      {"carriage return stays in target",
+       "a" + kSep + "b\r\n",
+       {{"a", "b\r"}},
+       ""},
+      {"comments are skipped",
+       "# note\n\na" + kSep + "b\n#" + kSep + kSep + "\n",
+       {{"a", "b"}},
+       ""},
+      {"# with one separator is a record",
+       "#a" + kSep + "b\n",
+       {{"#a", "b"}},
+       ""},
+      {"header after line 1 is a comment",
+       "a" + kSep + "b\n" + h,
+       {{"a", "b"}},
+       ""},
+      {"header with carriage return is no header",
+       "# tolvasp history v2\r\n\"a\"\t\"b\"\n",
+       {},
+       "invalid undo record at line 2"},
+      {"leftmost split",
+       "a" + kSep + "_quarmodex4-tolvasp_\tb\n",
+       {{"a", "_quarmodex4-tolvasp_\tb"}},
+       ""},
+      {"separator twice",
+       "a" + kSep + "b\n\n#c\nx" + kSep + "y" + kSep + "z\n",
+       {},
+       "invalid undo record at line 4"},
+      {"no separator",
+       "a" + kSep + "b\nab\n",
+       {},
+       "invalid undo record at line 2"},
+      {"empty source", kSep + "b\n", {}, "empty path in undo record at line 1"},
+      {"empty target",
+       "a" + kSep + "\n",
+       {},
+       "empty path in undo record at line 1"},
+      {"NUL in plain source",
+       std::string("a\0b", 3) + kSep + "c\n",
+       {},
+       "NUL byte in undo record at line 1"},
+      {"quoted records",
+       h + "\"a\"\t\"b\"\n\n\"c\\td\"\t\"e\\nf\"\n",
+       {{"a", "b"}, {"c\td", "e\nf"}},
+       ""},
+      {"quoted last line without line feed",
+       h + "\"a\"\t\"b\"",
+       {{"a", "b"}},
+       ""},
+      {"quoted comment is rejected",
+       h + "\"a\"\t\"b\"\n#c\td\n",
+       {},
+       "invalid undo record at line 3: invalid syntax"},
+      {"second header is rejected",
+       h + "\"a\"\t\"b\"\n" + h,
+       {},
+       "invalid undo record at line 3"},
+      {"one field", h + "\"a\"\n", {}, "invalid undo record at line 2"},
+      {"three fields",
+       h + "\"a\"\t\"b\"\t\"c\"\n",
+       {},
+       "invalid undo record at line 2"},
+      {"raw tab in a field",
+       h + "\"a\tb\"\t\"c\"\n",
+       {},
+       "invalid undo record at line 2"},
+      {"bad escape",
+       h + "\"a\\q\"\t\"b\"\n",
+       {},
+       "invalid undo record at line 2: invalid syntax"},
+      {"bad target after good source",
+       h + "\"a\"\t\"b\n",
+       {},
+       "invalid undo record at line 2: invalid syntax"},
+      {"quoted empty path",
+       h + "\"\"\t\"b\"\n",
+       {},
+       "empty path in undo record at line 2"},
+      {"empty wins over NUL",
+       h + "\"\\x00\"\t\"\"\n",
+       {},
+       "empty path in undo record at line 2"},
+      {"quoted NUL by \\x",
+       h + "\"a\"\t\"b\\x00\"\n",
+       {},
+       "NUL byte in undo record at line 2"},
+      {"quoted NUL by octal",
+       h + "\"\\000\"\t\"b\"\n",
+       {},
+       "NUL byte in undo record at line 2"},
+      {"quoted NUL by \\u",
+       h + "\"a\\u0000\"\t\"b\"\n",
+       {},
+       "NUL byte in undo record at line 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<operation> ops{operation{"stale", "stale"}};
+    Status s = readLog(c.content, &ops);
+    EXPECT_EQ(messageOr(s, ""), c.error);
+    EXPECT_EQ(pairsOf(ops), c.records);
+    for (const operation& op : ops) {
+      EXPECT_EQ(op.code, code::kOK);
+    }
+    if (!c.error.empty()) {
+      EXPECT_TRUE(s.isCorruption());
+    }
+  }
+}
+
+TEST_F(HistoryLog, QuotedFieldsAcceptEveryLiteralForm) {
+  struct Case {
+    std::string field;
+    std::string path;
+  } cases[] = {
+      {R"("a\a\b\f\n\r\t\v\\\"z")", "a\a\b\f\n\r\t\v\\\"z"},
+      {R"("\x41\xff\xFe")", "A\xff\xfe"},
+      {R"("\101\377\001")", "A\xff\x01"},
+      {R"("\u00e9\u00C9\U0001f600")", "\xc3\xa9\xc3\x89\xf0\x9f\x98\x80"},
+      {R"("\U0010ffff\ud7ff\ue000")",
+       "\xf4\x8f\xbf\xbf\xed\x9f\xbf\xee\x80\x80"},
+      {"\"caf\xe9\"", "caf\xe9"},  // raw bytes stay as they are
+      {"\"a\rb\x01'\"", "a\rb\x01'"},
+      {R"(`a\n"b`)", R"(a\n"b)"},
+      {"`a\rb\r`", "ab"},
+      {"'x'", "x"},
+      {R"('\n')", "\n"},
+      {R"('\'')", "'"},
+      {R"('\x41')", "A"},
+      {"'\xc3\xa9'", "\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    std::vector<operation> ops;
+    EXPECT_OK(readLog("# tolvasp history v2\n" + c.field + "\t\"t\"\n", &ops));
+    EXPECT_EQ(pairsOf(ops), (Pairs{{c.path, "t"}}));
+  }
+}
+
+TEST_F(HistoryLog, QuotedFieldsRejectAnythingElse) {
+  const char* cases[] = {
+      R"(a)",        R"("abc)",
+      R"("a"b)",     R"("a"")",
+      R"(x"a")",     R"("\q")",
+      R"("\'")",     R"('\"')",
+      R"("\")",      R"("\x4")",
+      R"("\xg0")",   R"("\400")",
+      R"("\08")",    R"("\12")",
+      R"("\u12")",   R"("\ud800")",
+      R"("\udfff")", R"("\U00110000")",
+      R"("\uffg0")", R"('')",
+      R"('ab')",     R"(''')",
+      R"(`a`b`)",    R"(`abc)",
+      R"(")",        R"(')",
+      R"(`)",        R"("\U0000d800")",
+  };
+  for (const char* field : cases) {
+    SCOPED_TRACE(field);
+    std::vector<operation> ops;
+    Status s = readLog(
+        "# tolvasp history v2\n\"s\"\t" + std::string(field) + "\n", &ops);
+    EXPECT_EQ(messageOr(s, "ok"),
+              "invalid undo record at line 2: invalid syntax");
+    EXPECT_TRUE(ops.empty());
+  }
+}
+
+TEST_F(HistoryLog, AwkwardPathsSurviveWriteAndRead) {
+  std::string deep;  // longer than the read buffer, and escaped 4-fold
+  for (int i = 0; i < 20; ++i) {
+    deep += std::string(254, '\xfe') + "/";
+  }
+  deep += "end";
+  struct Case {
+    const char* what;
+    std::string name;
+    bool quoted;
+  } cases[] = {
+      {"line feed", "new\nline", true},
+      {"tab", "tab\there", false},
+      {"separator text", "has" + kSep + "sep", true},
+      {"leading #", "#hash", true},
+      {"byte-order mark",
+       "\xef\xbb\xbf"
+       "bom",
+       true},
+      {"invalid UTF-8", "caf\xe9\xff\xed\xa0\x80", false},
+      {"255-byte name", std::string(255, 'n'), false},
+      {"255 bytes of two-byte letters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 127; ++i) {
+           s += "\xc3\xa9";
+         }
+         return s + "x";
+       }(),
+       false},
+      {"carriage return", "cr\r", false},
+      {"separator head at end", "ends\t_quarmodex4-tolvasp_", true},
+      {"separator tail at start", "_quarmodex4-tolvasp_\tstarts", false},
+      {"quote and backslash", "q\"b\\s", false},
+      {"controls", "\x7f\x01\x1b", false},
+      {"look-alike escapes", "\\x41\\u00e9`'", false},
+      {"spaces", " a b ", false},
+      {"replacement char and no-break space", "\xef\xbf\xbd\xc2\xa0", false},
+      {"long path", deep, false},
+  };
+  for (const Case& c : cases) {
+    for (bool as_source : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (as_source ? " as source" : ""));
+      Pairs pairs = {{"dir/plain", "dir/plain2"}};
+      if (as_source) {
+        pairs.emplace_back(c.name, "dir/" + c.name + ".new");
+      } else {
+        pairs.emplace_back("dir/old", c.name);
+      }
+      std::vector<operation> ops = opsOf(pairs);
+      const bool quoted = historyNeedsQuoting(ops);
+      if (as_source) {
+        EXPECT_EQ(quoted, c.quoted);
+      }
+      HistoryFile file;
+      ASSERT_OK(stageHistory(kLog, ops, quoted, &file));
+      ASSERT_OK(file.close());
+      ASSERT_EQ(::rename(file.path().c_str(), kLog), 0);
+      std::vector<operation> back;
+      EXPECT_OK(readHistory(kLog, &back));
+      EXPECT_EQ(pairsOf(back), pairs);
+    }
+  }
+}
+
+// Every prefix of a log reads as its records so far or fails with one of
+// the record messages; a quoted prefix never yields a cut path.
+TEST_F(HistoryLog, EveryTruncationReadsCleanlyOrFails) {
+  const Pairs pairs = {
+      {"a", "b"},
+      {"dir/caf\xe9", "dir/caf\xc3\xa9"},
+      {"x y", "z\\\"w"},
+      {"\xf0\x9f\x98\x80", "\x01\x7f"},
+  };
+  for (bool quoted : {false, true}) {
+    SCOPED_TRACE(quoted ? "quoted" : "plain");
+    HistoryFile file;
+    ASSERT_OK(stageHistory("full", opsOf(pairs), quoted, &file));
+    ASSERT_OK(file.close());
+    const std::string full = readFile(file.path());
+    std::set<std::string> allowed;
+    for (int line = 1; line <= 6; ++line) {
+      for (const char* format : {"invalid undo record at line ",
+                                 "empty path in undo record at line ",
+                                 "NUL byte in undo record at line "}) {
+        allowed.insert(format + std::to_string(line));
+      }
+      allowed.insert("invalid undo record at line " + std::to_string(line) +
+                     ": invalid syntax");
+    }
+    int failures = 0;
+    for (size_t len = 0; len <= full.size(); ++len) {
+      SCOPED_TRACE(len);
+      std::vector<operation> ops;
+      Status s = readLog(full.substr(0, len), &ops);
+      if (!s.ok()) {
+        ++failures;
+        EXPECT_EQ(allowed.count(s.message()), 1u) << s.message();
+        EXPECT_TRUE(ops.empty());
+        continue;
+      }
+      Pairs got = pairsOf(ops);
+      ASSERT_LE(got.size(), pairs.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        const bool last = i + 1 == got.size();
+        if (last && !quoted) {
+          // A plain line cut inside its target still reads, shorter.
+          EXPECT_EQ(got[i].first, pairs[i].first);
+          EXPECT_TRUE(pairs[i].second.starts_with(got[i].second));
+        } else {
+          EXPECT_EQ(got[i], pairs[i]);
+        }
+      }
+    }
+    EXPECT_GT(failures, 0);
+    std::vector<operation> ops;
+    EXPECT_OK(readLog(full, &ops));
+    EXPECT_EQ(pairsOf(ops), pairs);
+  }
+}
+
+TEST_F(HistoryLog, ReadingRefusesWhatIsNoRegularFile) {
+  std::vector<operation> ops;
+  Status missing = readHistory(kLog, &ops);
+  EXPECT_TRUE(missing.isNotFound()) << missing.message();
+
+  writeFile(path("real"), "a" + kSep + "b\n");
+  testing::makeSymlink("real", path(kLog));
+  EXPECT_EQ(messageOr(readHistory(kLog, &ops), "ok"),
+            "undo log must be a regular file: .tolvasp_detail.txt");
+  EXPECT_TRUE(ops.empty());
+}
+
+TEST_F(HistoryLog, ValidationRejectsLogsThatAreNoRegularFiles) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"missing", [] {}, "ok"},
+      {"regular file", [&] { writeFile(path(kLog)); }, "ok"},
+      {"directory", [&] { testing::makeDirs(path(kLog)); },
+       "undo log must be a regular file: .tolvasp_detail.txt"},
+      {"symlink to a file",
+       [&] {
+         writeFile(path("real"));
+         testing::makeSymlink("real", path(kLog));
+       },
+       "undo log must be a regular file: .tolvasp_detail.txt"},
+      {"dangling symlink", [&] { testing::makeSymlink("gone", path(kLog)); },
+       "undo log must be a regular file: .tolvasp_detail.txt"},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(path(kLog).c_str(), 0600), 0); },
+       "undo log must be a regular file: .tolvasp_detail.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    std::filesystem::remove_all(path(kLog), ec);
+    c.make();
+    EXPECT_EQ(messageOr(validateHistoryPath(kLog, {}), "ok"), c.error);
+    EXPECT_EQ(messageOr(validateHistoryPath(kLog, opsOf({{"a", "b"}})), "ok"),
+              c.error);
+  }
+}
+
+TEST_F(HistoryLog, ValidationRejectsMovesOfTheLog) {
+  writeFile(path("file"));
+  testing::makeDirs(path("sub"));
+  testing::makeSymlink(".", path("here"));
+  struct Case {
+    const char* what;
+    bool log_exists;
+    Pairs ops;
+    std::string conflict;  // the path named, empty for none
+  } cases[] = {
+      {"ordinary moves", true, {{"file", "file2"}, {"sub", "sub2"}}, ""},
+      {"temporary name is fine",
+       true,
+       {{"file", std::string(kLog) + ".tmp-1"}},
+       ""},
+      {"source is the log", true, {{"file", "x"}, {kLog, "y"}}, kLog},
+      {"target is the log", false, {{"file", kLog}}, kLog},
+      {"target is the log, dotted",
+       true,
+       {{"file", "./.tolvasp_detail.txt"}},
+       "./.tolvasp_detail.txt"},
+      {"through a directory link",
+       true,
+       {{"file", "here/.tolvasp_detail.txt"}},
+       "here/.tolvasp_detail.txt"},
+      {"absolute", true, {{path(kLog), "x"}}, path(kLog)},
+      {"below the log",
+       false,
+       {{"file", ".tolvasp_detail.txt/x"}},
+       ".tolvasp_detail.txt/x"},
+      {"in another directory", true, {{"file", "sub/.tolvasp_detail.txt"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(kLog);
+    if (c.log_exists) {
+      writeFile(path(kLog));
+    }
+    EXPECT_EQ(messageOr(validateHistoryPath(kLog, opsOf(c.ops)), "ok"),
+              c.conflict.empty()
+                  ? "ok"
+                  : "undo log conflicts with renamed path: " + c.conflict);
+  }
+}
+
+TEST_F(HistoryLog, ValidationRejectsAHardLinkToTheLog) {
+  writeFile(path(kLog), "a" + kSep + "b\n");
+  ASSERT_EQ(::link(kLog, "alias"), 0);
+  Status s = validateHistoryPath(kLog, opsOf({{"x", "y"}, {"alias", "z"}}));
+  EXPECT_EQ(messageOr(s, "ok"), "undo log conflicts with renamed path: alias");
+  s = validateHistoryPath(kLog, opsOf({{"z", "sub/alias"}}));
+  EXPECT_OK(s);
+}
+
+class CreateHistory : public HistoryLog {};
+
+TEST_F(CreateHistory, NamesTheFileAfterTheLogAndANumber) {
+  testing::makeDirs(path("sub"));
+  struct Case {
+    std::string log;
+    uint32_t number;
+    std::string temp;
+  } cases[] = {
+      {kLog, 42, "./.tolvasp_detail.txt.tmp-42"},
+      {"sub/log.txt", 0, "sub/log.txt.tmp-0"},
+      {path("sub/log.txt"), 4294967295u, path("sub/log.txt.tmp-4294967295")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    Replay replay{{c.number}};
+    HistoryFile file;
+    ASSERT_OK(createHistory(c.log, false, &file, replay.source()));
+    EXPECT_EQ(file.path(), c.temp);
+    EXPECT_TRUE(file.isOpen());
+    EXPECT_TRUE(testing::exists(c.temp));
+  }
+  // The default source gives names of the same pattern.
+  HistoryFile file;
+  ASSERT_OK(createHistory(kLog, false, &file));
+  const std::string prefix = "./.tolvasp_detail.txt.tmp-";
+  ASSERT_TRUE(file.path().starts_with(prefix)) << file.path();
+  const std::string digits = file.path().substr(prefix.size());
+  EXPECT_FALSE(digits.empty());
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_LE(std::stoull(digits), 4294967295ull);
+}
+
+TEST_F(CreateHistory, RetriesTakenNamesAndNeverReusesThem) {
+  writeFile(path("log.tmp-7"), "keep");
+  testing::makeSymlink("victim", path("log.tmp-8"));
+  Replay replay{{7, 8, 9}};
+  HistoryFile file;
+  ASSERT_OK(createHistory("log", true, &file, replay.source()));
+  EXPECT_EQ(file.path(), "./log.tmp-9");
+  EXPECT_EQ(replay.calls, 3);
+  EXPECT_EQ(readFile(path("log.tmp-7")), "keep");
+  EXPECT_FALSE(testing::exists(path("victim")));
+  EXPECT_EQ(readFile(path("log.tmp-9")), "# tolvasp history v2\n");
+}
+
+TEST_F(CreateHistory, GivesUpAfterABoundedNumberOfTakenNames) {
+  writeFile(path("log.tmp-7"), "keep");
+  Replay replay{{7}};
+  HistoryFile file;
+  Status s = createHistory("log", false, &file, replay.source());
+  EXPECT_TRUE(s.isExists()) << s.message();
+  EXPECT_EQ(replay.calls, kHistoryCreateAttempts);
+  EXPECT_FALSE(file.isOpen());
+  EXPECT_EQ(listDir(dir_.path()), (std::set<std::string>{"log.tmp-7"}));
+}
+
+TEST_F(CreateHistory, OtherErrorsAreReturnedAtOnce) {
+  Replay replay{{1}};
+  HistoryFile file;
+  Status s = createHistory("missing/log", false, &file, replay.source());
+  EXPECT_TRUE(s.isNotFound()) << s.message();
+  EXPECT_EQ(s.message(), "open missing/log.tmp-1: No such file or directory");
+  EXPECT_EQ(replay.calls, 1);
+
+  // A directory the user may not write to; root would pass, so drop to
+  // nobody first.
+  const std::string got = inChild(asNobody(), [&] {
+    Replay r{{1}};
+    HistoryFile f;
+    Status cs = createHistory(kLog, false, &f, r.source());
+    return messageOr(cs, "ok") + " calls=" + std::to_string(r.calls);
+  });
+  EXPECT_EQ(got, "open ./.tolvasp_detail.txt.tmp-1: Permission denied calls=1");
+  EXPECT_TRUE(listDir(dir_.path()).empty());
+}
+
+TEST_F(CreateHistory, AllowsOnlyTheOwner) {
+  const mode_t old = umask(0);
+  HistoryFile file;
+  Status s = createHistory(kLog, true, &file);
+  umask(old);
+  ASSERT_OK(s);
+  struct stat st;
+  ASSERT_EQ(::lstat(file.path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(CreateHistory, FailedHeaderLeavesNoFile) {
+  // A limit of 0 fails the header outright, 10 cuts it short.
+  for (rlim_t limit : {rlim_t{0}, rlim_t{10}}) {
+    SCOPED_TRACE(limit);
+    const std::string got = inChild(fileSizeLimit(limit), [] {
+      HistoryFile f;
+      Status s = createHistory(kLog, true, &f);
+      return messageOr(s, "ok") + (f.isOpen() ? " open" : "");
+    });
+    EXPECT_NE(got.find("write ./.tolvasp_detail.txt.tmp-"), std::string::npos)
+        << got;
+    EXPECT_NE(got.find(limit == 0 ? "File too large" : "short write (10 of 21"),
+              std::string::npos)
+        << got;
+    EXPECT_TRUE(listDir(dir_.path()).empty());
+  }
+  // Without a header nothing is written, so the limit does not matter.
+  EXPECT_EQ(inChild(fileSizeLimit(0),
+                    [] {
+                      HistoryFile f;
+                      return messageOr(createHistory(kLog, false, &f), "ok");
+                    }),
+            "ok");
+}
+
+class HistoryRecord : public HistoryLog {};
+
+TEST_F(HistoryRecord, AShortWriteIsAnErrorAndCanBeCutOff) {
+  const std::string first = "a" + kSep + "b\n";  // 25 bytes
+  ASSERT_EQ(first.size(), 25u);
+  struct Case {
+    rlim_t limit;
+    std::string error;
+  } cases[] = {
+      {30, "short write (5 of 25 bytes)"},
+      {25, "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Replay replay{{1}};
+    HistoryFile file;
+    ASSERT_OK(createHistory("log", false, &file, replay.source()));
+    const std::string got = inChild(fileSizeLimit(c.limit), [&] {
+      std::string out;
+      int64_t at = -1;
+      out += messageOr(writeHistoryRecord(file, "a", "b", false), "ok") + "|";
+      out += messageOr(file.seekEnd(&at), "ok") + "|";
+      out += messageOr(writeHistoryRecord(file, "c", "d", false), "ok") + "|";
+      out += messageOr(file.truncate(at), "ok");
+      return out;
+    });
+    EXPECT_EQ(got, "ok|ok|write ./log.tmp-1: " + c.error + "|ok");
+    ASSERT_OK(file.close());
+    EXPECT_EQ(readFile(path("log.tmp-1")), first);
+    ::unlink("log.tmp-1");
+  }
+}
+
+TEST_F(HistoryRecord, WritingToAClosedFileFails) {
+  HistoryFile file;
+  ASSERT_OK(createHistory("log", false, &file));
+  ASSERT_OK(file.close());
+  ASSERT_OK(file.close());  // a second close is a no-op
+  EXPECT_FALSE(file.isOpen());
+  EXPECT_FALSE(writeHistoryRecord(file, "a", "b", false).ok());
+  HistoryFile never;
+  EXPECT_FALSE(writeHistoryRecord(never, "a", "b", true).ok());
+}
+
+TEST_F(HistoryRecord, StageHistoryRemovesItsFileOnFailure) {
+  std::vector<operation> ops = opsOf({{"a", "b"}, {"c", "d"}, {"e", "f"}});
+  const std::string got = inChild(fileSizeLimit(60), [&] {
+    HistoryFile f;
+    Status s = stageHistory(kLog, ops, false, &f);
+    return messageOr(s, "ok") + (f.isOpen() ? " open" : "");
+  });
+  EXPECT_NE(got.find("short write (10 of 25 bytes)"), std::string::npos) << got;
+  EXPECT_TRUE(listDir(dir_.path()).empty());
+}
+
+class HistoryFileTest : public HistoryLog {};
+
+TEST_F(HistoryFileTest, AppendsToAnExistingLogAndCutsRecordsOff) {
+  HistoryFile missing;
+  Status s = HistoryFile::openAppend(kLog, &missing);
+  EXPECT_TRUE(s.isNotFound()) << s.message();
+  EXPECT_FALSE(testing::exists(path(kLog)));
+
+  writeFile(path(kLog), "a" + kSep + "b\n");
+  HistoryFile log;
+  ASSERT_OK(HistoryFile::openAppend(kLog, &log));
+  EXPECT_EQ(log.path(), kLog);
+  int64_t at = -1;
+  ASSERT_OK(log.seekEnd(&at));
+  EXPECT_EQ(at, 25);
+  ASSERT_OK(writeHistoryRecord(log, "c", "d", false));
+  // A failed move takes its record back; the next record follows on.
+  ASSERT_OK(log.truncate(at));
+  ASSERT_OK(log.seekEnd(&at));
+  EXPECT_EQ(at, 25);
+  ASSERT_OK(writeHistoryRecord(log, "e", "f", false));
+  HistoryFile moved = std::move(log);
+  EXPECT_FALSE(log.isOpen());
+  ASSERT_OK(moved.close());
+  EXPECT_EQ(moved.path(), kLog);
+  EXPECT_EQ(readFile(path(kLog)), "a" + kSep + "b\ne" + kSep + "f\n");
+}
+
+TEST_F(HistoryFileTest, RewritesBehindTheHeader) {
+  // How undo keeps the records not undone: back to the header, rewrite,
+  // cut at the new end.
+  std::vector<operation> ops = opsOf({{"#a", "b"}, {"c", "d"}, {"e", "f"}});
+  HistoryFile file;
+  ASSERT_OK(stageHistory(kLog, ops, true, &file));
+  ASSERT_OK(file.seekTo(kHistoryHeaderSize));
+  ASSERT_OK(writeHistoryRecord(file, "c", "d", true));
+  int64_t at = -1;
+  ASSERT_OK(file.position(&at));
+  ASSERT_OK(file.truncate(at));
+  ASSERT_OK(file.close());
+  EXPECT_EQ(readFile(file.path()), "# tolvasp history v2\n\"c\"\t\"d\"\n");
+}
+
+}  // namespace
+}  // namespace tolvasp

@@ -1,0 +1,170 @@
+#include "app/rename/movecheck.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace tolvasp {
+namespace {
+
+using testing::makeDirs;
+using testing::makeSymlink;
+using testing::ScopedChdir;
+using testing::TempDir;
+using testing::writeFile;
+
+void makeHardLink(const std::string& from, const std::string& to) {
+  ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << to;
+}
+
+// The working directory is w inside the scratch directory:
+//   w/a/           a directory (nothing below it)
+//   w/alink -> a   a link to it
+//   w/wlink -> w   a link to the working directory
+//   w/f, w/g       regular files
+//   w/dl           a dangling link
+//   w/l1 <-> w/l2  a loop of links
+class MoveCheckTest : public ::testing::Test {
+ protected:
+  MoveCheckTest() : w_(tmp_ / "w") {
+    makeDirs(w_ + "/a");
+    makeSymlink("a", w_ + "/alink");
+    makeSymlink(w_, w_ + "/wlink");
+    writeFile(w_ + "/f", "f");
+    writeFile(w_ + "/g", "g");
+    makeSymlink("missing", w_ + "/dl");
+    makeSymlink("l2", w_ + "/l1");
+    makeSymlink("l1", w_ + "/l2");
+    cd_.emplace(w_);
+  }
+
+  TempDir tmp_;
+  std::string w_;
+  std::optional<ScopedChdir> cd_;
+};
+
+TEST_F(MoveCheckTest, ValidateDirectoryMove) {
+  const std::string kWd =
+      "cannot rename the working directory or its ancestor: ";
+  const std::string kInto = "cannot move a directory into itself: ";
+  struct Case {
+    std::string source;
+    std::string target;
+    std::string want;  // empty when allowed
+  };
+  const Case kCases[] = {
+      {".", "x", kWd + "."},
+      {w_, "x", kWd + w_},
+      {"..", "x", kWd + ".."},
+      {"/", "x", kWd + "/"},
+      // A link to the working directory is renamed as a link.
+      {"wlink", "x", ""},
+      {"a", "a/b", kInto + "a -> a/b"},
+      {"a", "a/b/c", kInto + "a -> a/b/c"},
+      {"a", "alink/b", kInto + "a -> alink/b"},
+      {"wlink/a", "wlink/a/b", kInto + "wlink/a -> wlink/a/b"},
+      {"a", "ab", ""},
+      {"a", "a/", ""},
+      {"a", "../elsewhere", ""},
+      // An existing directory at the target would be overwritten.
+      {"f", tmp_.path(), kWd + tmp_.path()},
+      {"f", ".", kWd + "."},
+      {"missing", ".", kWd + "."},
+      {"f", "g", ""},
+      {"f", "a", ""},
+      {"missing", "other", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    Status s = validateDirectoryMove(c.source, c.target);
+    if (c.want.empty()) {
+      EXPECT_OK(s);
+    } else {
+      EXPECT_EQ(s.message(), c.want);
+    }
+  }
+}
+
+TEST_F(MoveCheckTest, ValidateDirectoryMovePassesFileSystemErrorsOn) {
+  writeFile(w_ + "/file.txt");
+  Status s = validateDirectoryMove("file.txt/x", "y");
+  EXPECT_EQ(s.sys_errno(), ENOTDIR) << s.message();
+  EXPECT_EQ(s.message(), "lstat file.txt/x: Not a directory");
+  makeDirs(w_ + "/loopdir");
+  s = validateDirectoryMove("loopdir", "l1/x");
+  EXPECT_EQ(s.sys_errno(), ELOOP) << s.message();
+}
+
+TEST_F(MoveCheckTest, TargetExists) {
+  makeDirs(w_ + "/sub");
+  writeFile(w_ + "/sub/x.txt");
+  makeSymlink("sub", w_ + "/sublink");
+  // Two names for one file, differing only in case, in one directory and
+  // in two directories; and two files whose names differ only in case.
+  writeFile(w_ + "/a.txt", "a");
+  makeHardLink(w_ + "/a.txt", w_ + "/A.txt");
+  makeDirs(w_ + "/x");
+  makeDirs(w_ + "/X");
+  writeFile(w_ + "/x/h.txt");
+  makeHardLink(w_ + "/x/h.txt", w_ + "/X/H.txt");
+  writeFile(w_ + "/\xc3\x89.txt");                           // É.txt
+  makeHardLink(w_ + "/\xc3\x89.txt", w_ + "/\xc3\xa9.txt");  // é.txt
+  writeFile(w_ + "/\xc3\x96.txt", "1");                      // Ö.txt
+  writeFile(w_ + "/\xc3\xb6.txt", "2");                      // ö.txt
+  writeFile(w_ + "/M.txt");
+  struct Case {
+    std::string source;
+    std::string target;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"f", "missing", false},
+      {"f", "g", true},
+      {"f", "dl", true},
+      {"f", "f", false},
+      {"f", "./f", false},
+      {"sub/x.txt", "sublink/x.txt", false},
+      {"a.txt", "A.txt", true},
+      {"x/h.txt", "X/H.txt", true},
+      {"\xc3\x89.txt", "\xc3\xa9.txt", true},
+      {"\xc3\x96.txt", "\xc3\xb6.txt", true},
+      {"m.txt", "M.txt", true},
+      // A free target is found without any key: these keys would fail.
+      {"l1/x", "missing", false},
+      {"f", "missing/../x", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    bool exists = !c.want;
+    ASSERT_OK(targetExists(c.source, c.target, &exists));
+    EXPECT_EQ(exists, c.want);
+  }
+}
+
+TEST_F(MoveCheckTest, TargetExistsPassesErrorsOn) {
+  struct Case {
+    std::string source;
+    std::string target;
+    int sys_errno;
+  };
+  const Case kCases[] = {
+      {"f", "f/x", ENOTDIR},
+      {"l1/x", "g", ELOOP},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    bool exists = true;
+    Status s = targetExists(c.source, c.target, &exists);
+    EXPECT_EQ(s.sys_errno(), c.sys_errno) << s.message();
+    EXPECT_FALSE(exists);
+  }
+}
+
+}  // namespace
+}  // namespace tolvasp

@@ -1,0 +1,166 @@
+#include "app/tolvasp/check.h"
+
+#include <fmt/format.h>
+
+#include "app/rename/movecheck.h"
+#include "app/rename/pathkey.h"
+#include "app/tolvasp/expand.h"
+#include "base/unicode.h"
+
+namespace tolvasp {
+namespace {
+
+Status planned(const std::string& source, const std::string& target, code c,
+               operation* op, bool* ok) {
+  op->source = source;
+  op->target = target;
+  op->code = c;
+  *ok = true;
+  return Status();
+}
+
+}  // namespace
+
+std::unordered_set<std::string>& plannedTargets() {
+  static std::unordered_set<std::string> set = [] {
+    std::unordered_set<std::string> s;
+    s.reserve(kPlannedTargetsCapacity);
+    return s;
+  }();
+  return set;
+}
+
+void resetPlannedTargets() {
+  plannedTargets().clear();
+  plannedTargets().reserve(kPlannedTargetsCapacity);
+}
+
+Status checkOperation(Options& opts, const std::string& path, operation* op,
+                      bool* ok) {
+  *ok = false;
+  if (opts.PatternRe == nullptr) {
+    return Status::error(ErrorKind::kInvalidArgument, "no search pattern");
+  }
+  std::string source;
+  Status s = normalizePath(path, &source);
+  if (!s.ok()) {
+    return s;
+  }
+
+  // Only the base name is replaced; the directory part is kept as found.
+  size_t slash = source.rfind('/');
+  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  std::string_view dir = std::string_view(source).substr(0, name_start);
+  std::string_view base = std::string_view(source).substr(name_start);
+  std::string_view stem = base;
+  std::string_view ext;
+  if (opts.IgnoreExt) {
+    size_t dot = base.rfind('.');
+    if (dot != std::string_view::npos) {
+      stem = base.substr(0, dot);
+      ext = base.substr(dot);
+    }
+  }
+
+  if (!opts.PatternRe->search(stem)) {
+    return Status();
+  }
+  if (opts.ListPath) {
+    return planned(source, source, code::kUnchanged, op, ok);
+  }
+
+  std::string source_key;
+  s = pathKey(source, &source_key);
+  if (!s.ok()) {
+    return s;
+  }
+  if (opts.seenSources.has_value() &&
+      !opts.seenSources->insert(source_key).second) {
+    return Status();  // reached again through an earlier search path
+  }
+
+  std::string tmpl = opts.Replacement;
+  if (opts.ReplaceWithNR) {
+    std::string numbered;
+    s = replaceNR(&opts, tmpl, &numbered);
+    if (!s.ok()) {
+      return s;
+    }
+    tmpl = std::move(numbered);
+  }
+  std::string new_name;
+  if (opts.ReplaceWithKV) {
+    bool found = false;
+    s = replaceWithKVs(opts, stem, tmpl, &new_name, &found);
+    if (!s.ok()) {
+      return s;
+    }
+    if (!found) {
+      return Status();  // a key without value and without fallback
+    }
+  } else {
+    new_name = replaceAll(*opts.PatternRe, stem, tmpl);
+  }
+  new_name.append(ext);
+
+  if (new_name == base) {
+    return planned(source, source, code::kUnchanged, op, ok);
+  }
+  // Only a key-value file can bring one in; every system call would cut the
+  // path there and rename something other than what was checked.
+  if (new_name.find('\0') != std::string::npos) {
+    return Status::error(
+        ErrorKind::kInvalidArgument,
+        fmt::format("new name of {} holds a NUL byte", source));
+  }
+
+  std::string joined(dir);
+  joined.append(new_name);
+  std::string target;
+  s = normalizePath(joined.empty() ? std::string(".") : joined, &target);
+  if (!s.ok()) {
+    return s;
+  }
+  if (new_name.empty()) {
+    return planned(source, target, code::kMissingTarget, op, ok);
+  }
+
+  std::string target_key;
+  s = pathKey(target, &target_key);
+  if (!s.ok()) {
+    return s;
+  }
+  if (target_key == source_key) {
+    return planned(source, target, code::kUnchanged, op, ok);
+  }
+  if (!target.empty() && target.back() == '.') {
+    return planned(source, target, code::kEndingWithPeriod, op, ok);
+  }
+  if (!target.empty() && target.back() == ' ') {
+    return planned(source, target, code::kEndingWithSpace, op, ok);
+  }
+
+  s = validateDirectoryMove(source, target);
+  if (!s.ok()) {
+    return s;
+  }
+  bool exists = false;
+  s = targetExists(source, target, &exists);
+  if (!s.ok()) {
+    return s;
+  }
+  if (exists) {
+    return planned(source, target, code::kNewPathExisted, op, ok);
+  }
+
+  // Bytes that are not valid UTF-8 keep their value under the lower-case
+  // mapping, so such keys compare exactly.
+  std::string planned_key =
+      opts.PathCaseInsensitive ? toLower(target_key) : std::move(target_key);
+  if (!plannedTargets().insert(std::move(planned_key)).second) {
+    return planned(source, target, code::kOverwritingNewlyRenamed, op, ok);
+  }
+  return planned(source, target, code::kOK, op, ok);
+}
+
+}  // namespace tolvasp

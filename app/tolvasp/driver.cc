@@ -1,0 +1,240 @@
+#include "app/tolvasp/driver.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "app/rename/order.h"
+#include "app/rename/pathkey.h"
+#include "app/tolvasp/fatal.h"
+#include "app/tolvasp/getoptions.h"
+#include "base/color.h"
+#include "logging/logger.h"
+
+namespace tolvasp {
+namespace {
+
+logging::Logger& log() {
+  static logging::Logger logger = logging::MustGetLogger("tolvasp");
+  return logger;
+}
+
+void writeStdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+    checkError(Status::fromErrno("write standard output", errno));
+  }
+}
+
+void report(const Options& opts, const operation& op, bool show,
+            ConsumerResult* r) {
+  const bool shown =
+      static_cast<int64_t>(op.code) >= opts.Verbose || opts.DryRun;
+  auto keep = [&] {
+    r->kept.push_back(op);
+    ++r->kept_count;
+  };
+  auto potential = [&] {
+    r->error = true;
+    ++r->potential_errors;
+  };
+  switch (op.code) {
+    case code::kOK:
+      if (shown && show) {
+        log().Infof("  %s\n", op.String());
+      }
+      keep();
+      return;
+    case code::kUnchanged:
+      if (shown && show) {
+        log().Warningf("  %s\n", op.String());
+      }
+      return;
+    case code::kNewPathExisted:
+    case code::kOverwritingNewlyRenamed:
+      switch (opts.OverwriteMode) {
+        case 0:
+          if (shown) {
+            log().Errorf("  %s\n", op.String());
+          }
+          potential();
+          return;
+        case 1:
+          if (shown && show) {
+            log().Warningf("  %s (will be overwrited)\n", op.String());
+          }
+          keep();
+          return;
+        default:
+          if (shown && show) {
+            log().Warningf("  %s (will NOT be overwrited)\n", op.String());
+          }
+          return;
+      }
+    case code::kMissingTarget:
+      if (shown) {
+        log().Errorf("  %s\n", op.String());
+      }
+      potential();
+      return;
+    case code::kEndingWithSpace:
+    case code::kEndingWithPeriod:
+      if (shown && show) {
+        log().Errorf("  %s\n", op.String());
+      }
+      potential();
+      return;
+  }
+  potential();
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count();
+  return static_cast<double>(ns / 1000000000) +
+         static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+void runSearch(Options& opts, const std::vector<std::string>& args,
+               std::chrono::steady_clock::time_point start) {
+  ConsumerResult result;
+  result.kept.reserve(kOperationQueueCapacity);
+  OperationQueue queue(kOperationQueueCapacity);
+  DoneSignal done;
+  std::thread consumer([&] { consumeOperations(opts, queue, &result, done); });
+  // checkError ends the process without unwinding, so the consumer is never
+  // joined on a fatal path; it is detached once the done signal arrived.
+
+  std::vector<std::string> paths = getFileList(args);
+  if (paths.size() > 1) {
+    opts.seenSources.emplace();
+  }
+  if (!opts.Quiet && opts.Verbose == 0) {
+    log().Info(std::string(54, '-'));
+    std::string joined;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      joined += (i ? ", " : "") + paths[i];
+    }
+    log().Infof("search paths: %s", joined);
+    log().Info();
+  }
+  if (!opts.Quiet && !opts.ListPath) {
+    log().Info(bold("Searching for paths to rename..."));
+    log().Info();
+  }
+  for (const std::string& path : paths) {
+    Status s = walk(opts, queue, path, 1);
+    if (!s.ok()) {
+      queue.close();
+      checkError(s);
+    }
+  }
+  if (!opts.Quiet && !opts.DryRun && !opts.ListPath) {
+    std::string line = "\r  " + padRight(green("Done searching."), 78) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  queue.close();
+  done.wait();
+  consumer.join();
+
+  if (result.error) {
+    log().Info();
+    log().Errorf("%d potential error(s) detected, please check",
+                 result.potential_errors);
+    exitNow(1);
+  }
+  if (opts.ListPath) {
+    return;
+  }
+  if (orderingNeeded(paths, result.kept)) {
+    checkError(orderOperations(&result.kept));
+  }
+  if (opts.DryRun || (!opts.Quiet && opts.Verbose == 0) ||
+      result.kept_count == 0) {
+    log().Info();
+    log().Infof("%d path(s) to be renamed", result.kept_count);
+  }
+  if (result.kept_count == 0) {
+    return;
+  }
+  if (opts.DryRun) {
+    return;
+  }
+  checkError(Status::error(
+      "renaming is not built yet; use -d/--dry-run to preview the moves"));
+  (void)secondsSince(start);
+}
+
+}  // namespace
+
+void consumeOperations(const Options& opts, OperationQueue& queue,
+                       ConsumerResult* result, DoneSignal& done) {
+  const bool show = !opts.Quiet;
+  bool first = true;
+  std::string cwd;
+  while (std::optional<operation> op = queue.pop()) {
+    if (opts.ListPath) {
+      std::string path = op->source;
+      if (opts.ListAbsPath) {
+        checkError(absolutePath(op->source, &path));
+      }
+      if (!first) {
+        writeStdout(opts.ListPathSep);
+      }
+      writeStdout(path);
+      first = false;
+      continue;
+    }
+    report(opts, *op, show, result);
+  }
+  if (opts.ListPath) {
+    writeStdout("\n");
+    if (std::fflush(stdout) != 0) {
+      checkError(Status::fromErrno("write standard output", errno));
+    }
+  }
+  done.send(1);
+}
+
+bool orderingNeeded(const std::vector<std::string>& search_paths,
+                    const std::vector<operation>& kept) {
+  if (search_paths.size() > 1) {
+    return true;
+  }
+  if (search_paths.size() == 1) {
+    std::string resolved;
+    if (evalSymlinks(search_paths[0], &resolved).ok() &&
+        resolved != search_paths[0]) {
+      return true;
+    }
+  }
+  for (const operation& op : kept) {
+    if (directoryPart(op.source) != directoryPart(op.target)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void runCommand(const flags::ParsedCommand& cmd,
+                const std::vector<std::string>& args) {
+  const auto start = std::chrono::steady_clock::now();
+  Options opts = getOptions(cmd);
+  if (opts.Version) {
+    return;
+  }
+  if (opts.ClearOpDetailFiles) {
+    checkError(Status::error("removing history logs is not built yet"));
+    return;
+  }
+  if (opts.Undo) {
+    checkError(Status::error("undo is not built yet"));
+    return;
+  }
+  runSearch(opts, args, start);
+}
+
+}  // namespace tolvasp

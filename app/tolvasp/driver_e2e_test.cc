@@ -1,0 +1,189 @@
+// End to end: the built binary in a fresh directory, whole outputs compared.
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace tolvasp {
+namespace {
+
+using testing::describe;
+using testing::makeDirs;
+using testing::makeSymlink;
+using testing::RunResult;
+using testing::runTool;
+using testing::snapshot;
+using testing::TempDir;
+using testing::Tree;
+using testing::writeFile;
+
+class DriverE2E : public ::testing::Test {
+ protected:
+  RunResult tool(const std::vector<std::string>& args, int uid = -1) {
+    testing::RunOptions o;
+    o.cwd = dir_.path();
+    o.uid = uid;
+    return runTool(args, o);
+  }
+  void expectUntouched() {
+    EXPECT_EQ(snapshot(dir_.path()), before_)
+        << describe(snapshot(dir_.path()));
+  }
+  void remember() { before_ = snapshot(dir_.path()); }
+  TempDir dir_;
+  Tree before_;
+};
+
+TEST_F(DriverE2E, DryRunPreviewsTheRoadOfOneRename) {
+  writeFile(dir_ / "photos/a.jpeg", "A");
+  writeFile(dir_ / "photos/sub/b.jpeg", "B");
+  writeFile(dir_ / "photos/c.png", "C");
+  remember();
+  RunResult r = tool({"-p", "jpeg", "-r", "jpg", "-R", "photos", "-d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Searching for paths to rename...\n"
+            "\n"
+            "  [OK] photos/a.jpeg -> photos/a.jpg\n"
+            "  [OK] photos/sub/b.jpeg -> photos/sub/b.jpg\n"
+            "\n"
+            "2 path(s) to be renamed\n");
+  expectUntouched();
+}
+
+TEST_F(DriverE2E, ListModePrintsMatchingPaths) {
+  writeFile(dir_ / "d/a.txt");
+  writeFile(dir_ / "d/b.txt");
+  writeFile(dir_ / "d/c.md");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-p", "txt", "-l", "d"}, "d/a.txt\nd/b.txt\n"},
+      {{"-p", "txt", "-l", "-s", ",", "d"}, "d/a.txt,d/b.txt\n"},
+      {{"-p", "txt", "-l", "-a", "d"},
+       dir_.path() + "/d/a.txt\n" + dir_.path() + "/d/b.txt\n"},
+      {{"-p", "nomatch", "-l", "d"}, "\n"},
+      // an entry reached twice is listed twice
+      {{"-p", "c", "-l", "d", "d/c.md"}, "d/c.md\nd/c.md\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1] + " ...");
+    RunResult r = tool(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(DriverE2E, PotentialErrorsEndTheRunBeforeAnythingIsTouched) {
+  writeFile(dir_ / "a.txt", "a");
+  writeFile(dir_ / "b.txt", "b");
+  writeFile(dir_ / "c.txt", "c");
+  remember();
+  RunResult r = tool({"-p", "^a", "-r", "b", "-d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Searching for paths to rename...\n\n"
+            "  [new path existed] a.txt -> b.txt\n"
+            "\n"
+            "1 potential error(s) detected, please check\n");
+  expectUntouched();
+  // A real run walks with a progress line, which the consumer's reports may
+  // share a terminal line with; the outcome is the same.
+  r = tool({"-p", "^a", "-r", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("  [new path existed] a.txt -> b.txt\n"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("\r  Done searching." + std::string(63, ' ') + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(
+      r.err.ends_with("\n1 potential error(s) detected, please check\n"))
+      << r.err;
+  expectUntouched();
+}
+
+TEST_F(DriverE2E, OverwriteModeTwoDropsTheConflict) {
+  writeFile(dir_ / "a.txt", "a");
+  writeFile(dir_ / "b.txt", "b");
+  RunResult r = tool({"-p", "^a", "-r", "b", "-o", "2", "-d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Searching for paths to rename...\n\n"
+            "  [new path existed] a.txt -> b.txt (will NOT be overwrited)\n"
+            "\n0 path(s) to be renamed\n");
+}
+
+TEST_F(DriverE2E, QuietRunsStillReportErrors) {
+  writeFile(dir_ / "a.txt");
+  writeFile(dir_ / "b.txt");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-q", "-p", ".*", "-r", ""},
+       "  [missing target] a.txt -> .\n  [missing target] b.txt -> .\n"
+       "2 potential error(s) detected, please check\n"},
+      {{"-q", "-p", "txt", "-r", "txt "},
+       "2 potential error(s) detected, please check\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = tool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(DriverE2E, NothingToRenameIsSuccess) {
+  writeFile(dir_ / "a.txt");
+  remember();
+  RunResult r = tool({"-p", "nomatch", "-r", "x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\n0 path(s) to be renamed\n"), std::string::npos)
+      << r.err;
+  expectUntouched();
+}
+
+TEST_F(DriverE2E, WalkErrorInALaterSearchPathEndsTheRun) {
+  writeFile(dir_ / "one/a.txt");
+  remember();
+  RunResult r = tool({"-p", "a", "-r", "b", "-d", "one", "gone"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("lstat gone: No such file or directory"),
+            std::string::npos)
+      << r.err;
+  expectUntouched();
+}
+
+TEST_F(DriverE2E, UnreadableDirectoriesWithAndWithoutIgnoreErr) {
+  writeFile(dir_ / "t/ok.txt");
+  writeFile(dir_ / "t/locked/in.txt");
+  ASSERT_EQ(chmod((dir_ / "t/locked").c_str(), 0), 0);
+  RunResult r = tool({"-p", "txt", "-r", "md", "-R", "-d", "t"}, 65534);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("  error detected when reading dir: t/locked, you can "
+                       "use -E/--ignore-err to skip this\n"),
+            std::string::npos)
+      << r.err;
+  r = tool({"-p", "txt|locked", "-r", "md", "-R", "-D", "-E", "-d", "t"},
+           65534);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("  err ignored when reading dir: t/locked\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  [OK] t/ok.txt -> t/ok.md\n"), std::string::npos);
+  EXPECT_NE(r.err.find("  [OK] t/locked -> t/md\n"), std::string::npos);
+}
+
+TEST_F(DriverE2E, RenamingEndsWithAClearErrorUntilMovesAreBuilt) {
+  writeFile(dir_ / "a.jpeg");
+  remember();
+  RunResult r = tool({"-q", "-p", "jpeg", "-r", "jpg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("renaming is not built yet"), std::string::npos)
+      << r.err;
+  expectUntouched();
+}
+
+}  // namespace
+}  // namespace tolvasp

@@ -1,0 +1,435 @@
+#include "logging/format.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "logging/log.h"
+#include "logging/logger.h"
+
+// Records made in functions of known names, for the function verbs.
+tolvasp::logging::Record globalRecord() {
+  tolvasp::logging::Record r;
+  r.Caller = std::source_location::current();
+  return r;
+}
+
+namespace tolvasp::logging::fmt_test {
+
+struct Widget {
+  static Record made() {
+    Record r;
+    r.Caller = std::source_location::current();
+    return r;
+  }
+};
+
+Record freeFunction() {
+  Record r;
+  r.Caller = std::source_location::current();
+  return r;
+}
+
+}  // namespace tolvasp::logging::fmt_test
+
+namespace tolvasp::logging {
+namespace {
+
+struct SprintfCase {
+  const char* format;
+  std::vector<Value> args;
+  std::string want;
+};
+
+struct Failure {
+  std::string message() const { return "no such file"; }
+};
+
+TEST(Sprintf, Cases) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const SprintfCase kCases[] = {
+      // The program's own formats.
+      {"%d path(s) renamed in %.3f seconds",
+       {3, 0.1234},
+       "3 path(s) renamed in 0.123 seconds"},
+      {"illegal value of flag --verbose: %d, only 0/1/2 allowed",
+       {5},
+       "illegal value of flag --verbose: 5, only 0/1/2 allowed"},
+      {"%-8s|", {"ab"}, "ab      |"},
+      // Widths and text precisions count code points, not bytes.
+      {"%-6s|", {"äöü"}, "äöü   |"},
+      {"%6s|", {"日本"}, "    日本|"},
+      {"%-3s|", {"longer"}, "longer|"},
+      {"%.2s", {"äöü"}, "äö"},
+      {"%-4s|", {"\xff\xfe"}, "\xff\xfe  |"},
+      {"%05s", {"ab"}, "000ab"},
+      {"%v %v", {true, false}, "true false"},
+      {"%t", {true}, "true"},
+      {"%s|%v|%q",
+       {Failure{}, Failure{}, Failure{}},
+       "no such file|no such file|\"no such file\""},
+      // Integers.
+      {"%d %d",
+       {int64_t{-9223372036854775807 - 1}, uint64_t{18446744073709551615u}},
+       "-9223372036854775808 18446744073709551615"},
+      {"%5d|%-5d|%05d|%+d|% d",
+       {42, 42, -42, 42, 42},
+       "   42|42   |-0042|+42| 42"},
+      {"%.3d|%8.3d|%.0d|", {7, -7, 0}, "007|    -007||"},
+      {"%x %X %#x %o %#o %b",
+       {255, 255, 255, 8, 8, 5},
+       "ff FF 0xff 10 010 101"},
+      {"%x", {-255}, "-ff"},
+      {"%c%c%c", {'h', 0xe9, 0x1F600}, "hé😀"},
+      {"%q %q", {'x', '\n'}, "'x' '\\n'"},
+      {"%U", {0x1F600}, "U+1F600"},
+      {"%v", {static_cast<unsigned char>(200)}, "200"},
+      // Floating point.
+      {"%f %.2f %8.3f %-8.1f|",
+       {1.5, 2.345, 3.14159, -2.5},
+       "1.500000 2.35    3.142 -2.5    |"},
+      {"%e %E %.2e",
+       {1234.5678, 0.000123, 1e10},
+       "1.234568e+03 1.230000E-04 1.00e+10"},
+      {"%v %v %v %v %v",
+       {1.5, 1e6, 123456.0, 1e-5, 0.0001},
+       "1.5 1e+06 123456 1e-05 0.0001"},
+      {"%g %.3g %v", {100000000.0, 3.14159, 1e21}, "1e+08 3.14 1e+21"},
+      {"%v %v %v %5.1f|%08.2f",
+       {kInf, -kInf, std::nan(""), kInf, -3.5},
+       "+Inf -Inf NaN  +Inf|-0003.50"},
+      {"%v", {-0.0}, "-0"},
+      {"%v", {2.5f}, "2.5"},
+      // Quoting.
+      {"%q", {"a\"b\\c"}, "\"a\\\"b\\\\c\""},
+      {"%q", {"tab\there\nnl\r\a\b\f\v"}, "\"tab\\there\\nnl\\r\\a\\b\\f\\v\""},
+      {"%q", {"\x01\x7f\xff é\xc2\xa0"}, "\"\\x01\\x7f\\xff é\\u00a0\""},
+      {"%q", {"\xf3\xa0\x80\x81"}, "\"\\U000e0001\""},
+      {"%+q", {"é"}, "\"\\u00e9\""},
+      {"%#q %#q", {"raw", "has`tick"}, "`raw` \"has`tick\""},
+      {"%x %X % x %#x", {"hi", "hi", "hi", "hi"}, "6869 6869 68 69 0x6869"},
+      // Percent signs, width from arguments, and faults.
+      {"100%%", {}, "100%"},
+      {"%*d|%-*d|", {4, 7, 3, 7}, "   7|7  |"},
+      {"%.*f", {1, 2.25}, "2.2"},
+      {"%*d", {"x", 7}, "%!(BADWIDTH)7"},
+      {"%d", {"text"}, "%!d(string=text)"},
+      {"%s", {5}, "%!s(int=5)"},
+      {"%d", {true}, "%!d(bool=true)"},
+      {"%d", {1.5}, "%!d(float64=1.5)"},
+      {"%z", {1}, "%!z(int=1)"},
+      {"%d %s", {1}, "1 %!s(MISSING)"},
+      {"%d", {1, "extra", 2}, "1%!(EXTRA string=extra, int=2)"},
+      {"tail %", {}, "tail %!(NOVERB)"},
+      {"%!", {}, "%!!(MISSING)"},
+      {"%s", {"%d"}, "%d"},
+      // Levels print their name as text and their number as an integer.
+      {"%s %d %v %.1s",
+       {WARNING, WARNING, ERROR, WARNING},
+       "WARNING 2 ERROR W"},
+  };
+  for (const SprintfCase& c : kCases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(Sprintf(c.format, c.args), c.want);
+  }
+}
+
+TEST(Sprintf, VariadicFormMatchesTheListForm) {
+  EXPECT_EQ(Sprintf("%s=%d", "n", 3), "n=3");
+  EXPECT_EQ(Sprintf("plain"), "plain");
+}
+
+TEST(Sprintf, HugeWidthOrPrecisionIsRefused) {
+  EXPECT_EQ(Sprintf("%99999999999d", 1), "%!(BADWIDTH)1");
+  EXPECT_EQ(Sprintf("%.99999999999f", 1.5), "%!(BADPREC)1.500000");
+  EXPECT_EQ(Sprintf("%*d", 99999999, 1), "%!(BADWIDTH)1");
+  EXPECT_EQ(Sprintf("%4d", 1), "   1");
+}
+
+TEST(Sprint, SeparatesEveryArgumentBySingleSpaces) {
+  EXPECT_EQ(Sprint({}), "");
+  EXPECT_EQ(Sprint({"a", "b", 1, 2, false}), "a b 1 2 false");
+  EXPECT_EQ(Sprint({Failure{}}), "no such file");
+}
+
+class Hidden final : public Redactor {
+ public:
+  Value Redacted() const override { return Value("[hidden]"); }
+};
+
+TEST(Value, RedactorPrintsItsRedactedValue) {
+  EXPECT_EQ(Sprintf("%s|%v|%5.2s|", Hidden(), Hidden(), Hidden()),
+            "[hidden]|[hidden]|   [h|");
+  EXPECT_EQ(Value(Hidden()).kind(), Value::Kind::kRedactor);
+}
+
+TEST(Value, NullTextPrintsNil) {
+  const char* null_text = nullptr;
+  EXPECT_EQ(defaultText(Value(null_text)), "<nil>");
+}
+
+// ---- string formatter ----
+
+std::string compileError(std::string_view format) {
+  std::shared_ptr<Formatter> f;
+  Error err = NewStringFormatter(format, &f);
+  EXPECT_EQ(f, nullptr);
+  return err.message();
+}
+
+TEST(NewStringFormatter, RejectsFormatsWithoutPlaceholders) {
+  EXPECT_EQ(compileError("plain text"),
+            "logger: invalid log format: plain text");
+  EXPECT_EQ(compileError(""), "logger: invalid log format: ");
+  // An empty layout is no placeholder.
+  EXPECT_EQ(compileError("%{level:}"), "logger: invalid log format: %{level:}");
+  EXPECT_EQ(compileError("%{Level}"), "logger: invalid log format: %{Level}");
+}
+
+TEST(NewStringFormatter, RejectsUnknownVerbs) {
+  EXPECT_EQ(compileError("%{message} %{bogus}"),
+            "logger: unknown variable: bogus");
+  EXPECT_EQ(compileError("%{lvl:.1s}"), "logger: unknown variable: lvl");
+}
+
+TEST(NewStringFormatter, CompilesPartsWithLayouts) {
+  std::shared_ptr<Formatter> f;
+  ASSERT_TRUE(NewStringFormatter(
+                  "[%{level:.1s}] %{message} %{time} %{color}%{callpath:2}", &f)
+                  .ok());
+  auto* sf = dynamic_cast<stringFormatter*>(f.get());
+  ASSERT_NE(sf, nullptr);
+  const std::vector<part> want = {
+      {kFmtVerbStatic, "["},   {kFmtVerbLevel, "%.1s"},
+      {kFmtVerbStatic, "] "},  {kFmtVerbMessage, "%s"},
+      {kFmtVerbStatic, " "},   {kFmtVerbTime, "%Y-%m-%dT%H:%M:%S%.3f%:z"},
+      {kFmtVerbStatic, " "},   {kFmtVerbLevelColor, ""},
+      {kFmtVerbCallpath, "2"},
+  };
+  ASSERT_EQ(sf->parts().size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(sf->parts()[i].verb, want[i].verb) << i;
+    EXPECT_EQ(sf->parts()[i].layout, want[i].layout) << i;
+  }
+}
+
+TEST(MustStringFormatterDeathTest, StopsOnABadFormat) {
+  EXPECT_DEATH(MustStringFormatter("no placeholder"),
+               "Failed to initialized string formatter: logger: invalid log "
+               "format: no placeholder");
+}
+
+// Formats a record made here (line where) at level with the format.
+class FormatRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    old_tz_ = tz != nullptr ? tz : "";
+    had_tz_ = tz != nullptr;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_tz_) {
+      setenv("TZ", old_tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  std::string format(std::string_view layout, Record record) {
+    std::shared_ptr<Formatter> f;
+    Error err = NewStringFormatter(layout, &f);
+    EXPECT_TRUE(err.ok()) << err.message();
+    if (!err.ok()) {
+      return "";
+    }
+    std::string out;
+    EXPECT_TRUE(f->Format(0, &record, &out).ok());
+    return out;
+  }
+
+  static Record record(
+      Level level, std::string message,
+      std::source_location where = std::source_location::current()) {
+    Record r;
+    r.ID = 42;
+    r.Level = level;
+    r.Module = "tolvasp";
+    r.Time = std::chrono::system_clock::from_time_t(1257894000) +
+             std::chrono::microseconds(120500);
+    r.Args = {Value(std::move(message))};
+    r.Caller = where;
+    return r;
+  }
+
+  std::string old_tz_;
+  bool had_tz_ = false;
+};
+
+TEST_F(FormatRecord, Levels) {
+  EXPECT_EQ(format("%{level:.1s}", record(WARNING, "")), "W");
+  EXPECT_EQ(format("%{level:d}", record(WARNING, "")), "2");
+  EXPECT_EQ(format("%{level}|%{level:-8s}|", record(CRITICAL, "")),
+            "CRITICAL|CRITICAL|");
+  EXPECT_EQ(format("%{level:-8s}|", record(INFO, "")), "INFO    |");
+}
+
+TEST_F(FormatRecord, RecordFields) {
+  EXPECT_EQ(format("%{id:05d} %{id} %{module} %{message}", record(INFO, "hi")),
+            "00042 42 tolvasp hi");
+  EXPECT_EQ(format("%{pid}", record(INFO, "")), std::to_string(getpid()));
+  EXPECT_EQ(format("%{program}", record(INFO, "")), "logging_test");
+  EXPECT_EQ(format("<%{message:-5s}>", record(INFO, "ab")), "<ab   >");
+}
+
+TEST_F(FormatRecord, BackslashBeforeBraceStaysInTheLayout) {
+  EXPECT_EQ(format("%{message:s\\}}", record(INFO, "m")), "m\\}");
+}
+
+TEST_F(FormatRecord, Times) {
+  Record r = record(INFO, "");
+  EXPECT_EQ(format("%{time}", r), "2009-11-10T23:00:00.12Z");
+  r.Time = std::chrono::system_clock::from_time_t(1257894000);
+  EXPECT_EQ(format("%{time}", r), "2009-11-10T23:00:00Z");
+  r.Time += std::chrono::nanoseconds(123456789);
+  EXPECT_EQ(format("%{time:%H:%M:%S%.9f}|%{time:%.2f}|%{time:%%}", r),
+            "23:00:00.123456789|.12|%");
+  setenv("TZ", "ABC-2", 1);
+  tzset();
+  EXPECT_EQ(format("%{time}", r), "2009-11-11T01:00:00.123+02:00");
+  setenv("TZ", "ABC+5:30", 1);
+  tzset();
+  EXPECT_EQ(format("%{time}", r), "2009-11-10T17:30:00.123-05:30");
+}
+
+TEST_F(FormatRecord, DiagnosticFormatter) {
+  Record r = record(WARNING, "disk low");
+  std::string out;
+  ASSERT_TRUE(diagnosticFormatter()->Format(0, &r, &out).ok());
+  EXPECT_EQ(out, "W1110 23:00:00.1205 " + std::to_string(getpid()) +
+                     " format_test.cc:" + std::to_string(r.Caller.line()) +
+                     "] disk low");
+}
+
+TEST_F(FormatRecord, BareMessageFormatter) {
+  Record r = record(ERROR, "only this");
+  std::string out;
+  ASSERT_TRUE(bareMessageFormatter()->Format(0, &r, &out).ok());
+  EXPECT_EQ(out, "only this");
+}
+
+TEST_F(FormatRecord, Colors) {
+  EXPECT_EQ(format("%{color}x%{color:reset}", record(ERROR, "")),
+            "\033[31mx\033[0m");
+  EXPECT_EQ(format("%{color:bold}x", record(CRITICAL, "")), "\033[35;1mx");
+  EXPECT_EQ(format("%{color}x%{color:reset}", record(INFO, "")), "x\033[0m");
+}
+
+TEST_F(FormatRecord, FilesOfTheCall) {
+  Record r = record(INFO, "");
+  std::string line = std::to_string(r.Caller.line());
+  EXPECT_EQ(format("%{shortfile}", r), "format_test.cc:" + line);
+  std::string longfile = format("%{longfile}", r);
+  EXPECT_TRUE(longfile.ends_with("/logging/format_test.cc:" + line))
+      << longfile;
+  EXPECT_EQ(longfile[0], '/');
+
+  Record unknown;
+  EXPECT_EQ(format("%{shortfile}|%{longfile}|%{longpkg}|%{shortfunc}", unknown),
+            "???:0|???:0|???|???");
+}
+
+TEST_F(FormatRecord, FunctionsOfTheCall) {
+  const char* kFormat = "%{longpkg}|%{shortpkg}|%{longfunc}|%{shortfunc}";
+  EXPECT_EQ(format(kFormat, fmt_test::Widget::made()),
+            "tolvasp/logging/fmt_test/Widget|Widget|made|made");
+  EXPECT_EQ(format(kFormat, fmt_test::freeFunction()),
+            "tolvasp/logging/fmt_test|fmt_test|freeFunction|freeFunction");
+  EXPECT_EQ(format(kFormat, ::globalRecord()), "???|???|???|???");
+}
+
+}  // namespace
+}  // namespace tolvasp::logging
+
+// ---- callpath: functions with external linkage, so dladdr can name them.
+
+namespace callpath_test {
+
+using tolvasp::logging::Logger;
+
+[[gnu::noinline]] void leaf(const Logger& log) {
+  log.Info("leaf");
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void recurse(const Logger& log, int n) {
+  if (n == 0) {
+    leaf(log);
+    asm volatile("" ::: "memory");
+    return;
+  }
+  recurse(log, n - 1);
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void save(const Logger& log) {
+  log.Info("save");
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void run(const Logger& log) {
+  save(log);
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void outer(const Logger& log) {
+  run(log);
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void outerRecursive(const Logger& log) {
+  recurse(log, 3);
+  asm volatile("" ::: "memory");
+}
+
+}  // namespace callpath_test
+
+namespace tolvasp::logging {
+namespace {
+
+std::string callPathOf(std::string_view layout, void (*start)(const Logger&)) {
+  Reset();
+  auto writer = std::make_shared<StringWriter>();
+  SetBackend(NewBackendFormatter(NewLogBackend(NewLineLogger(writer, "", 0)),
+                                 MustStringFormatter(layout)));
+  start(MustGetLogger("m"));
+  Reset();
+  return writer->text();
+}
+
+TEST(CallPath, NamesTheChainFromMain) {
+  std::string full = callPathOf("%{callpath}", callpath_test::outer);
+  EXPECT_TRUE(full.starts_with("main.")) << full;
+  EXPECT_TRUE(full.ends_with(".outer.run.save\n")) << full;
+  EXPECT_EQ(callPathOf("%{callpath:3}", callpath_test::outer),
+            "~.outer.run.save\n");
+  EXPECT_EQ(callPathOf("%{callpath:1}", callpath_test::outer), "~.save\n");
+  // Text that is no number counts as 0: the whole chain.
+  EXPECT_EQ(callPathOf("%{callpath:x}", callpath_test::outer), full);
+}
+
+TEST(CallPath, MarksRecursion) {
+  EXPECT_EQ(callPathOf("%{callpath:6}", callpath_test::outerRecursive),
+            "~.outerRecursive.recurse...recurse.leaf\n");
+}
+
+}  // namespace
+}  // namespace tolvasp::logging
