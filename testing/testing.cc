@@ -233,6 +233,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   if (opts.input.empty()) {
     close(in_fd);
     in_fd = -1;
+  } else {
+    // A child that fills its output before reading all its input must not
+    // deadlock against a blocking write here.
+    fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
   }
   signal(SIGPIPE, SIG_IGN);
   bool out_open = true, err_open = true;
@@ -258,7 +262,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
                           opts.input.size() - written);
         if (w > 0)
           written += static_cast<size_t>(w);
-        if (w < 0 || written == opts.input.size()) {
+        if ((w < 0 && errno != EAGAIN) || written == opts.input.size()) {
           close(in_fd);
           in_fd = -1;
         }
