@@ -875,9 +875,11 @@ TEST_F(Http, EmptyBodyIsNoContent) {
 
 TEST_F(Http, CutBodyIsAnError) {
   std::string out;
+  // The bytes that did arrive may have been handed out already; what counts
+  // is that the read ends in an error, never as a complete input.
   Status s = openAll(server_.url("/short"), &out);
+  EXPECT_FALSE(s.ok());
   EXPECT_THAT(s.message(), StartsWith("get \"" + server_.url("/short") + "\""));
-  EXPECT_NE(out, "only ten b");
 }
 
 TEST_F(Http, TransportFailuresAreErrors) {

@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/history/historylog.h"
+#include "app/history/undo.h"
+#include "app/rename/execute.h"
 #include "app/rename/order.h"
 #include "app/rename/pathkey.h"
+#include "app/tolvasp/clear.h"
 #include "app/tolvasp/fatal.h"
 #include "app/tolvasp/getoptions.h"
 #include "base/color.h"
@@ -161,11 +165,24 @@ void runSearch(Options& opts, const std::vector<std::string>& args,
     return;
   }
   if (opts.DryRun) {
+    if (!opts.DisableUndo) {
+      checkError(validateHistoryPath(opts.LastOpDetailFile, result.kept));
+    }
     return;
   }
-  checkError(Status::error(
-      "renaming is not built yet; use -d/--dry-run to preview the moves"));
-  (void)secondsSince(start);
+  ExecuteSettings settings;
+  settings.DisableUndo = opts.DisableUndo;
+  settings.LastOpDetailFile = opts.LastOpDetailFile;
+  settings.OverwriteMode = opts.OverwriteMode;
+  settings.Quiet = opts.Quiet;
+  int64_t renamed = 0;
+  checkError(executeOperations(settings, result.kept, &renamed));
+  if (opts.Quiet) {
+    return;
+  }
+  log().Info();
+  log().Infof("%d path(s) renamed in %.3f seconds", renamed,
+              secondsSince(start));
 }
 
 }  // namespace
@@ -227,11 +244,18 @@ void runCommand(const flags::ParsedCommand& cmd,
     return;
   }
   if (opts.ClearOpDetailFiles) {
-    checkError(Status::error("removing history logs is not built yet"));
+    for (const std::string& path : getFileList(args)) {
+      checkError(clear(opts, path, 1));
+    }
     return;
   }
   if (opts.Undo) {
-    checkError(Status::error("undo is not built yet"));
+    UndoSettings settings;
+    settings.LastOpDetailFile = opts.LastOpDetailFile;
+    settings.DryRun = opts.DryRun;
+    settings.Quiet = opts.Quiet;
+    settings.ForceUndo = opts.ForceUndo;
+    checkError(undoOperations(settings));
     return;
   }
   runSearch(opts, args, start);

@@ -1,5 +1,6 @@
 // End to end: the built binary in a fresh directory, whole outputs compared.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "testing/testing.h"
 
@@ -175,14 +176,33 @@ TEST_F(DriverE2E, UnreadableDirectoriesWithAndWithoutIgnoreErr) {
   EXPECT_NE(r.err.find("  [OK] t/locked -> t/md\n"), std::string::npos);
 }
 
-TEST_F(DriverE2E, RenamingEndsWithAClearErrorUntilMovesAreBuilt) {
-  writeFile(dir_ / "a.jpeg");
-  remember();
-  RunResult r = tool({"-q", "-p", "jpeg", "-r", "jpg"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("renaming is not built yet"), std::string::npos)
+TEST_F(DriverE2E, ARenameRunEndsWithTheSummaryLine) {
+  writeFile(dir_ / "photos/a.jpeg", "A");
+  RunResult r = tool({"-p", "jpeg", "-r", "jpg", "-R", "photos"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(RE2::PartialMatch(
+      r.err, R"(\n  \[DONE\] photos/a\.jpeg -> photos/a\.jpg\n\n)"
+             R"(1 path\(s\) renamed in [0-9]+\.[0-9]{3} seconds\n$)"))
       << r.err;
-  expectUntouched();
+  EXPECT_TRUE(testing::exists(dir_ / "photos/a.jpg"));
+  // Quiet: the same run prints nothing at all.
+  r = tool({"-q", "-p", "jpg", "-r", "png", "-R", "photos"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(testing::exists(dir_ / "photos/a.png"));
+}
+
+TEST_F(DriverE2E, AnExecutionErrorEndsTheRunWithoutTheSummary) {
+  // "bq" goes to "a/q" and so makes "a", the target of "c".
+  writeFile(dir_ / "bq");
+  writeFile(dir_ / "c");
+  RunResult r = tool({"-p", "^(?:c|b(.))$", "-r", "a/$1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.err.ends_with("  [DONE] bq -> a/q\n"
+                      "target already exists: a\n"))
+      << r.err;
+  EXPECT_TRUE(testing::exists(dir_ / "c"));
 }
 
 }  // namespace

@@ -83,6 +83,9 @@ TEST(Expand, ReplacesEverySuccessiveMatch) {
       {"z", "abc", "X", "abc"},
       {"(.)", "caf\xe9", "<$1>", "<c><a><f><\xe9>"},
       {"f.", "caf\xe9.txt", "F", "caF.txt"},
+      // One byte of a stray byte's replacement character; never taken twice.
+      {"\\C", "a\xffz", "$0", "a\xffz"},
+      {"\\C", "a\xffz", "<$0>", "<a><\xff><z>"},
       {"jpeg", "a.jpeg", "jpg", "a.jpg"},
   };
   for (const Case& c : kCases) {

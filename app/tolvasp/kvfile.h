@@ -1,19 +1,35 @@
-// The key-value file of the {kv} symbol: tab-delimited pairs read through the
-// input opener. Used by getOptions in search mode. Reentrant; no shared state.
+// The key-value file of the {kv} symbol: tab-delimited pairs, one a line,
+// read in one pass through the input opener (files, "-", "|cmd", http(s),
+// compressed data). Used by getOptions in search mode. Reentrant; no shared
+// state.
 #ifndef TOLVASP_APP_TOLVASP_KVFILE_H_
 #define TOLVASP_APP_TOLVASP_KVFILE_H_
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
 #include "base/status.h"
+#include "inputopen/inputopen.h"
 
 namespace tolvasp {
 
-// Reads the pairs of the key-value file name into *out (keys lowercased when
-// ignoreCase). Fails with the reader's message; *out is then unspecified.
-Status readKVs(const std::string& name, bool ignoreCase,
-               std::unordered_map<std::string, std::string>* out);
+using KVMap = std::unordered_map<std::string, std::string>;
+
+// Reads the pairs of the key-value file name into *out: per line the key
+// before the first tab, the value up to the second tab or the end, trailing
+// CR/LF runs removed; lines without a tab are skipped; the last line of a key
+// wins. Keys are lowercased (Unicode) when ignoreCase. Input with no content
+// at all gives an empty *out and OK. An open or read failure returns the
+// opener's error with *out empty; a failure to close comes with the complete
+// *out.
+Status readKVs(const std::string& name, bool ignoreCase, KVMap* out);
+
+// As readKVs, over an opened input, which it reads to its end and closes
+// (also on failure). size_hint, the input's size in bytes when known, only
+// presizes *out.
+Status readKVs(inputopen::Reader* in, bool ignoreCase, KVMap* out,
+               uint64_t size_hint = 0);
 
 }  // namespace tolvasp
 

@@ -1,5 +1,11 @@
 // The command line end to end: the binary's output streams and exit status
 // for help, parse errors and every fatal outcome of option handling.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -121,15 +127,47 @@ TEST(OptionsEndToEnd, FatalOptionProblems) {
       {{"-p", "(a)", "-r", "{kv}"}, kNoFile, 1},
       {{"-p", "(a)", "-r", "{kv}", "-k", "pairs.tsv"},
        "read key-value file: pairs.tsv\n"
-       "read key-value file: reading key-value files is not built yet\n",
+       "read key-value file: stat pairs.tsv: No such file or directory\n",
        1},
       {{"-p", "(a)", "-r", "{kv}", "-k", "pairs.tsv", "-K", "-m", "?"},
        "flag -m/--key-miss-repl ignored when flag -K/--keep-key given\n"
        "read key-value file: pairs.tsv\n"
-       "read key-value file: reading key-value files is not built yet\n",
+       "read key-value file: stat pairs.tsv: No such file or directory\n",
        1},
       {{"-q", "-p", "(a)", "-r", "{kv}", "-k", "pairs.tsv", "-K", "-m", "?"},
-       "read key-value file: reading key-value files is not built yet\n",
+       "read key-value file: stat pairs.tsv: No such file or directory\n",
+       1},
+      // -K alone, or -m alone, warns about nothing.
+      {{"-p", "(a)", "-r", "{kv}", "-k", "pairs.tsv", "-K"},
+       "read key-value file: pairs.tsv\n"
+       "read key-value file: stat pairs.tsv: No such file or directory\n",
+       1},
+      {{"-p", "(a)", "-r", "{kv}", "-k", "notes.txt", "-m", "?"},
+       "read key-value file: notes.txt\n"
+       "no valid data in key-value file: notes.txt\n",
+       1},
+      {{"-q", "-p", "(a)", "-r", "{kv}", "-k", "notes.txt"},
+       "no valid data in key-value file: notes.txt\n",
+       1},
+      {{"-p", "(a)", "-r", "{kv}", "-k", "|printf 'a\\tb\\nc\\td'", "-v", "3"},
+       "read key-value file: |printf 'a\\tb\\nc\\td'\n"
+       "2 pairs of key-value loaded\n"
+       "illegal value of flag --verbose: 3, only 0/1/2 allowed\n",
+       1},
+      {{"-q", "-p", "(a)", "-r", "{kv}", "-k", "|printf 'a\\tb'", "-o", "3"},
+       "illegal value of flag -o/--overwrite-mode: 3, only 0/1/2 allowed\n",
+       1},
+      // A dry run is never quiet.
+      {{"-q", "-d", "-p", "(a)", "-r", "{kv}", "-k", "|printf 'a\\tb'", "-v",
+        "3"},
+       "read key-value file: |printf 'a\\tb'\n"
+       "1 pairs of key-value loaded\n"
+       "illegal value of flag --verbose: 3, only 0/1/2 allowed\n",
+       1},
+      // Listing reads no key-value file.
+      {{"-l", "-p", "(a)", "-r", "{kv}", "-k", "pairs.tsv", "-K", "-m", "?",
+        "-v", "3"},
+       "illegal value of flag --verbose: 3, only 0/1/2 allowed\n",
        1},
       // Verbose and overwrite mode, after the key-value checks.
       {{"-p", "a", "-v", "3"},
@@ -180,17 +218,82 @@ TEST(OptionsEndToEnd, FatalOptionProblems) {
   runCases(std::begin(kCases), std::end(kCases));
 }
 
+// A loopback port with nothing listening on it.
+int closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The update check goes through a proxy on a closed loopback port, so it
+// fails at once and alike with or without a network; the check's own time
+// limit stays the backstop.
+testing::RunOptions offline(const std::string& cwd) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  testing::RunOptions opts;
+  opts.cwd = cwd;
+  opts.env = {"https_proxy=" + proxy, "http_proxy=" + proxy};
+  return opts;
+}
+
 TEST(OptionsEndToEnd, VersionModeNeedsNoPattern) {
-  const std::string kOut = "tolvasp v2.15.0\n\nChecking new version...\n";
-  const std::string kErr =
-      "check latest release: update check is not built yet\n";
-  const Case kCases[] = {
-      {{"-V"}, kErr, 1, kOut},
-      {{"--version", "-p", "("}, kErr, 1, kOut},
+  const std::vector<std::string> kArgs[] = {
+      {"-V"},
+      {"--version", "-p", "("},
       // The report is not logged, so quiet does not hide it.
-      {{"-q", "-V"}, kErr, 1, kOut},
+      {"-q", "-V"},
   };
-  runCases(std::begin(kCases), std::end(kCases));
+  for (const auto& args : kArgs) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    testing::TempDir dir;
+    testing::RunResult r = testing::runTool(args, offline(dir.path()));
+    // The report comes before the failed check.
+    EXPECT_EQ(r.out, "tolvasp v2.15.0\n\nChecking new version...\n");
+    EXPECT_EQ(r.err.rfind("check latest release: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testing::describe(testing::snapshot(dir.path())), "");
+  }
+}
+
+TEST(OptionsEndToEnd, VersionReportWriteFailure) {
+  testing::TempDir dir;
+  testing::RunResult r = testing::run(
+      {"/bin/sh", "-c", "exec \"$0\" -V >/dev/full", testing::binaryPath()},
+      offline(dir.path()));
+  EXPECT_EQ(r.err, "write standard output: No space left on device\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(OptionsEndToEnd, UndoAndClearComeBeforeVersion) {
+  struct ModeCase {
+    std::vector<std::string> args;
+    bool undo;
+  };
+  const ModeCase kCases[] = {
+      {{"-V", "-u"}, true},
+      {{"--force-undo", "--version"}, true},
+      {{"--clear", "-V"}, false},
+  };
+  for (const ModeCase& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testing::TempDir dir;
+    testing::RunResult r = testing::runTool(c.args, offline(dir.path()));
+    EXPECT_EQ(r.out.find("tolvasp v"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Checking new version"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("check latest release"), std::string::npos) << r.err;
+    if (c.undo) {
+      // Undo speaks of undo whether or not there is a log to undo.
+      EXPECT_NE(r.err.find("undo"), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST(OptionsEndToEnd, HelpGoesToStandardOutput) {

@@ -147,6 +147,14 @@ bool MatchIterator::next(Match* m) {
       pos_ = begin + step;
     } else {
       pos_ = end;
+      // An end inside a replacement character is rounded past its stray
+      // byte, so the rest of that character is this match's too: the next
+      // match must not take the same byte again.
+      while (!to_original_.empty() && pos_ < subject_.size() &&
+             to_original_[pos_] == to_original_[pos_ - 1]) {
+        ++pos_;
+      }
+      end = pos_;
     }
     previous_end_ = end;
     if (!accept) {

@@ -107,6 +107,10 @@ TEST(Regex, SuccessiveMatches) {
       {"", "\xe9\xe9", {{0, 0}, {1, 1}, {2, 2}}},
       {"x*", "\xe9x", {{0, 0}, {1, 2}}},
       {"[^x]", "\xe9x\xff", {{0, 1}, {2, 3}}},
+      // \C takes one byte of the replacement character: the match ends past
+      // the stray byte, and the next one starts after it.
+      {"\\C", "a\xffz", {{0, 1}, {1, 2}, {2, 3}}},
+      {"\\C\\C", "\xff\xfe", {{0, 1}, {1, 2}}},
       {"a", "aXa", {{0, 1}, {2, 3}}},
       // Resuming keeps the context: no "^" or "\b" inside the text.
       {"^a", "aaa", {{0, 1}}},

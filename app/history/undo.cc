@@ -1,0 +1,250 @@
+#include "app/history/undo.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "app/history/historylog.h"
+#include "app/rename/movecheck.h"
+#include "app/rename/pathkey.h"
+#include "base/color.h"
+#include "logging/logger.h"
+
+namespace tolvasp {
+namespace {
+
+logging::Logger& log() {
+  static logging::Logger logger = logging::MustGetLogger("tolvasp");
+  return logger;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count();
+  return static_cast<double>(ns / 1000000000) +
+         static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+// The path key of path, or its absolute clean form when the key cannot be
+// computed (a directory on the way cannot be read, say).
+std::string resolvedPath(const std::string& path) {
+  std::string key;
+  if (pathKey(path, &key).ok() || absolutePath(path, &key).ok()) {
+    return key;
+  }
+  return cleanPath(path);
+}
+
+// The directory part as written: up to and including the last "/", or ".".
+std::string writtenDirectory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".")
+                                    : path.substr(0, slash + 1);
+}
+
+// The recovery log with its finishing step: on every way out it is closed
+// and, unless kept or already renamed onto the log, removed.
+class RecoveryLog {
+ public:
+  RecoveryLog() = default;
+  RecoveryLog(const RecoveryLog&) = delete;
+  RecoveryLog& operator=(const RecoveryLog&) = delete;
+  ~RecoveryLog() {
+    (void)file.close();
+    if (staged && !keep) {
+      ::unlink(file.path().c_str());
+    }
+  }
+
+  HistoryFile file;
+  bool staged = false;  // the file exists at file.path()
+  bool keep = false;    // must stay: it holds the only correct record list
+};
+
+// Moves target back to source with one rename(2), after the checks every
+// move gets; an existing source is never replaced.
+Status moveBack(const operation& record) {
+  Status s = validateDirectoryMove(record.target, record.source);
+  if (!s.ok()) {
+    return s;
+  }
+  bool exists = false;
+  s = targetExists(record.target, record.source, &exists);
+  if (!s.ok()) {
+    return s;
+  }
+  if (exists) {
+    return Status::error(ErrorKind::kExists,
+                         "refusing to overwrite: " + record.source, EEXIST);
+  }
+  if (::rename(record.target.c_str(), record.source.c_str()) != 0) {
+    return Status::fromErrno("rename " + record.target + " -> " + record.source,
+                             errno);
+  }
+  return Status();
+}
+
+// Writes the records not restored over the recovery log, cut to their end.
+Status rewriteRemaining(HistoryFile& file,
+                        const std::vector<operation>& records,
+                        const std::vector<bool>& restored, bool quoted) {
+  Status s = file.seekTo(quoted ? kHistoryHeaderSize : 0);
+  for (size_t i = 0; s.ok() && i < records.size(); ++i) {
+    if (!restored[i]) {
+      s = writeHistoryRecord(file, records[i].source, records[i].target,
+                             quoted);
+    }
+  }
+  int64_t end = 0;
+  if (s.ok()) {
+    s = file.position(&end);
+  }
+  if (s.ok()) {
+    s = file.truncate(end);
+  }
+  return s;
+}
+
+}  // namespace
+
+bool undoDependsOn(const operation& record,
+                   const std::vector<std::string>& failed_sources) {
+  if (failed_sources.empty()) {
+    return false;
+  }
+  std::vector<std::string> failed;
+  failed.reserve(failed_sources.size());
+  for (const std::string& source : failed_sources) {
+    failed.push_back(resolvedPath(source));
+  }
+  auto below_failed = [&failed](const std::string& key) {
+    for (const std::string& f : failed) {
+      if (containsPath(f, key)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const std::string* path : {&record.source, &record.target}) {
+    if (below_failed(resolvedPath(*path))) {
+      return true;
+    }
+    // The walk also follows links out of the directory, so a path that only
+    // reaches a failed directory through a link depends on it too.
+    if (visitDirectoryEntries(writtenDirectory(*path), below_failed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status undoOperations(const UndoSettings& settings) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string& log_path = settings.LastOpDetailFile;
+
+  std::vector<operation> records;
+  Status s = readHistory(log_path, &records);
+  if (s.isNotFound() || (s.ok() && records.empty())) {
+    if (!settings.Quiet) {
+      log().Info("no tolvasp operation to undo");
+    }
+    return Status();
+  }
+  if (!s.ok()) {
+    return s;
+  }
+  s = validateHistoryPath(log_path, records);
+  if (!s.ok()) {
+    return s;
+  }
+  // The form follows every record read, so a rewritten log keeps its form
+  // even when the record that needed quoting was undone.
+  const bool quoted = historyNeedsQuoting(records);
+
+  if (settings.DryRun) {
+    for (size_t k = records.size(); k-- > 0;) {
+      log().Infof("  [UNDO] %s -> %s", records[k].target, records[k].source);
+    }
+    return Status();
+  }
+
+  RecoveryLog recovery;
+  s = stageHistory(log_path, records, quoted, &recovery.file);
+  if (!s.ok()) {
+    return Status::wrap(s, "prepare undo history");
+  }
+  recovery.staged = true;
+
+  std::vector<bool> restored(records.size(), false);
+  std::vector<std::string> failed_sources;
+  Status first_error;
+  int64_t count = 0;
+  for (size_t k = records.size(); k-- > 0;) {
+    const operation& record = records[k];
+    if (undoDependsOn(record, failed_sources)) {
+      log().Errorf(
+          "  [SKIPPED] %s -> %s: an enclosing path could not be "
+          "restored",
+          record.target, record.source);
+      failed_sources.push_back(record.source);
+      continue;
+    }
+    Status moved = moveBack(record);
+    if (!moved.ok()) {
+      log().Errorf("  [ERROR] %s -> %s: %s", record.target, record.source,
+                   moved.message());
+      if (first_error.ok()) {
+        first_error = moved;
+      }
+      if (!settings.ForceUndo) {
+        break;
+      }
+      failed_sources.push_back(record.source);
+      continue;
+    }
+    restored[k] = true;
+    ++count;
+    if (!settings.Quiet) {
+      log().Infof("  [%s] %s -> %s", green("DONE"), record.target,
+                  record.source);
+    }
+  }
+
+  if (!settings.Quiet) {
+    log().Infof("%d path(s) renamed back in %.3f seconds", count,
+                secondsSince(start));
+  }
+  if (count == 0) {
+    return first_error;
+  }
+
+  s = rewriteRemaining(recovery.file, records, restored, quoted);
+  if (!s.ok()) {
+    return Status::wrap(s, "saving remaining undo operations");
+  }
+  // From here the recovery log holds the only correct list of the records
+  // not undone, so no failure may remove it.
+  recovery.keep = true;
+  s = recovery.file.close();
+  if (s.ok() && ::rename(recovery.file.path().c_str(), log_path.c_str()) != 0) {
+    s = Status::fromErrno("rename " + recovery.file.path() + " -> " + log_path,
+                          errno);
+  }
+  if (!s.ok()) {
+    return Status::wrap(s, "saving remaining undo operations")
+        .withSuffix("recovery log: " + recovery.file.path());
+  }
+  recovery.staged = false;  // renamed onto the log: nothing left to remove
+  recovery.keep = false;
+  if (first_error.ok() && ::unlink(log_path.c_str()) != 0) {
+    return Status::fromErrno("remove " + log_path, errno);
+  }
+  return first_error;
+}
+
+}  // namespace tolvasp

@@ -1,0 +1,607 @@
+#include "app/history/undo.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/history/historylog.h"
+#include "base/color.h"
+#include "logging/backend.h"
+#include "logging/format.h"
+#include "logging/log.h"
+#include "logging/logger.h"
+#include "testing/testing.h"
+
+namespace tolvasp {
+namespace {
+
+using testing::describe;
+using testing::exists;
+using testing::makeDirs;
+using testing::makeSymlink;
+using testing::readFile;
+using testing::snapshot;
+using testing::TempDir;
+using testing::Tree;
+using testing::writeFile;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kLog[] = ".tolvasp_detail.txt";
+constexpr char kTempPrefix[] = ".tolvasp_detail.txt.tmp-";
+const std::string kSep(kHistorySeparator);
+
+std::vector<operation> opsOf(const Pairs& pairs) {
+  std::vector<operation> out;
+  for (const auto& [source, target] : pairs) {
+    out.push_back(operation{source, target});
+  }
+  return out;
+}
+
+// Names in dir that begin with prefix.
+std::vector<std::string> namesWithPrefix(const std::string& dir,
+                                         const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    ADD_FAILURE() << "opendir " << dir;
+    return names;
+  }
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.starts_with(prefix)) {
+      names.push_back(name);
+    }
+  }
+  closedir(d);
+  return names;
+}
+
+// The logged text with the seconds of every summary line replaced by "S".
+std::string withoutSeconds(std::string text) {
+  const std::string marker = " renamed back in ";
+  for (size_t at = text.find(marker); at != std::string::npos;
+       at = text.find(marker, at + 1)) {
+    size_t from = at + marker.size();
+    size_t to = text.find(" seconds", from);
+    if (to == std::string::npos) {
+      break;
+    }
+    text.replace(from, to - from, "S");
+  }
+  return text;
+}
+
+// Runs fn in a forked child as user and group 65534 and returns its text.
+std::string asNobody(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return "";
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      _exit(3);
+    }
+    std::string result = fn();
+    ssize_t n = ::write(fds[1], result.data(), result.size());
+    _exit(n == static_cast<ssize_t>(result.size()) ? 0 : 4);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child status " << status;
+  return out;
+}
+
+class Undo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<logging::StringWriter>();
+    logging::SetBackend(logging::NewBackendFormatter(
+        logging::NewLogBackend(logging::NewLineLogger(log_, "", 0)),
+        logging::MustStringFormatter(logging::kBareMessageFormat)));
+    setColorEnabled(false);
+  }
+  void TearDown() override { logging::Reset(); }
+
+  // Writes the log as a run would: staged, then renamed into place.
+  void writeLog(const Pairs& records, bool quoted) {
+    HistoryFile file;
+    ASSERT_OK(stageHistory(kLog, opsOf(records), quoted, &file));
+    ASSERT_OK(file.close());
+    ASSERT_EQ(std::rename(file.path().c_str(), kLog), 0);
+  }
+  Status undo(bool force = false, bool dry_run = false, bool quiet = false) {
+    UndoSettings s;
+    s.LastOpDetailFile = kLog;
+    s.ForceUndo = force;
+    s.DryRun = dry_run;
+    s.Quiet = quiet;
+    return undoOperations(s);
+  }
+  std::string logged() const { return withoutSeconds(log_->text()); }
+  std::vector<std::string> tempFiles() const {
+    return namesWithPrefix(dir_.path(), kTempPrefix);
+  }
+
+  TempDir dir_;
+  testing::ScopedChdir chdir_{dir_.path()};
+  std::shared_ptr<logging::StringWriter> log_;
+};
+
+TEST_F(Undo, RestoresFromTheLastRecordToTheFirstAndRemovesTheLog) {
+  // The run renamed a/x to a/y, then a to b, then c.txt to d.txt.
+  writeFile("b/y", "X");
+  writeFile("d.txt", "C");
+  writeLog({{"a/x", "a/y"}, {"a", "b"}, {"c.txt", "d.txt"}}, false);
+  ASSERT_OK(undo());
+  EXPECT_EQ(logged(),
+            "  [DONE] d.txt -> c.txt\n"
+            "  [DONE] b -> a\n"
+            "  [DONE] a/y -> a/x\n"
+            "3 path(s) renamed back in S seconds\n");
+  EXPECT_EQ(snapshot(dir_.path()),
+            (Tree{{"a", "d"}, {"a/x", "f:X"}, {"c.txt", "f:C"}}))
+      << describe(snapshot(dir_.path()));
+
+  log_->clear();
+  ASSERT_OK(undo());
+  EXPECT_EQ(logged(), "no tolvasp operation to undo\n");
+}
+
+TEST_F(Undo, DoneIsGreenWhenColourIsOn) {
+  writeFile("y");
+  writeLog({{"x", "y"}}, false);
+  setColorEnabled(true);
+  ASSERT_OK(undo());
+  setColorEnabled(false);
+  EXPECT_EQ(logged(),
+            "  [\033[32mDONE\033[0m] y -> x\n"
+            "1 path(s) renamed back in S seconds\n");
+}
+
+TEST_F(Undo, SecondsArePrintedWithThreeDecimals) {
+  writeFile("y");
+  writeLog({{"x", "y"}}, false);
+  ASSERT_OK(undo());
+  const std::string text = log_->text();
+  const std::string marker = "renamed back in ";
+  size_t at = text.find(marker);
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string seconds = text.substr(at + marker.size());
+  seconds = seconds.substr(0, seconds.find(' '));
+  size_t dot = seconds.find('.');
+  ASSERT_NE(dot, std::string::npos) << seconds;
+  EXPECT_EQ(seconds.size() - dot - 1, 3u) << seconds;
+}
+
+TEST_F(Undo, NothingToUndo) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> log;
+  } cases[] = {
+      {"no log", std::nullopt},
+      {"empty log", ""},
+      {"empty lines", "\n\n"},
+      {"header only", "# tolvasp history v2\n"},
+      {"plain comments only", "# a comment\n#another\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(kLog);
+    if (c.log) {
+      writeFile(kLog, *c.log);
+    }
+    log_->clear();
+    EXPECT_OK(undo());
+    EXPECT_EQ(logged(), "no tolvasp operation to undo\n");
+    log_->clear();
+    EXPECT_OK(undo(/*force=*/false, /*dry_run=*/false, /*quiet=*/true));
+    EXPECT_EQ(logged(), "");
+    EXPECT_EQ(exists(kLog), c.log.has_value());
+    EXPECT_TRUE(tempFiles().empty());
+  }
+}
+
+TEST_F(Undo, RejectedLogsMoveNothing) {
+  struct Case {
+    const char* name;
+    std::string log;
+    std::string message;
+  } cases[] = {
+      {"invalid plain line", "a" + kSep + "b\n" + "no separator\n",
+       "invalid undo record at line 2"},
+      {"bad escape", "# tolvasp history v2\n\"a\"\t\"\\q\"\n",
+       "invalid undo record at line 2: invalid syntax"},
+      {"empty target", "a" + kSep + "\n",
+       "empty path in undo record at line 1"},
+      {"log is a target", "a" + kSep + kLog + "\n",
+       "undo log conflicts with renamed path: .tolvasp_detail.txt"},
+      {"log below a source", ".tolvasp_detail.txt/x" + kSep + "b\n",
+       "undo log conflicts with renamed path: .tolvasp_detail.txt/x"},
+  };
+  writeFile("b", "B");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(kLog, c.log);
+    const Tree before = snapshot(dir_.path());
+    for (bool dry_run : {false, true}) {
+      log_->clear();
+      Status s = undo(/*force=*/true, dry_run);
+      EXPECT_EQ(s.message(), c.message);
+      EXPECT_EQ(logged(), "");
+      EXPECT_EQ(snapshot(dir_.path()), before);
+    }
+  }
+}
+
+TEST_F(Undo, LogThatIsNoRegularFileIsRejected) {
+  makeDirs("real");
+  makeSymlink("real", kLog);
+  Status s = undo();
+  EXPECT_EQ(s.message(),
+            "undo log must be a regular file: .tolvasp_detail.txt");
+}
+
+TEST_F(Undo, HardLinkToTheLogIsRejected) {
+  writeLog({{"a", "b"}}, false);
+  ASSERT_EQ(::link(kLog, "b"), 0);
+  const Tree before = snapshot(dir_.path());
+  EXPECT_EQ(undo().message(), "undo log conflicts with renamed path: b");
+  EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+TEST_F(Undo, DryRunListsFromLastToFirstAndChangesNothing) {
+  writeFile("b/y");
+  writeLog({{"a/x", "a/y"}, {"a", "b"}}, false);
+  const Tree before = snapshot(dir_.path());
+  ASSERT_OK(undo(/*force=*/false, /*dry_run=*/true));
+  EXPECT_EQ(logged(),
+            "  [UNDO] b -> a\n"
+            "  [UNDO] a/y -> a/x\n");
+  EXPECT_EQ(snapshot(dir_.path()), before) << describe(snapshot(dir_.path()));
+}
+
+// The run renamed e to f, a/x to a/y and then a to b; a exists again.
+class UndoBlocked : public Undo {
+ protected:
+  void SetUp() override {
+    Undo::SetUp();
+    writeFile("f", "E");
+    writeFile("b/y", "X");
+    writeFile("a/occupier", "O");
+    writeLog({{"e", "f"}, {"a/x", "a/y"}, {"a", "b"}}, false);
+    log_before_ = readFile(kLog);
+  }
+  std::string log_before_;
+};
+
+TEST_F(UndoBlocked, PlainUndoStopsAtTheFirstFailure) {
+  const Tree before = snapshot(dir_.path());
+  Status s = undo();
+  EXPECT_EQ(s.message(), "refusing to overwrite: a");
+  EXPECT_EQ(logged(),
+            "  [ERROR] b -> a: refusing to overwrite: a\n"
+            "0 path(s) renamed back in S seconds\n");
+  // Nothing undone: the log stays byte for byte, the recovery log goes.
+  EXPECT_EQ(snapshot(dir_.path()), before) << describe(snapshot(dir_.path()));
+  EXPECT_EQ(readFile(kLog), log_before_);
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(UndoBlocked, ForcedUndoSkipsWhatDependsOnTheFailureAndGoesOn) {
+  Status s = undo(/*force=*/true);
+  EXPECT_EQ(s.message(), "refusing to overwrite: a");
+  EXPECT_EQ(logged(),
+            "  [ERROR] b -> a: refusing to overwrite: a\n"
+            "  [SKIPPED] a/y -> a/x: an enclosing path could not be "
+            "restored\n"
+            "  [DONE] f -> e\n"
+            "1 path(s) renamed back in S seconds\n");
+  EXPECT_EQ(readFile("e"), "E");
+  EXPECT_FALSE(exists("f"));
+  EXPECT_EQ(readFile(kLog), "a/x" + kSep + "a/y\n" + "a" + kSep + "b\n");
+  EXPECT_TRUE(tempFiles().empty());
+
+  // With the cause gone, a retry restores exactly the rest.
+  ASSERT_EQ(::unlink("a/occupier"), 0);
+  ASSERT_EQ(::rmdir("a"), 0);
+  log_->clear();
+  ASSERT_OK(undo());
+  EXPECT_EQ(logged(),
+            "  [DONE] b -> a\n"
+            "  [DONE] a/y -> a/x\n"
+            "2 path(s) renamed back in S seconds\n");
+  EXPECT_EQ(snapshot(dir_.path()),
+            (Tree{{"a", "d"}, {"a/x", "f:X"}, {"e", "f:E"}}))
+      << describe(snapshot(dir_.path()));
+}
+
+TEST_F(UndoBlocked, QuietUndoLogsOnlyErrors) {
+  EXPECT_FALSE(undo(/*force=*/true, /*dry_run=*/false, /*quiet=*/true).ok());
+  EXPECT_EQ(logged(),
+            "  [ERROR] b -> a: refusing to overwrite: a\n"
+            "  [SKIPPED] a/y -> a/x: an enclosing path could not be "
+            "restored\n");
+  EXPECT_EQ(readFile("e"), "E");
+}
+
+TEST_F(Undo, PartialFailureLeavesFailedAndUnreachedRecordsInOrder) {
+  // Records 1 and 2 are unreached, 3 fails, 4 and 5 are undone.
+  for (const char* t : {"t1", "t2", "t3", "t4", "t5"}) {
+    writeFile(t, t);
+  }
+  writeFile("s3", "occupied");
+  writeLog(
+      {{"s1", "t1"}, {"s2", "t2"}, {"s3", "t3"}, {"s4", "t4"}, {"s5", "t5"}},
+      false);
+  EXPECT_EQ(undo().message(), "refusing to overwrite: s3");
+  EXPECT_EQ(readFile(kLog),
+            "s1" + kSep + "t1\n" + "s2" + kSep + "t2\n" + "s3" + kSep + "t3\n");
+  EXPECT_EQ(readFile("s4"), "t4");
+  EXPECT_EQ(readFile("s5"), "t5");
+
+  ASSERT_EQ(::unlink("s3"), 0);
+  log_->clear();
+  ASSERT_OK(undo());
+  EXPECT_EQ(logged(),
+            "  [DONE] t3 -> s3\n"
+            "  [DONE] t2 -> s2\n"
+            "  [DONE] t1 -> s1\n"
+            "3 path(s) renamed back in S seconds\n");
+  EXPECT_FALSE(exists(kLog));
+  EXPECT_EQ(snapshot(dir_.path()), (Tree{{"s1", "f:t1"},
+                                         {"s2", "f:t2"},
+                                         {"s3", "f:t3"},
+                                         {"s4", "f:t4"},
+                                         {"s5", "f:t5"}}));
+}
+
+TEST_F(Undo, NeverOverwritesAnEmptyDirectoryOrALink) {
+  struct Case {
+    const char* name;
+    std::function<void()> occupy;
+  } cases[] = {
+      {"empty directory", [] { makeDirs("src"); }},
+      {"dangling link", [] { makeSymlink("nowhere", "src"); }},
+      {"file", [] { writeFile("src", "other"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("src");
+    makeDirs("dst");
+    writeLog({{"src", "dst"}}, false);
+    c.occupy();
+    const Tree before = snapshot(dir_.path());
+    log_->clear();
+    EXPECT_EQ(undo().message(), "refusing to overwrite: src");
+    EXPECT_EQ(snapshot(dir_.path()), before);
+  }
+}
+
+TEST_F(Undo, NeverCreatesMissingParentDirectories) {
+  writeFile("y", "Y");
+  writeLog({{"gone/x", "y"}}, false);
+  Status s = undo();
+  EXPECT_EQ(s.message(), "rename y -> gone/x: No such file or directory");
+  EXPECT_EQ(logged(),
+            "  [ERROR] y -> gone/x: rename y -> gone/x: No such file or "
+            "directory\n"
+            "0 path(s) renamed back in S seconds\n");
+  EXPECT_FALSE(exists("gone"));
+  EXPECT_EQ(readFile("y"), "Y");
+}
+
+TEST_F(Undo, RefusesToMoveTheWorkingDirectoryBack) {
+  writeLog({{"elsewhere", "."}}, false);
+  EXPECT_EQ(undo().message(),
+            "cannot rename the working directory or its ancestor: .");
+  EXPECT_FALSE(exists("elsewhere"));
+}
+
+TEST_F(Undo, SkipsRecordsThatReachAFailedRestoreThroughALink) {
+  // The run renamed link/x to link/y (link points at real), then real to
+  // moved; moved has vanished since, so real cannot be restored and link
+  // dangles: only following the link shows that link/y depends on real.
+  makeSymlink("real", "link");
+  writeFile("other/z2", "Z");
+  writeLog({{"link/x", "link/y"}, {"other/z", "other/z2"}, {"real", "moved"}},
+           false);
+  Status s = undo(/*force=*/true);
+  EXPECT_EQ(s.message(), "rename moved -> real: No such file or directory");
+  EXPECT_EQ(logged(),
+            "  [ERROR] moved -> real: rename moved -> real: No such file or "
+            "directory\n"
+            "  [DONE] other/z2 -> other/z\n"
+            "  [SKIPPED] link/y -> link/x: an enclosing path could not be "
+            "restored\n"
+            "1 path(s) renamed back in S seconds\n");
+  EXPECT_EQ(readFile(kLog),
+            "link/x" + kSep + "link/y\n" + "real" + kSep + "moved\n");
+}
+
+TEST_F(Undo, RewrittenLogKeepsTheFormChosenOverAllRecords) {
+  struct Case {
+    const char* name;
+    Pairs records;  // the last one is undone, the first one fails
+    bool quoted_on_disk;
+    std::string rewritten;
+  } cases[] = {
+      {"quoted record undone",
+       {{"s1", "t1"}, {"#s2", "t2"}},
+       true,
+       "# tolvasp history v2\n\"s1\"\t\"t1\"\n"},
+      {"header but nothing needs quoting",
+       {{"s1", "t1"}, {"s2", "t2"}},
+       true,
+       "s1" + kSep + "t1\n"},
+      {"plain", {{"s1", "t1"}, {"s2", "t2"}}, false, "s1" + kSep + "t1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* p : {"s1", "t1", "#s2", "t2", "s2"}) {
+      ::unlink(p);
+    }
+    writeFile("s1", "occupied");
+    writeFile("t1");
+    writeFile("t2");
+    writeLog(c.records, c.quoted_on_disk);
+    EXPECT_EQ(undo().message(), "refusing to overwrite: s1");
+    EXPECT_TRUE(exists(c.records[1].first));
+    EXPECT_EQ(readFile(kLog), c.rewritten);
+    EXPECT_TRUE(tempFiles().empty());
+  }
+}
+
+TEST_F(Undo, AwkwardNamesComeBackByteForByte) {
+  const std::vector<std::string> names = {
+      "new\nline",
+      "tab\there",
+      "sep" + kSep + "arated",
+      "#hash",
+      "bad\xff\xfeutf8",
+      "\xef\xbb\xbf"
+      "bom",
+      "cr\r",
+      " lead",
+  };
+  Pairs records;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string target = "renamed" + std::to_string(i);
+    writeFile(target, names[i]);
+    records.emplace_back(names[i], target);
+  }
+  writeLog(records, historyNeedsQuoting(opsOf(records)));
+  ASSERT_OK(undo());
+  Tree want;
+  for (const std::string& name : names) {
+    want[name] = "f:" + name;
+  }
+  EXPECT_EQ(snapshot(dir_.path()), want) << describe(snapshot(dir_.path()));
+}
+
+TEST_F(Undo, PrepareFailureMovesNothing) {
+  // The unprivileged user may read the log but not write beside it.
+  writeFile("t", "T");
+  writeLog({{"s", "t"}}, false);
+  ASSERT_EQ(::chmod(kLog, 0644), 0);
+  const Tree before = snapshot(dir_.path());
+  std::string message = asNobody([&] {
+    Status s = undo();
+    return s.message() + "|" + log_->text();
+  });
+  EXPECT_TRUE(message.starts_with("prepare undo history: open ./" +
+                                  std::string(kTempPrefix)))
+      << message;
+  EXPECT_TRUE(message.ends_with(": Permission denied|")) << message;
+  EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+TEST_F(Undo, FailedSaveLeavesARecoveryLogThatUndoesTheRest) {
+  // In a sticky directory the unprivileged user may add files and move its
+  // own entries, but not replace the root-owned log: the rename of the
+  // recovery log onto it fails after the moves.
+  writeFile("w/b", "A");
+  writeFile("w/d", "C");
+  writeFile("w/a", "occupied");
+  writeLog({{"w/a", "w/b"}, {"w/c", "w/d"}}, false);
+  const std::string log_before = readFile(kLog);
+  ASSERT_EQ(::chmod(kLog, 0644), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+  for (const char* p : {"w", "w/a", "w/b", "w/d"}) {
+    ASSERT_EQ(::chown(p, 65534, 65534), 0) << p;
+  }
+  std::string message = asNobody([&] {
+    Status s = undo();
+    return s.message() + "|" + withoutSeconds(log_->text());
+  });
+  std::vector<std::string> temps = tempFiles();
+  ASSERT_EQ(temps.size(), 1u) << message;
+  const std::string recovery = "./" + temps[0];
+  EXPECT_EQ(message,
+            "saving remaining undo operations: rename " + recovery +
+                " -> .tolvasp_detail.txt: Operation not permitted; recovery "
+                "log: " +
+                recovery + "|" +
+                "  [DONE] w/d -> w/c\n"
+                "  [ERROR] w/b -> w/a: refusing to overwrite: w/a\n"
+                "1 path(s) renamed back in S seconds\n");
+  EXPECT_EQ(readFile("w/c"), "C");
+  EXPECT_EQ(readFile(kLog), log_before);
+  EXPECT_EQ(readFile(recovery), "w/a" + kSep + "w/b\n");
+
+  // The recovery log, put in the log's place, undoes the rest.
+  ASSERT_EQ(::unlink("w/a"), 0);
+  ASSERT_EQ(std::rename(recovery.c_str(), kLog), 0);
+  log_->clear();
+  ASSERT_OK(undo());
+  EXPECT_EQ(logged(),
+            "  [DONE] w/b -> w/a\n"
+            "1 path(s) renamed back in S seconds\n");
+  EXPECT_FALSE(exists(kLog));
+  EXPECT_EQ(snapshot(dir_.path() + "/w"), (Tree{{"a", "f:A"}, {"c", "f:C"}}));
+}
+
+class UndoDependsOn : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  testing::ScopedChdir chdir_{dir_.path()};
+};
+
+TEST_F(UndoDependsOn, ComparesPathKeysAndFollowsLinks) {
+  makeDirs("a/sub");
+  makeDirs("ab");
+  makeSymlink("a", "to_a");
+  makeSymlink("missing", "dangling");
+  makeSymlink("to_a", "chain");
+  struct Case {
+    const char* name;
+    operation record;
+    std::vector<std::string> failed;
+    bool depends;
+  } cases[] = {
+      {"no failed sources", {"a/x", "a/y"}, {}, false},
+      {"source is a failed source", {"a", "b"}, {"a"}, true},
+      {"source below", {"a/sub/x", "c"}, {"a"}, true},
+      {"target below", {"c", "a/sub/x"}, {"a"}, true},
+      {"unrelated", {"c", "d"}, {"a"}, false},
+      {"shared name prefix only", {"ab/x", "ab/y"}, {"a"}, false},
+      {"parent of a failed source", {"a", "b"}, {"a/sub"}, false},
+      {"through an existing link", {"to_a/x", "to_a/y"}, {"a"}, true},
+      {"through a chain of links", {"chain/x", "q"}, {"a"}, true},
+      {"through a dangling link", {"dangling/x", "q"}, {"missing"}, true},
+      {"failed source written through a link", {"a/x", "q"}, {"to_a"}, false},
+      {"failed source below a link", {"a/x", "q"}, {"to_a/x"}, true},
+      {"one of several", {"c", "ab/z"}, {"a", "ab"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(undoDependsOn(c.record, c.failed), c.depends);
+  }
+}
+
+}  // namespace
+}  // namespace tolvasp

@@ -1,0 +1,313 @@
+// End to end: real rename runs of the built binary, with the history log
+// they leave behind compared byte for byte.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/history/historylog.h"
+#include "testing/testing.h"
+
+namespace tolvasp {
+namespace {
+
+using testing::describe;
+using testing::exists;
+using testing::makeDirs;
+using testing::readFile;
+using testing::RunResult;
+using testing::runTool;
+using testing::snapshot;
+using testing::TempDir;
+using testing::Tree;
+using testing::writeFile;
+
+constexpr char kLog[] = ".tolvasp_detail.txt";
+constexpr int kNobody = 65534;
+const std::string kSep(kHistorySeparator);
+
+std::string plainRecord(const std::string& s, const std::string& t) {
+  return s + kSep + t + "\n";
+}
+
+// What stands after the walk's "Done searching." line of a run that renamed
+// paths: the banner, one line per move and the summary.
+constexpr char kSummary[] =
+    R"(\n([0-9]+) path\(s\) renamed in [0-9]+\.[0-9]{3} seconds\n$)";
+
+class RenameE2E : public ::testing::Test {
+ protected:
+  RunResult tool(const std::vector<std::string>& args, int uid = -1) {
+    testing::RunOptions o;
+    o.cwd = dir_.path();
+    o.uid = uid;
+    return runTool(args, o);
+  }
+  Tree tree() const { return snapshot(dir_.path()); }
+  std::string log() const { return readFile(dir_ / kLog); }
+  // Hands the whole tree, the working directory included, to uid.
+  void chownTree(int uid) {
+    ASSERT_EQ(::lchown(dir_.path().c_str(), uid, uid), 0);
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(dir_.path())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+    }
+  }
+  // The lines after "Done searching.", where the moves are reported.
+  static std::string afterSearch(const std::string& err) {
+    const std::string done = "Done searching.";
+    size_t at = err.find(done);
+    if (at == std::string::npos) {
+      return err;
+    }
+    at = err.find('\n', at);
+    return err.substr(at + 1);
+  }
+  static bool noTemporaries(const Tree& t) {
+    for (const auto& [path, what] : t) {
+      if (path.find(".tmp-") != std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(RenameE2E, ARealRunMovesReportsAndLeavesThePlainLog) {
+  writeFile(dir_ / "photos/a.jpeg", "A");
+  writeFile(dir_ / "photos/sub/b.jpeg", "B");
+  writeFile(dir_ / "photos/c.png", "C");
+  RunResult r = tool({"-p", "jpeg", "-r", "jpg", "-R", "photos"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string tail = afterSearch(r.err);
+  EXPECT_TRUE(
+      tail.starts_with("\nRenaming paths...\n"
+                       "  [DONE] photos/a.jpeg -> photos/a.jpg\n"
+                       "  [DONE] photos/sub/b.jpeg -> "
+                       "photos/sub/b.jpg\n"
+                       "\n"))
+      << tail;
+  int renamed = 0;
+  ASSERT_TRUE(RE2::PartialMatch(tail, kSummary, &renamed)) << tail;
+  EXPECT_EQ(renamed, 2);
+  EXPECT_EQ(
+      tree(),
+      (Tree{{"photos", "d"},
+            {"photos/a.jpg", "f:A"},
+            {"photos/c.png", "f:C"},
+            {"photos/sub", "d"},
+            {"photos/sub/b.jpg", "f:B"},
+            {kLog, "f:" + plainRecord("photos/a.jpeg", "photos/a.jpg") +
+                       plainRecord("photos/sub/b.jpeg", "photos/sub/b.jpg")}}));
+}
+
+TEST_F(RenameE2E, ASourceBeginningWithAHashQuotesTheWholeLog) {
+  writeFile(dir_ / "#a.jpeg", "A");
+  writeFile(dir_ / "b.jpeg", "B");
+  writeFile(dir_ / kLog, "previous run\n");
+  RunResult r = tool({"-q", "-p", "jpeg", "-r", "jpg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // quiet: not even the summary
+  EXPECT_EQ(log(),
+            "# tolvasp history v2\n"
+            "\"#a.jpeg\"\t\"#a.jpg\"\n"
+            "\"b.jpeg\"\t\"b.jpg\"\n");
+  EXPECT_TRUE(noTemporaries(tree())) << describe(tree());
+}
+
+TEST_F(RenameE2E, DisableUndoLeavesNoLogAndNoTemporaryFile) {
+  writeFile(dir_ / "a.jpeg", "A");
+  RunResult r = tool({"-x", "-p", "jpeg", "-r", "jpg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(), (Tree{{"a.jpg", "f:A"}}));
+  int renamed = 0;
+  ASSERT_TRUE(RE2::PartialMatch(r.err, kSummary, &renamed)) << r.err;
+  EXPECT_EQ(renamed, 1);
+  // A previous log stays as it was.
+  writeFile(dir_ / kLog, "previous run\n");
+  r = tool({"-x", "-p", "jpg", "-r", "png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(), (Tree{{"a.png", "f:A"}, {kLog, "f:previous run\n"}}));
+}
+
+TEST_F(RenameE2E, ADryRunChecksTheLogPathUnlessUndoIsDisabled) {
+  writeFile(dir_ / "a.jpeg", "A");
+  makeDirs(dir_ / kLog);
+  RunResult r = tool({"-d", "-p", "jpeg", "-r", "jpg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.err.ends_with("\n1 path(s) to be renamed\n"
+                      "undo log must be a regular file: .tolvasp_detail.txt\n"))
+      << r.err;
+  r = tool({"-d", "-x", "-p", "jpeg", "-r", "jpg"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(), (Tree{{"a.jpeg", "f:A"}, {kLog, "d"}}));
+}
+
+// "bq" goes to "a/q", which makes the directory "a"; "c" goes to "a". Both
+// targets were free when they were checked.
+TEST_F(RenameE2E, OverwriteModesDecideOnATargetMadeByAnEarlierMove) {
+  struct Case {
+    std::string mode;
+    int status;
+    std::string error;  // the last line of standard error
+  } cases[] = {
+      {"0", 1, "target already exists: a\n"},
+      {"1", 1, "rename c a: File exists\n"},  // a directory is never replaced
+      {"2", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + c.mode);
+    std::filesystem::remove_all(dir_.path() + "/a");
+    std::filesystem::remove(dir_ / kLog);
+    writeFile(dir_ / "bq", "B");
+    writeFile(dir_ / "c", "C");
+    RunResult r =
+        tool({"-o", c.mode, "-p", "^(?:c|b(.))$", "-r", "a/$1", "-x"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string tail = afterSearch(r.err);
+    EXPECT_TRUE(
+        tail.starts_with("\nRenaming paths...\n"
+                         "  [DONE] bq -> a/q\n" +
+                         c.error))
+        << tail;
+    EXPECT_EQ(tree(), (Tree{{"a", "d"}, {"a/q", "f:B"}, {"c", "f:C"}}));
+  }
+}
+
+TEST_F(RenameE2E, ModeOneReplacesAFileButNotAHardLinkOfTheSource) {
+  writeFile(dir_ / "a.txt", "A");
+  writeFile(dir_ / "b.txt", "B");
+  RunResult r = tool({"-o", "1", "-p", "^a", "-r", "b"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(), (Tree{{"b.txt", "f:A"},
+                          {kLog, "f:" + plainRecord("a.txt", "b.txt")}}));
+
+  ASSERT_EQ(::link((dir_ / "b.txt").c_str(), (dir_ / "c.txt").c_str()), 0);
+  const Tree before = tree();
+  r = tool({"-o", "1", "-p", "^b", "-r", "c"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(
+      "source and target are distinct hard links to the same file: b.txt -> "
+      "c.txt\n"))
+      << r.err;
+  EXPECT_EQ(tree(), before);
+}
+
+TEST_F(RenameE2E, MissingParentDirectoriesAreCreated) {
+  writeFile(dir_ / "a.txt", "A");
+  RunResult r = tool({"-p", "^a", "-r", "n/e/w/a"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir_ / "n/e/w/a.txt"), "A");
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "n/e/w").c_str(), &st), 0);
+  // 0755 less the umask the test runs with.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
+  EXPECT_EQ(log(), plainRecord("a.txt", "n/e/w/a.txt"));
+}
+
+// The moves run as an unprivileged user, and the k-th target directory is
+// not writable by it: the rename itself fails.
+TEST_F(RenameE2E, AFailedMoveLeavesTheEarlierMovesAndOnlyTheirRecords) {
+  for (int k : {1, 3}) {
+    SCOPED_TRACE("k = " + std::to_string(k));
+    std::filesystem::remove_all(dir_.path());
+    makeDirs(dir_.path());
+    for (int i = 1; i <= 4; ++i) {
+      writeFile(dir_ / ("d" + std::to_string(i) + "/x.old"), "X");
+    }
+    writeFile(dir_ / kLog, "previous run\n");
+    chownTree(kNobody);
+    const std::string locked = "d" + std::to_string(k);
+    ASSERT_EQ(::chmod((dir_ / locked).c_str(), 0555), 0);
+
+    RunResult r = tool({"-p", "old", "-r", "new", "-R"}, kNobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with("rename " + locked + "/x.old " + locked +
+                                "/x.new: Permission denied\n"))
+        << r.err;
+    EXPECT_EQ(r.err.find("renamed in"), std::string::npos);
+    Tree expected = {{kLog, "f:previous run\n"}};
+    std::string records;
+    for (int i = 1; i <= 4; ++i) {
+      const std::string d = "d" + std::to_string(i);
+      const std::string name = i < k ? "/x.new" : "/x.old";
+      expected[d] = "d";
+      expected[d + name] = "f:X";
+      if (i < k) {
+        records += plainRecord(d + "/x.old", d + "/x.new");
+      }
+    }
+    if (k > 1) {
+      expected[kLog] = "f:" + records;
+    }
+    EXPECT_EQ(tree(), expected) << describe(tree());
+  }
+}
+
+// In a sticky directory the unprivileged user may move its own files but not
+// replace the log that root owns: the temporary file cannot become the log.
+TEST_F(RenameE2E, ALogThatCannotBeReplacedIsKeptAsTheRecoveryLog) {
+  writeFile(dir_ / "a.old", "A");
+  writeFile(dir_ / kLog, "previous run\n");
+  ASSERT_EQ(::lchown((dir_ / "a.old").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+  RunResult r = tool({"-p", "old", "-r", "new"}, kNobody);
+  EXPECT_EQ(r.status, 1);
+  const char kFailure[] =
+      R"(rename (\./\.tolvasp_detail\.txt\.tmp-[0-9]+) \.tolvasp_detail\.txt: )"
+      R"(Operation not permitted; recovery log: (\S+)\n$)";
+  std::string temporary, recovery;
+  ASSERT_TRUE(RE2::PartialMatch(r.err, kFailure, &temporary, &recovery))
+      << r.err;
+  EXPECT_EQ(temporary, recovery);
+  EXPECT_EQ(readFile(dir_ / recovery), plainRecord("a.old", "a.new"));
+  EXPECT_EQ(log(), "previous run\n");
+  EXPECT_EQ(readFile(dir_ / "a.new"), "A");
+}
+
+TEST_F(RenameE2E, AwkwardNamesReadBackFromTheLogExactly) {
+  const std::vector<std::string> stems = {
+      "new\nline",
+      "tab\tname",
+      "sep" + kSep + "name",
+      "#hash",
+      "\xEF\xBB\xBF"
+      "bom",
+      "bad\xff\xfe"
+      "bytes",
+      std::string(251, 'x'),  // 255 bytes with ".txt"
+  };
+  std::vector<operation> expected;
+  for (const std::string& stem : stems) {
+    writeFile(dir_ / (stem + ".txt"), stem);
+    expected.push_back({stem + ".txt", stem + ".TXT"});
+  }
+  // The walk visits names in byte order.
+  std::sort(expected.begin(), expected.end(),
+            [](const operation& a, const operation& b) {
+              return a.source < b.source;
+            });
+  RunResult r = tool({"-q", "-p", "txt$", "-r", "TXT"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<operation> back;
+  ASSERT_OK(readHistory(dir_ / kLog, &back));
+  EXPECT_EQ(back, expected);
+  EXPECT_TRUE(log().starts_with("# tolvasp history v2\n"));
+  for (const std::string& stem : stems) {
+    EXPECT_EQ(readFile(dir_ / (stem + ".TXT")), stem);
+  }
+}
+
+}  // namespace
+}  // namespace tolvasp
