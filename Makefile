@@ -8,7 +8,7 @@ CTEST_ARGS ?=
 TARGETS ?=
 comma := ,
 
-.PHONY: all build deps run test clean format
+.PHONY: all build deps run test clean format bench
 
 all: build
 
@@ -26,6 +26,12 @@ run: deps build
 
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# One table of ratios against C floors and find(1); BENCH_SIZES="10000 100000"
+# picks the sizes, BENCH_LARGE=1 adds the 1,000,000 case.
+bench: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target tolvasp
+	bench/run.sh $(BUILD)/tolvasp
 
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i

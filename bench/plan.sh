@@ -5,6 +5,7 @@
 set -euo pipefail
 bin=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/tolvasp}
 [ -x "$bin" ] || { echo "build the tool first (make), or pass its path" >&2; exit 1; }
+bin=$(realpath "$bin")
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvasp-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -658,6 +660,34 @@ Status readHistory(const std::string& log_path, std::vector<operation>* out) {
   return s;
 }
 
+namespace {
+
+// The directory part of path exactly as the kernel walks it before looking
+// up the last element: everything before the last "/" ("/" for "/a", "."
+// without a "/").
+std::string rawDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Whether the last element of path is a name looked up in its directory:
+// not empty (a trailing "/"), ".", "..", and no NUL byte cuts the path.
+bool hasPlainLastElement(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return false;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string::npos
+                                    ? std::string_view(path)
+                                    : std::string_view(path).substr(slash + 1);
+  return !last.empty() && last != "." && last != "..";
+}
+
+}  // namespace
+
 Status validateHistoryPath(const std::string& log_path,
                            const std::vector<operation>& ops) {
   struct stat log_st;
@@ -673,11 +703,36 @@ Status validateHistoryPath(const std::string& log_path,
         ErrorKind::kInvalidArgument,
         fmt::format("undo log must be a regular file: {}", log_path));
   }
+  // Nothing is moved while the paths are checked, so the paths in one
+  // directory share one resolution of it; the cache ends with this call.
+  ScopedDirectoryCache directories;
   std::string log_key;
   Status s = pathKey(log_path, &log_key);
   if (!s.ok()) {
     return s;
   }
+  // A log with a single link has one directory entry, so only a path whose
+  // directory is the log's own can name it; the paths elsewhere need no
+  // lstat of their own. Each directory is asked once.
+  struct stat log_dir_st;
+  const bool single_link =
+      log_exists && log_st.st_nlink == 1 &&
+      ::stat(rawDirectory(log_path).c_str(), &log_dir_st) == 0;
+  std::unordered_map<std::string, bool> beside_log;
+  auto mayNameLog = [&](const std::string& path) {
+    if (!single_link || !hasPlainLastElement(path)) {
+      return true;
+    }
+    auto [it, inserted] = beside_log.try_emplace(rawDirectory(path), true);
+    if (inserted) {
+      struct stat dir_st;
+      it->second = ::stat(it->first.c_str(), &dir_st) != 0 ||
+                   (dir_st.st_dev == log_dir_st.st_dev &&
+                    dir_st.st_ino == log_dir_st.st_ino);
+    }
+    return it->second;
+  };
+  const std::string lower_log_key = toLower(log_key);
   for (const operation& op : ops) {
     for (const std::string* path : {&op.source, &op.target}) {
       std::string key;
@@ -687,9 +742,14 @@ Status validateHistoryPath(const std::string& log_path,
           return s;
         }
       }
-      bool conflict = containsPath(log_key, key);
+      // On a case-insensitive file system a spelling of the log's name in
+      // another letter case is the log itself; the log's name is never a
+      // legitimate target, so refuse it whatever the file system.
+      bool conflict = containsPath(log_key, key) ||
+                      containsPath(lower_log_key, toLower(key));
       struct stat st;
-      if (!conflict && log_exists && ::lstat(path->c_str(), &st) == 0) {
+      if (!conflict && log_exists && mayNameLog(*path) &&
+          ::lstat(path->c_str(), &st) == 0) {
         conflict = st.st_dev == log_st.st_dev && st.st_ino == log_st.st_ino;
       }
       if (conflict) {

@@ -666,6 +666,11 @@ TEST_F(HistoryLog, ValidationRejectsMovesOfTheLog) {
        {{"file", ".tolvasp_detail.txt/x"}},
        ".tolvasp_detail.txt/x"},
       {"in another directory", true, {{"file", "sub/.tolvasp_detail.txt"}}, ""},
+      // On a case-insensitive file system this spelling is the log itself.
+      {"the log's name in another letter case",
+       true,
+       {{"file", ".TOLVASP_Detail.txt"}},
+       ".TOLVASP_Detail.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

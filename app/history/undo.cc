@@ -1,6 +1,8 @@
 #include "app/history/undo.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +74,14 @@ Status moveBack(const operation& record) {
   Status s = validateDirectoryMove(record.target, record.source);
   if (!s.ok()) {
     return s;
+  }
+  // A run that died between writing a record and making its move leaves a
+  // record without a target; naming the missing target tells that apart
+  // from a source that someone put back.
+  struct stat st;
+  if (::lstat(record.target.c_str(), &st) != 0 && errno == ENOENT) {
+    return Status::fromErrno("rename " + record.target + " -> " + record.source,
+                             ENOENT);
   }
   bool exists = false;
   s = targetExists(record.target, record.source, &exists);
@@ -231,7 +241,10 @@ Status undoOperations(const UndoSettings& settings) {
   // not undone, so no failure may remove it.
   recovery.keep = true;
   s = recovery.file.close();
-  if (s.ok() && ::rename(recovery.file.path().c_str(), log_path.c_str()) != 0) {
+  // renameat keeps rename(2) for the moves alone, so that a trace or a fault
+  // injected by system call counts moves only.
+  if (s.ok() && ::renameat(AT_FDCWD, recovery.file.path().c_str(), AT_FDCWD,
+                           log_path.c_str()) != 0) {
     s = Status::fromErrno("rename " + recovery.file.path() + " -> " + log_path,
                           errno);
   }

@@ -210,8 +210,14 @@ class Execution {
     struct stat tgt;
     if (lstatPath(target, &tgt) == 0 && S_ISDIR(tgt.st_mode)) {
       struct stat src;
-      const bool itself =
+      bool itself =
           !exists && lstatPath(source, &src) == 0 && sameFile(src, tgt);
+      // Some case-insensitive file systems give each spelling of one name its
+      // own inode number; the existence test then decides by the listing.
+      if (!exists && !itself) {
+        bool again = true;
+        itself = targetExists(source, target, &again).ok() && !again;
+      }
       if (!itself) {
         return Status::fromErrno("rename " + source + " " + target, EEXIST);
       }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/history/historylog.h"
+#include "app/rename/pathkey.h"
 #include "base/color.h"
 #include "logging/log.h"
 #include "logging/logger.h"
@@ -368,6 +369,31 @@ TEST(DiscardHistoryRecord, ATruncationFailureIsAddedToTheError) {
             0u)
       << s.message();
   EXPECT_EQ(s.sys_errno(), EACCES);
+}
+
+// The program's own moves change what paths mean, so no directory cache may
+// be in force while they run: every message of a run, logged between its
+// moves, sees none.
+TEST_F(Execute, MovesRunWithoutADirectoryCache) {
+  struct Probe : logging::Backend {
+    logging::Error Log(logging::Level, int, logging::Record*) override {
+      ++records;
+      cached = cached || ScopedDirectoryCache::current() != nullptr;
+      return logging::Error();
+    }
+    int records = 0;
+    bool cached = false;
+  };
+  auto probe = std::make_shared<Probe>();
+  logging::SetBackend(probe);
+  makeDirs("d");
+  writeFile("d/a.txt");
+  writeFile("b.txt");
+  ASSERT_OK(execute(
+      settings(), {{"d/a.txt", "d/c.txt"}, {"d", "e"}, {"b.txt", "e/b.txt"}}));
+  EXPECT_EQ(count_, 3);
+  EXPECT_EQ(probe->records, 4);  // the heading and one line per move
+  EXPECT_FALSE(probe->cached);
 }
 
 }  // namespace

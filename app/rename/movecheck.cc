@@ -30,15 +30,20 @@ std::string_view lastElement(std::string_view key) {
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
 
-// Whether the directory dir lists entries named exactly a and b.
-Status listsBoth(const std::string& dir, std::string_view a, std::string_view b,
-                 bool* both) {
+// What a directory listing says about two spellings of one name.
+struct NameListing {
+  bool source_listed = false;  // an entry is named exactly as the source
+  bool target_listed = false;  // an entry is named exactly as the target
+  int folded = 0;  // entries whose names equal the target's under folding
+};
+
+Status listNames(const std::string& dir, std::string_view source_name,
+                 std::string_view target_name, NameListing* listing) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     return Status::fromErrno("opendir " + dir, errno);
   }
-  bool seen_a = false;
-  bool seen_b = false;
+  NameListing found;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
@@ -46,15 +51,18 @@ Status listsBoth(const std::string& dir, std::string_view a, std::string_view b,
       break;
     }
     std::string_view name = e->d_name;
-    seen_a = seen_a || name == a;
-    seen_b = seen_b || name == b;
+    found.source_listed = found.source_listed || name == source_name;
+    found.target_listed = found.target_listed || name == target_name;
+    if (equalFold(name, target_name)) {
+      ++found.folded;
+    }
   }
   const int err = errno;
   ::closedir(d);
   if (err != 0) {
     return Status::fromErrno("readdir " + dir, err);
   }
-  *both = seen_a && seen_b;
+  *listing = found;
   return Status();
 }
 
@@ -139,10 +147,14 @@ Status targetExists(std::string_view source, std::string_view target,
   // The keys differ at most in case: on a case-insensitive file system they
   // may name one entry, so ask the file system which entries there are.
   struct stat source_st;
-  if (lstatPath(source, &source_st) != 0 || !sameFile(source_st, target_st)) {
+  if (lstatPath(source, &source_st) != 0) {
     *exists = true;
     return Status();
   }
+  // Some case-insensitive file systems (exFAT through FUSE) give each
+  // spelling of one name its own inode number, so differing numbers alone do
+  // not prove two entries; in one directory the listing decides.
+  const bool same_file = sameFile(source_st, target_st);
   const std::string source_dir = directoryPart(source_key);
   const std::string target_dir = directoryPart(target_key);
   struct stat source_dir_st;
@@ -154,24 +166,32 @@ Status targetExists(std::string_view source, std::string_view target,
     return Status::fromErrno("stat " + target_dir, errno);
   }
   if (!sameFile(source_dir_st, target_dir_st)) {
-    // One file, hard-linked into another directory.
+    // A hard link in another directory, or another file there.
     *exists = true;
     return Status();
   }
   const std::string_view source_name = lastElement(source_key);
   const std::string_view target_name = lastElement(target_key);
   if (source_name == target_name) {
-    return Status();  // the target is the source itself
+    *exists = !same_file;  // the source itself, unless it was replaced
+    return Status();
   }
-  // Names differing only in case reach one file: two listed entries are two
-  // hard links (a case-sensitive file system); one listed entry reached
-  // under two spellings is a case-only rename.
-  bool both = false;
-  s = listsBoth(target_dir, source_name, target_name, &both);
+  NameListing listing;
+  s = listNames(target_dir, source_name, target_name, &listing);
   if (!s.ok()) {
     return s;
   }
-  *exists = both;
+  if (same_file) {
+    // Two listed entries are two hard links (a case-sensitive file system);
+    // one listed entry reached under two spellings is a case-only rename.
+    *exists = listing.source_listed && listing.target_listed;
+    return Status();
+  }
+  // Two inode numbers are one entry only when exactly one listed name
+  // matches both spellings. A second match is a distinct entry that the
+  // target's spelling may reach, as K.txt is reached by k.txt next to a
+  // Kelvin-sign name on exFAT, whose folding is narrower than Unicode's.
+  *exists = listing.folded != 1;
   return Status();
 }
 

@@ -11,6 +11,8 @@
 namespace tolvasp {
 namespace {
 
+thread_local ScopedDirectoryCache* t_directory_cache = nullptr;
+
 // Links followed in one full resolution before it gives up; the same bound
 // on every platform, so that a run does not depend on the kernel's limit.
 constexpr int kMaxLinksFollowed = 255;
@@ -173,10 +175,18 @@ std::string directoryPart(std::string_view path) {
 }
 
 Status workingDirectory(std::string* out) {
+  ScopedDirectoryCache* cache = t_directory_cache;
+  if (cache != nullptr && cache->wd_.has_value()) {
+    *out = *cache->wd_;
+    return Status();
+  }
   std::vector<char> buf(4096);
   for (;;) {
     if (::getcwd(buf.data(), buf.size()) != nullptr) {
       *out = cleanPath(buf.data());
+      if (cache != nullptr) {
+        cache->wd_ = *out;
+      }
       return Status();
     }
     if (errno != ERANGE) {
@@ -324,6 +334,16 @@ Status resolveDirectory(std::string_view path, std::string* out) {
     current += '/';
     current += path;
   }
+  ScopedDirectoryCache* cache = t_directory_cache;
+  if (cache != nullptr) {
+    auto it = cache->dirs_.find(current);
+    if (it != cache->dirs_.end()) {
+      *out = it->second;
+      return Status();
+    }
+  }
+  // The key under which a success is remembered; current changes below.
+  std::string asked = cache != nullptr ? current : std::string();
   // Missing trailing elements, deepest first. Walking up in a loop keeps
   // the stack flat for long paths whose directories do not exist yet.
   std::vector<std::string> missing;
@@ -358,6 +378,9 @@ Status resolveDirectory(std::string_view path, std::string* out) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     resolved = joinPath(resolved, *it);
+  }
+  if (cache != nullptr) {
+    cache->dirs_.emplace(std::move(asked), resolved);
   }
   *out = std::move(resolved);
   return Status();
@@ -454,6 +477,18 @@ bool visitDirectoryEntries(
     }
   }
   return false;
+}
+
+ScopedDirectoryCache::ScopedDirectoryCache() : outer_(t_directory_cache) {
+  t_directory_cache = this;
+}
+
+ScopedDirectoryCache::~ScopedDirectoryCache() {
+  t_directory_cache = outer_;
+}
+
+ScopedDirectoryCache* ScopedDirectoryCache::current() {
+  return t_directory_cache;
 }
 
 }  // namespace tolvasp

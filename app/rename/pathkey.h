@@ -1,15 +1,17 @@
 // Path identity: the shown (normalized) form of a path, and its path key, the
 // comparable identity of an entry through its directory links. Paths are byte
 // strings with "/" as the only separator; nothing here folds case or assumes
-// an encoding. No state outlives a call; nothing is cached, so a key computed
-// before a move may differ from one computed after it. Main thread only by
-// convention, but every function is reentrant.
+// an encoding. Nothing is cached unless a ScopedDirectoryCache is alive on the
+// calling thread, so a key computed before a move may differ from one computed
+// after it. Main thread only by convention, but every function is reentrant.
 #ifndef TOLVASP_APP_RENAME_PATHKEY_H_
 #define TOLVASP_APP_RENAME_PATHKEY_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/status.h"
 
@@ -53,6 +55,32 @@ bool containsPath(std::string_view parent, std::string_view child);
 bool visitDirectoryEntries(
     std::string_view path,
     const std::function<bool(const std::string&)>& visit);
+
+// While alive, the working directory and each directory resolved on the
+// constructing thread are remembered and reused, so that the entries of one
+// directory share one resolution. Only for a stretch in which this process
+// moves nothing (the search, one check of planned paths); never alive across
+// a move, whose effect would make the remembered answers wrong. Failures are
+// not remembered. Guards nest; the innermost one is used.
+class ScopedDirectoryCache {
+ public:
+  ScopedDirectoryCache();
+  ~ScopedDirectoryCache();
+  ScopedDirectoryCache(const ScopedDirectoryCache&) = delete;
+  ScopedDirectoryCache& operator=(const ScopedDirectoryCache&) = delete;
+
+  // The guard in force on the calling thread, or nullptr.
+  static ScopedDirectoryCache* current();
+
+ private:
+  friend Status workingDirectory(std::string* out);
+  friend Status resolveDirectory(std::string_view path, std::string* out);
+
+  ScopedDirectoryCache* outer_;
+  std::optional<std::string> wd_;
+  // Absolute path as passed (before resolution) -> physical path.
+  std::unordered_map<std::string, std::string> dirs_;
+};
 
 }  // namespace tolvasp
 

@@ -419,5 +419,46 @@ TEST_F(PathKeyTest, PermissionDeniedIsAnError) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The cache answers from what it saw while a guard lives, and nothing of it
+// is left once the guard ends: keys computed afterwards see the moves made.
+TEST_F(PathKeyTest, DirectoryCacheLivesOnlyWithItsGuard) {
+  makeDirs(w_ + "/moving");
+  std::string before;
+  std::string key;
+  EXPECT_EQ(ScopedDirectoryCache::current(), nullptr);
+  {
+    ScopedDirectoryCache cache;
+    EXPECT_EQ(ScopedDirectoryCache::current(), &cache);
+    ASSERT_OK(pathKey("d/x.txt", &before));
+    EXPECT_EQ(before, root() + "/real/dir/x.txt");
+    // Pointing the link elsewhere is not seen while the guard lives.
+    ASSERT_EQ(::unlink((w_ + "/d").c_str()), 0);
+    makeSymlink(w_ + "/moving", w_ + "/d");
+    ASSERT_OK(pathKey("d/x.txt", &key));
+    EXPECT_EQ(key, before);
+    {
+      ScopedDirectoryCache inner;
+      EXPECT_EQ(ScopedDirectoryCache::current(), &inner);
+      ASSERT_OK(pathKey("d/x.txt", &key));
+      EXPECT_EQ(key, w_ + "/moving/x.txt");
+    }
+    EXPECT_EQ(ScopedDirectoryCache::current(), &cache);
+  }
+  EXPECT_EQ(ScopedDirectoryCache::current(), nullptr);
+  ASSERT_OK(pathKey("d/x.txt", &key));
+  EXPECT_EQ(key, w_ + "/moving/x.txt");
+}
+
+// Failures are computed again each time, so they never outlive their cause.
+TEST_F(PathKeyTest, DirectoryCacheKeepsNoFailure) {
+  ScopedDirectoryCache cache;
+  std::string key;
+  EXPECT_FALSE(resolveDirectory(w_ + "/file.txt", &key).ok());
+  ASSERT_EQ(::unlink((w_ + "/file.txt").c_str()), 0);
+  makeDirs(w_ + "/file.txt");
+  ASSERT_OK(resolveDirectory(w_ + "/file.txt", &key));
+  EXPECT_EQ(key, w_ + "/file.txt");
+}
+
 }  // namespace
 }  // namespace tolvasp

@@ -1,6 +1,9 @@
 #include "app/tolvasp/check.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "app/rename/movecheck.h"
 #include "app/rename/pathkey.h"
@@ -10,11 +13,47 @@
 namespace tolvasp {
 namespace {
 
-Status planned(const std::string& source, const std::string& target, code c,
-               operation* op, bool* ok) {
-  op->source = source;
-  op->target = target;
+// Takes the paths by value: every caller hands them over as its last use.
+Status planned(std::string source, std::string target, code c, operation* op,
+               bool* ok) {
+  op->source = std::move(source);
+  op->target = std::move(target);
   op->code = c;
+  *ok = true;
+  return Status();
+}
+
+// 0 or the errno of lstat; a path holding a NUL byte cannot be named.
+int lstatPath(const std::string& path, struct stat* st) {
+  if (path.find('\0') != std::string::npos) {
+    return EINVAL;
+  }
+  return ::lstat(path.c_str(), st) == 0 ? 0 : errno;
+}
+
+// Whether the directory-move validation and the existence test are known to
+// pass without asking them: a missing target and a source that is no
+// directory give nothing to refuse and nothing in the way. Anything else is
+// left to them, so their answers and messages stay theirs. Case-insensitive
+// runs always ask them.
+bool plainMoveToFreeName(const Options& opts, const std::string& source,
+                         const std::string& target) {
+  if (opts.PathCaseInsensitive) {
+    return false;
+  }
+  struct stat st;
+  if (lstatPath(target, &st) != ENOENT) {
+    return false;
+  }
+  const int err = lstatPath(source, &st);
+  return err == ENOENT || (err == 0 && !S_ISDIR(st.st_mode));
+}
+
+// The source stays where it is: it is its own target.
+Status plannedUnchanged(std::string source, operation* op, bool* ok) {
+  op->target = source;
+  op->source = std::move(source);
+  op->code = code::kUnchanged;
   *ok = true;
   return Status();
 }
@@ -66,7 +105,7 @@ Status checkOperation(Options& opts, const std::string& path, operation* op,
     return Status();
   }
   if (opts.ListPath) {
-    return planned(source, source, code::kUnchanged, op, ok);
+    return plannedUnchanged(std::move(source), op, ok);
   }
 
   std::string source_key;
@@ -79,15 +118,14 @@ Status checkOperation(Options& opts, const std::string& path, operation* op,
     return Status();  // reached again through an earlier search path
   }
 
-  std::string tmpl = opts.Replacement;
+  std::string numbered;
   if (opts.ReplaceWithNR) {
-    std::string numbered;
-    s = replaceNR(&opts, tmpl, &numbered);
+    s = replaceNR(&opts, opts.Replacement, &numbered);
     if (!s.ok()) {
       return s;
     }
-    tmpl = std::move(numbered);
   }
+  const std::string& tmpl = opts.ReplaceWithNR ? numbered : opts.Replacement;
   std::string new_name;
   if (opts.ReplaceWithKV) {
     bool found = false;
@@ -104,7 +142,7 @@ Status checkOperation(Options& opts, const std::string& path, operation* op,
   new_name.append(ext);
 
   if (new_name == base) {
-    return planned(source, source, code::kUnchanged, op, ok);
+    return plannedUnchanged(std::move(source), op, ok);
   }
   // Only a key-value file can bring one in; every system call would cut the
   // path there and rename something other than what was checked.
@@ -122,7 +160,8 @@ Status checkOperation(Options& opts, const std::string& path, operation* op,
     return s;
   }
   if (new_name.empty()) {
-    return planned(source, target, code::kMissingTarget, op, ok);
+    return planned(std::move(source), std::move(target), code::kMissingTarget,
+                   op, ok);
   }
 
   std::string target_key;
@@ -131,26 +170,32 @@ Status checkOperation(Options& opts, const std::string& path, operation* op,
     return s;
   }
   if (target_key == source_key) {
-    return planned(source, target, code::kUnchanged, op, ok);
+    return planned(std::move(source), std::move(target), code::kUnchanged, op,
+                   ok);
   }
   if (!target.empty() && target.back() == '.') {
-    return planned(source, target, code::kEndingWithPeriod, op, ok);
+    return planned(std::move(source), std::move(target),
+                   code::kEndingWithPeriod, op, ok);
   }
   if (!target.empty() && target.back() == ' ') {
-    return planned(source, target, code::kEndingWithSpace, op, ok);
+    return planned(std::move(source), std::move(target), code::kEndingWithSpace,
+                   op, ok);
   }
 
-  s = validateDirectoryMove(source, target);
-  if (!s.ok()) {
-    return s;
-  }
-  bool exists = false;
-  s = targetExists(source, target, &exists);
-  if (!s.ok()) {
-    return s;
-  }
-  if (exists) {
-    return planned(source, target, code::kNewPathExisted, op, ok);
+  if (!plainMoveToFreeName(opts, source, target)) {
+    s = validateDirectoryMove(source, target);
+    if (!s.ok()) {
+      return s;
+    }
+    bool exists = false;
+    s = targetExists(source, target, &exists);
+    if (!s.ok()) {
+      return s;
+    }
+    if (exists) {
+      return planned(std::move(source), std::move(target),
+                     code::kNewPathExisted, op, ok);
+    }
   }
 
   // Bytes that are not valid UTF-8 keep their value under the lower-case
@@ -158,9 +203,10 @@ Status checkOperation(Options& opts, const std::string& path, operation* op,
   std::string planned_key =
       opts.PathCaseInsensitive ? toLower(target_key) : std::move(target_key);
   if (!plannedTargets().insert(std::move(planned_key)).second) {
-    return planned(source, target, code::kOverwritingNewlyRenamed, op, ok);
+    return planned(std::move(source), std::move(target),
+                   code::kOverwritingNewlyRenamed, op, ok);
   }
-  return planned(source, target, code::kOK, op, ok);
+  return planned(std::move(source), std::move(target), code::kOK, op, ok);
 }
 
 }  // namespace tolvasp

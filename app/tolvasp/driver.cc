@@ -101,8 +101,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
          static_cast<double>(ns % 1000000000) / 1e9;
 }
 
-void runSearch(Options& opts, const std::vector<std::string>& args,
-               std::chrono::steady_clock::time_point start) {
+// Never returns: a finished run ends the process with everything flushed
+// but without tearing down its tables (the kept list, the planned targets),
+// whose freeing would cost a large run a noticeable time.
+[[noreturn]] void runSearch(Options& opts, const std::vector<std::string>& args,
+                            std::chrono::steady_clock::time_point start) {
   ConsumerResult result;
   result.kept.reserve(kOperationQueueCapacity);
   OperationQueue queue(kOperationQueueCapacity);
@@ -128,11 +131,16 @@ void runSearch(Options& opts, const std::vector<std::string>& args,
     log().Info(bold("Searching for paths to rename..."));
     log().Info();
   }
-  for (const std::string& path : paths) {
-    Status s = walk(opts, queue, path, 1);
-    if (!s.ok()) {
-      queue.close();
-      checkError(s);
+  {
+    // The search moves nothing, so each directory is resolved once for all
+    // its entries; the cache ends with the walk, before anything is moved.
+    ScopedDirectoryCache directories;
+    for (const std::string& path : paths) {
+      Status s = walk(opts, queue, path, 1);
+      if (!s.ok()) {
+        queue.close();
+        checkError(s);
+      }
     }
   }
   if (!opts.Quiet && !opts.DryRun && !opts.ListPath) {
@@ -151,7 +159,7 @@ void runSearch(Options& opts, const std::vector<std::string>& args,
     exitNow(1);
   }
   if (opts.ListPath) {
-    return;
+    exitNow(0);
   }
   if (orderingNeeded(paths, result.kept)) {
     checkError(orderOperations(&result.kept));
@@ -162,13 +170,13 @@ void runSearch(Options& opts, const std::vector<std::string>& args,
     log().Infof("%d path(s) to be renamed", result.kept_count);
   }
   if (result.kept_count == 0) {
-    return;
+    exitNow(0);
   }
   if (opts.DryRun) {
     if (!opts.DisableUndo) {
       checkError(validateHistoryPath(opts.LastOpDetailFile, result.kept));
     }
-    return;
+    exitNow(0);
   }
   ExecuteSettings settings;
   settings.DisableUndo = opts.DisableUndo;
@@ -178,11 +186,12 @@ void runSearch(Options& opts, const std::vector<std::string>& args,
   int64_t renamed = 0;
   checkError(executeOperations(settings, result.kept, &renamed));
   if (opts.Quiet) {
-    return;
+    exitNow(0);
   }
   log().Info();
   log().Infof("%d path(s) renamed in %.3f seconds", renamed,
               secondsSince(start));
+  exitNow(0);
 }
 
 }  // namespace

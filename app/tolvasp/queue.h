@@ -4,6 +4,8 @@
 #ifndef TOLVASP_APP_TOLVASP_QUEUE_H_
 #define TOLVASP_APP_TOLVASP_QUEUE_H_
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -12,6 +14,9 @@
 
 namespace tolvasp {
 
+// Both sides spin for a few microseconds before they sleep: while a search
+// runs, values come every few microseconds, and each sleep and wake-up costs
+// both threads a system call. A side is woken only when it sleeps.
 template <typename T>
 class BoundedQueue {
  public:
@@ -21,13 +26,27 @@ class BoundedQueue {
   // the queue is closed.
   bool push(T value) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (!closed_ && items_.size() >= capacity_) {
+      lock.unlock();
+      spinUntil([&] { return !full_.load(std::memory_order_acquire); });
+      lock.lock();
+    }
+    while (!closed_ && items_.size() >= capacity_) {
+      ++producers_waiting_;
+      not_full_.wait(lock);
+      --producers_waiting_;
+    }
     if (closed_) {
       return false;
     }
     items_.push_back(std::move(value));
+    empty_.store(false, std::memory_order_release);
+    full_.store(items_.size() >= capacity_, std::memory_order_release);
+    const bool wake = consumers_waiting_ > 0;
     lock.unlock();
-    not_empty_.notify_one();
+    if (wake) {
+      not_empty_.notify_one();
+    }
     return true;
   }
 
@@ -35,14 +54,28 @@ class BoundedQueue {
   // returns nothing.
   std::optional<T> pop() {
     std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (!closed_ && items_.empty()) {
+      lock.unlock();
+      spinUntil([&] { return !empty_.load(std::memory_order_acquire); });
+      lock.lock();
+    }
+    while (!closed_ && items_.empty()) {
+      ++consumers_waiting_;
+      not_empty_.wait(lock);
+      --consumers_waiting_;
+    }
     if (items_.empty()) {
       return std::nullopt;
     }
     T value = std::move(items_.front());
     items_.pop_front();
+    empty_.store(items_.empty() && !closed_, std::memory_order_release);
+    full_.store(false, std::memory_order_release);
+    const bool wake = producers_waiting_ > 0;
     lock.unlock();
-    not_full_.notify_one();
+    if (wake) {
+      not_full_.notify_one();
+    }
     return value;
   }
 
@@ -51,6 +84,8 @@ class BoundedQueue {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
+      empty_.store(false, std::memory_order_release);
+      full_.store(false, std::memory_order_release);
     }
     not_empty_.notify_all();
     not_full_.notify_all();
@@ -59,12 +94,38 @@ class BoundedQueue {
   size_t capacity() const { return capacity_; }
 
  private:
+  // Spins until ready() or about kSpinTime has passed; ready() only hints,
+  // the caller checks again under the lock.
+  template <typename Ready>
+  static void spinUntil(Ready ready) {
+    constexpr auto kSpinTime = std::chrono::microseconds(50);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1;; ++i) {
+      if (ready()) {
+        return;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+      if (i % 32 == 0 && std::chrono::steady_clock::now() - start > kSpinTime) {
+        return;
+      }
+    }
+  }
+
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::deque<T> items_;
   bool closed_ = false;
+  int consumers_waiting_ = 0;
+  int producers_waiting_ = 0;
+  // Mirrors of the state for the spins, written under the lock.
+  std::atomic<bool> empty_{true};
+  std::atomic<bool> full_{false};
 };
 
 // Sent once by the consumer when it has drained the queue; everything it

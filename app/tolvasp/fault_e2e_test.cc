@@ -1,0 +1,652 @@
+// End to end under injected faults: the built binary runs under strace, which
+// fails, kills or stops it at a chosen system call. Whatever fails, no file is
+// lost, the history log lists exactly the moves that were made, and undo
+// (plain, forced, retried) restores the tree. Moves and undo moves are the
+// only rename(2) calls of the main thread, so "the K-th rename" is move K.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace tolvasp {
+namespace {
+
+using testing::exists;
+using ::testing::HasSubstr;
+using testing::readFile;
+using testing::RunResult;
+using testing::snapshot;
+using testing::TempDir;
+using testing::Tree;
+using testing::writeFile;
+
+constexpr char kStrace[] = "/usr/bin/strace";
+constexpr char kLog[] = ".tolvasp_detail.txt";
+constexpr char kTempPrefix[] = ".tolvasp_detail.txt.tmp-";
+const std::string kSep = "\t_quarmodex4-tolvasp_\t";
+// The run "-p txt -r md" moves these in this order: a, b, c, d.
+const std::vector<std::string> kNames = {"a", "b", "c", "d"};
+const int kMoves = 4;
+const std::vector<std::string> kRename = {"-q", "-p", "txt", "-r", "md"};
+
+int faults_injected = 0;
+int kills_survived = 0;
+
+// Prints the totals once all tests ran, so the proof says how much it did.
+class FaultSummary : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (faults_injected > 0) {
+      std::printf("fault injection: %d faults injected, %d kills survived\n",
+                  faults_injected, kills_survived);
+    }
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kSummary =
+    ::testing::AddGlobalTestEnvironment(new FaultSummary);
+
+// Whether strace can trace a child here (ptrace may be forbidden).
+const std::string& ptraceProblem() {
+  static const std::string problem = [] {
+    if (::access(kStrace, X_OK) != 0) {
+      return std::string(kStrace) + " is not installed";
+    }
+    RunResult r = testing::run({kStrace, "-f", "-o", "/dev/null", "/bin/true"});
+    if (r.status != 0) {
+      return "ptrace is not allowed here (strace -f true failed: " + r.err +
+             ")";
+    }
+    return std::string();
+  }();
+  return problem;
+}
+
+std::string src(int i) {
+  return kNames[i] + ".txt";
+}
+std::string dst(int i) {
+  return kNames[i] + ".md";
+}
+std::string content(int i) {
+  return "content of " + kNames[i];
+}
+// The plain records of moves from..to-1.
+std::string records(int from, int to) {
+  std::string text;
+  for (int i = from; i < to; ++i) {
+    text += src(i) + kSep + dst(i) + "\n";
+  }
+  return text;
+}
+std::string when(int k) {
+  return std::to_string(k);
+}
+
+// Drops the lines strace writes itself ("strace: Requested path ...").
+std::string toolLines(const std::string& err) {
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, 8, "strace: ") != 0 &&
+        err.compare(at, 17, "/usr/bin/strace: ") != 0) {
+      out.append(err, at, end - at);
+    }
+    at = end;
+  }
+  return out;
+}
+
+class FaultE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ptraceProblem().empty()) {
+      GTEST_SKIP() << ptraceProblem();
+    }
+    fresh();
+  }
+
+  // A new working directory holding a.txt .. d.txt.
+  void fresh() {
+    dir_ = std::make_unique<TempDir>();
+    for (int i = 0; i < kMoves; ++i) {
+      writeFile(path(src(i)), content(i));
+    }
+    before_ = tree();
+  }
+
+  std::string path(const std::string& rel) const { return *dir_ / rel; }
+  Tree tree() const { return snapshot(dir_->path()); }
+  // The original tree with the first k moves made.
+  Tree movedTree(int k) const {
+    Tree t = before_;
+    for (int i = 0; i < k; ++i) {
+      t.erase(src(i));
+      t[dst(i)] = "f:" + content(i);
+    }
+    return t;
+  }
+  // t without the history log and temporary history files.
+  static Tree entries(Tree t) {
+    for (auto it = t.begin(); it != t.end();) {
+      bool history = it->first == kLog || it->first.starts_with(kTempPrefix);
+      it = history ? t.erase(it) : std::next(it);
+    }
+    return t;
+  }
+  std::string log() const {
+    return exists(path(kLog)) ? readFile(path(kLog)) : "<no log>";
+  }
+  std::vector<std::string> tempFiles() const {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir_->path().c_str());
+    while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+      if (std::string(e->d_name).starts_with(kTempPrefix)) {
+        names.push_back(e->d_name);
+      }
+    }
+    if (d != nullptr) {
+      ::closedir(d);
+    }
+    return names;
+  }
+
+  RunResult tool(const std::vector<std::string>& args) const {
+    testing::RunOptions o;
+    o.cwd = dir_->path();
+    return testing::runTool(args, o);
+  }
+  // The tool under strace with the given strace options (each holding one
+  // injected fault); a kill shows as status 137 and is counted.
+  RunResult traced(const std::vector<std::string>& strace_args,
+                   const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {kStrace, "-f", "-o", "/dev/null"};
+    argv.insert(argv.end(), strace_args.begin(), strace_args.end());
+    argv.push_back(testing::binaryPath());
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::RunOptions o;
+    o.cwd = dir_->path();
+    RunResult r = testing::run(argv, o);
+    ++faults_injected;
+    if (r.status == 128 + SIGKILL) {
+      ++kills_survived;
+    }
+    r.err = toolLines(r.err);
+    return r;
+  }
+
+  // Runs the tool stopped by SIGSTOP right after its first move; meddle()
+  // runs while it stands still, then it goes on. Deterministic: the stop
+  // signal is queued before the move is made, and the move is what this
+  // waits for.
+  RunResult stoppedAfterFirstMove(const std::vector<std::string>& args,
+                                  const std::function<void()>& meddle) {
+    RunResult r;
+    std::thread runner([&] {
+      r = traced({"-e", "inject=rename:signal=STOP:when=1"}, args);
+    });
+    // A bound against hanging, not a measure of speed.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exists(path(dst(0))) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(exists(path(dst(0)))) << "the first move never came";
+    meddle();
+    const pid_t pid = toolPid();
+    EXPECT_GT(pid, 0) << "the stopped tool was not found";
+    if (pid > 0) {
+      ::kill(pid, SIGCONT);
+    }
+    runner.join();
+    return r;
+  }
+
+  // The tolvasp process working in our directory (strace's child).
+  pid_t toolPid() const {
+    char real[PATH_MAX];
+    if (::realpath(dir_->path().c_str(), real) == nullptr) {
+      return -1;
+    }
+    pid_t found = -1;
+    DIR* d = ::opendir("/proc");
+    while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+      const std::string pid = e->d_name;
+      if (pid.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::ifstream comm("/proc/" + pid + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      char cwd[PATH_MAX];
+      ssize_t n =
+          ::readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
+      if (name == "tolvasp" && n > 0 && std::string(cwd, n) == real) {
+        found = std::stoi(pid);
+      }
+    }
+    if (d != nullptr) {
+      ::closedir(d);
+    }
+    return found;
+  }
+
+  // Undo with the tool and no fault: the original tree comes back exactly
+  // and the log is gone.
+  void expectUndoRestores() {
+    RunResult r = tool({"-u", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tree(), before_) << testing::describe(tree());
+  }
+
+  std::unique_ptr<TempDir> dir_;
+  Tree before_;
+};
+
+TEST_F(FaultE2E, FailedMoveLeavesExactlyTheEarlierMovesRecorded) {
+  for (int k : {1, 2, kMoves}) {
+    SCOPED_TRACE("rename fails at move " + when(k));
+    fresh();
+    RunResult r =
+        traced({"-e", "inject=rename:error=EIO:when=" + when(k)}, kRename);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "rename " + src(k - 1) + " " + dst(k - 1) +
+                         ": Input/output error\n");
+    EXPECT_EQ(entries(tree()), movedTree(k - 1));
+    // With no move made the run leaves no log at all.
+    EXPECT_EQ(log(), k == 1 ? "<no log>" : records(0, k - 1));
+    EXPECT_TRUE(tempFiles().empty());
+    expectUndoRestores();
+  }
+}
+
+TEST_F(FaultE2E, KillAtAMoveLeavesARecordThatUndoReportsAndPassesOver) {
+  for (int k : {2, kMoves}) {
+    SCOPED_TRACE("killed entering move " + when(k));
+    fresh();
+    RunResult r =
+        traced({"-e", "inject=rename:signal=KILL:when=" + when(k)}, kRename);
+    ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+    EXPECT_EQ(entries(tree()), movedTree(k - 1));
+    // The record of move k was written; the move was not made.
+    EXPECT_EQ(log(), records(0, k));
+    EXPECT_TRUE(tempFiles().empty());
+
+    // Plain undo stops at that record, names the missing target, and
+    // changes nothing.
+    const Tree after_kill = tree();
+    const std::string failure = "rename " + dst(k - 1) + " -> " + src(k - 1) +
+                                ": No such file or directory";
+    r = tool({"-u", "-q"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "  [ERROR] " + dst(k - 1) + " -> " + src(k - 1) + ": " +
+                         failure + "\n" + failure + "\n");
+    EXPECT_EQ(tree(), after_kill);
+
+    // Forced undo goes on with the rest and keeps only that record.
+    r = tool({"-U", "-q"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "  [ERROR] " + dst(k - 1) + " -> " + src(k - 1) + ": " +
+                         failure + "\n" + failure + "\n");
+    EXPECT_EQ(entries(tree()), before_);
+    EXPECT_EQ(log(), records(k - 1, k));
+    EXPECT_TRUE(tempFiles().empty());
+  }
+}
+
+TEST_F(FaultE2E, KillAtTheFirstMoveLeavesOnlyTheTemporaryFile) {
+  RunResult r = traced({"-e", "inject=rename:signal=KILL:when=1"}, kRename);
+  ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+  EXPECT_EQ(entries(tree()), before_);
+  EXPECT_EQ(log(), "<no log>");
+  const std::vector<std::string> temps = tempFiles();
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_EQ(readFile(path(temps[0])), records(0, 1));
+
+  // What a user does with it: make it the log and undo. The record names a
+  // move that was not made, so undo says so and touches nothing.
+  ASSERT_EQ(::rename(path(temps[0]).c_str(), path(kLog).c_str()), 0);
+  r = tool({"-U", "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("  [ERROR] a.md -> a.txt: rename a.md -> "
+                               "a.txt: No such file or directory\n"));
+  EXPECT_EQ(entries(tree()), before_);
+}
+
+TEST_F(FaultE2E, KillBeforeTheTemporaryFileBecomesTheLogIsUndoneFromIt) {
+  // The first move is made, then the process dies before the temporary
+  // file is renamed onto the log (with renameat, the only one of a run).
+  RunResult r = traced({"-e", "inject=renameat:signal=KILL:when=1"}, kRename);
+  ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+  EXPECT_EQ(entries(tree()), movedTree(1));
+  EXPECT_EQ(log(), "<no log>");
+  const std::vector<std::string> temps = tempFiles();
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_EQ(readFile(path(temps[0])), records(0, 1));
+
+  ASSERT_EQ(::rename(path(temps[0]).c_str(), path(kLog).c_str()), 0);
+  expectUndoRestores();
+}
+
+TEST_F(FaultE2E, TemporaryFileThatCannotBecomeTheLogIsNamedAndKept) {
+  RunResult r = traced({"-e", "inject=renameat:error=EIO:when=1"}, kRename);
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> temps = tempFiles();
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_THAT(r.err, HasSubstr("Input/output error; recovery log: ./" +
+                               temps[0] + "\n"));
+  EXPECT_EQ(entries(tree()), movedTree(1));
+  EXPECT_EQ(readFile(path(temps[0])), records(0, 1));
+
+  ASSERT_EQ(::rename(path(temps[0]).c_str(), path(kLog).c_str()), 0);
+  expectUndoRestores();
+}
+
+TEST_F(FaultE2E, FullDiskAtARecordStopsBeforeItsMove) {
+  for (int k : {1, 2, kMoves}) {
+    SCOPED_TRACE("history write fails at record " + when(k));
+    fresh();
+    // Record 1 goes to the temporary file, whose name is random: with -q it
+    // is the first write of the process. Records 2 on go to the log itself,
+    // so the path filter aims at them (record k is the log's write k-1).
+    std::vector<std::string> fault =
+        k == 1
+            ? std::vector<std::string>{"-e", "inject=write:error=ENOSPC:when=1"}
+            : std::vector<std::string>{
+                  "-P", path(kLog), "-e",
+                  "inject=write:error=ENOSPC:when=" + when(k - 1) + "+"};
+    RunResult r = traced(fault, kRename);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("record " + src(k - 1) + " -> " + dst(k - 1) +
+                                 ": write "));
+    EXPECT_THAT(r.err, HasSubstr(": No space left on device\n"));
+    EXPECT_EQ(entries(tree()), movedTree(k - 1));
+    EXPECT_EQ(log(), k == 1 ? "<no log>" : records(0, k - 1));
+    EXPECT_TRUE(tempFiles().empty());
+    expectUndoRestores();
+  }
+}
+
+TEST_F(FaultE2E, FullDiskAtTheHeaderLeavesNothing) {
+  // A source beginning with "#" asks for the quoted form, whose header is
+  // the first write.
+  writeFile(path("#e.txt"), "E");
+  before_ = tree();
+  RunResult r = traced({"-e", "inject=write:error=ENOSPC:when=1"}, kRename);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("No space left on device\n"));
+  EXPECT_EQ(tree(), before_);
+}
+
+TEST_F(FaultE2E, RecordThatCannotBeCutOffIsReportedAndUndoPassesOverIt) {
+  // Move 2 fails and so does cutting its record off again: the log then
+  // names a move that was not made, and the message says so.
+  RunResult r = traced({"-e", "inject=rename:error=EIO:when=2", "-e",
+                        "inject=ftruncate:error=EIO:when=1"},
+                       kRename);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("rename b.txt b.md: Input/output error; "
+                               "removing pending history record: "));
+  EXPECT_EQ(entries(tree()), movedTree(1));
+  EXPECT_EQ(log(), records(0, 2));
+
+  r = tool({"-U", "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("  [ERROR] b.md -> b.txt: rename b.md -> "
+                               "b.txt: No such file or directory\n"));
+  EXPECT_EQ(entries(tree()), before_);
+  EXPECT_EQ(log(), records(1, 2));
+}
+
+TEST_F(FaultE2E, FailedUndoKeepsExactlyTheRecordsNotUndone) {
+  for (bool force : {false, true}) {
+    for (int k : {1, 2, kMoves}) {
+      SCOPED_TRACE((force ? "-U" : "-u") + std::string(" fails at record ") +
+                   when(k) + " from the end");
+      fresh();
+      ASSERT_EQ(tool(kRename).status, 0);
+      ASSERT_EQ(log(), records(0, kMoves));
+      const int failing = kMoves - k;  // undo runs from the last record
+      RunResult r = traced({"-e", "inject=rename:error=EIO:when=" + when(k)},
+                           {force ? "-U" : "-u", "-q"});
+      EXPECT_EQ(r.status, 1);
+      const std::string failure = "rename " + dst(failing) + " -> " +
+                                  src(failing) + ": Input/output error";
+      EXPECT_EQ(r.err, "  [ERROR] " + dst(failing) + " -> " + src(failing) +
+                           ": " + failure + "\n" + failure + "\n");
+      // Plain undo stops: the failed record and all before it stay. Forced
+      // undo goes on: only the failed record stays.
+      Tree expected = movedTree(force ? 0 : failing + 1);
+      if (force) {
+        expected.erase(src(failing));
+        expected[dst(failing)] = "f:" + content(failing);
+      }
+      EXPECT_EQ(entries(tree()), expected);
+      EXPECT_EQ(log(), force ? records(failing, failing + 1)
+                             : records(0, failing + 1));
+      EXPECT_TRUE(tempFiles().empty());
+      expectUndoRestores();
+    }
+  }
+}
+
+TEST_F(FaultE2E, KilledUndoIsFinishedByAForcedRetry) {
+  ASSERT_EQ(tool(kRename).status, 0);
+  // Dies entering its second move: d is back, c, b and a are not.
+  RunResult r = traced({"-e", "inject=rename:signal=KILL:when=2"}, {"-u"});
+  ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+  Tree expected = movedTree(kMoves - 1);
+  EXPECT_EQ(entries(tree()), expected);
+  EXPECT_EQ(log(), records(0, kMoves));
+  // The recovery log holding every record stays beside the log.
+  const std::vector<std::string> temps = tempFiles();
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_EQ(readFile(path(temps[0])), records(0, kMoves));
+
+  // d's record has no target any more: plain undo stops there, forced undo
+  // restores the rest and keeps that record.
+  const std::string failure = "rename d.md -> d.txt: No such file or directory";
+  r = tool({"-u", "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "  [ERROR] d.md -> d.txt: " + failure + "\n" + failure + "\n");
+  EXPECT_EQ(entries(tree()), expected);
+  r = tool({"-U", "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "  [ERROR] d.md -> d.txt: " + failure + "\n" + failure + "\n");
+  EXPECT_EQ(entries(tree()), before_);
+  EXPECT_EQ(log(), records(kMoves - 1, kMoves));
+}
+
+TEST_F(FaultE2E, KilledUndoOfADirectoryLeavesNothingLostAndSaysWhatItSkips) {
+  // The run renamed sub/c.txt to sub/c.md and then sub to md; undo dies
+  // entering its second move, with md back at sub and sub/c.md not yet.
+  writeFile(path("sub/c.txt"), "C");
+  for (int i = 0; i < kMoves; ++i) {
+    ASSERT_EQ(::unlink(path(src(i)).c_str()), 0);
+  }
+  ASSERT_EQ(tool({"-q", "-p", "txt|sub", "-r", "md", "-R", "-D"}).status, 0);
+  const std::string full_log =
+      "sub/c.txt" + kSep + "sub/c.md\n" + "sub" + kSep + "md\n";
+  ASSERT_EQ(log(), full_log);
+  RunResult r = traced({"-e", "inject=rename:signal=KILL:when=2"}, {"-u"});
+  ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+  const Tree after_kill = Tree{{"sub", "d"}, {"sub/c.md", "f:C"}};
+  EXPECT_EQ(entries(tree()), after_kill);
+
+  // The record of sub has no target any more, and the record inside it
+  // depends on it: the retry moves nothing, loses nothing and says why.
+  r = tool({"-U", "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "  [ERROR] md -> sub: rename md -> sub: No such file or "
+            "directory\n"
+            "  [SKIPPED] sub/c.md -> sub/c.txt: an enclosing path could not "
+            "be restored\n"
+            "rename md -> sub: No such file or directory\n");
+  EXPECT_EQ(entries(tree()), after_kill);
+  EXPECT_EQ(log(), full_log);
+}
+
+TEST_F(FaultE2E, UndoWhoseRecoveryLogCannotBecomeTheLogKeepsAndNamesIt) {
+  ASSERT_EQ(tool(kRename).status, 0);
+  // Every record is undone (rename(2) is not touched); turning the
+  // recovery log into the log (renameat) fails.
+  RunResult r =
+      traced({"-e", "inject=renameat:error=EIO:when=1"}, {"-u", "-q"});
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> temps = tempFiles();
+  ASSERT_EQ(temps.size(), 1u);
+  const std::string recovery = "./" + std::string(temps[0]);
+  EXPECT_EQ(r.err, "saving remaining undo operations: rename " + recovery +
+                       " -> " + kLog + ": Input/output error; recovery log: " +
+                       recovery + "\n");
+  EXPECT_EQ(entries(tree()), before_);
+  // The recovery log holds the records not undone: none.
+  EXPECT_EQ(readFile(path(temps[0])), "");
+  // The old log still lists every move; undoing it again finds no target
+  // and moves nothing.
+  EXPECT_EQ(log(), records(0, kMoves));
+  r = tool({"-U", "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("  [ERROR] a.md -> a.txt: rename a.md -> "
+                               "a.txt: No such file or directory\n"));
+  EXPECT_EQ(entries(tree()), before_);
+}
+
+TEST_F(FaultE2E, WalkFaultsStopTheRunBeforeAnyMove) {
+  struct Case {
+    const char* name;
+    // strace resolves "sub" against the working directory it shares with
+    // the tool, so the filter matches both the name and descriptors on it.
+    std::vector<std::string> fault;
+    std::string message;
+  } cases[] = {
+      {"directory read fails",
+       {"-P", "sub", "-e", "inject=getdents64:error=EIO:when=1"},
+       "  error detected when reading dir: sub, you can use -E/--ignore-err "
+       "to skip this\n"},
+      {"directory cannot be opened",
+       {"-P", "sub", "-e", "inject=openat:error=EACCES:when=1"},
+       "  error detected when reading dir: sub, you can use -E/--ignore-err "
+       "to skip this\n"},
+      // What the system says once a listed directory has vanished.
+      {"directory vanished after listing",
+       {"-P", "sub", "-e", "inject=newfstatat:error=ENOENT:when=1"},
+       "lstat sub: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    writeFile(path("sub/e.txt"), "E");
+    before_ = tree();
+    std::vector<std::string> args = kRename;
+    args.push_back("-R");
+    RunResult r = traced(c.fault, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(tree(), before_);
+  }
+}
+
+TEST_F(FaultE2E, IgnoredDirectoryReadFailureCostsOnlyThatDirectory) {
+  writeFile(path("sub/e.txt"), "E");
+  before_ = tree();
+  RunResult r =
+      traced({"-P", path("sub"), "-e", "inject=getdents64:error=EIO:when=1"},
+             {"-q", "-p", "txt", "-r", "md", "-R", "-E"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Tree expected = movedTree(kMoves);
+  expected["sub/e.txt"] = "f:E";
+  EXPECT_EQ(entries(tree()), expected);
+  EXPECT_EQ(log(), records(0, kMoves));
+  expectUndoRestores();
+}
+
+TEST_F(FaultE2E, TargetMadeByAnotherProcessMeetsTheOverwriteMode) {
+  struct Case {
+    const char* mode;
+    int status;
+    std::string err;
+    int moved;            // moves made, in order
+    bool intruder_stays;  // b.md as the other process wrote it
+  } cases[] = {
+      {"0", 1, "target already exists: b.md\n", 1, true},
+      {"1", 0, "", kMoves, false},
+      {"2", 0, "", kMoves, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("-o ") + c.mode);
+    fresh();
+    std::vector<std::string> args = kRename;
+    args.insert(args.end(), {"-o", c.mode});
+    RunResult r = stoppedAfterFirstMove(
+        args, [&] { writeFile(path("b.md"), "intruder"); });
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+
+    Tree expected = movedTree(c.moved);
+    std::string recorded = records(0, c.moved);
+    if (c.mode == std::string("2")) {
+      // b is passed over: not moved, not recorded.
+      expected["b.txt"] = "f:" + content(1);
+      recorded = records(0, 1) + records(2, kMoves);
+    }
+    if (c.intruder_stays) {
+      expected["b.md"] = "f:intruder";
+    }
+    EXPECT_EQ(entries(tree()), expected);
+    EXPECT_EQ(log(), recorded);
+    EXPECT_TRUE(tempFiles().empty());
+
+    // Undo restores every recorded move; the other process's file stays
+    // unless the run replaced it on purpose (-o 1).
+    r = tool({"-u", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Tree restored = before_;
+    if (c.intruder_stays) {
+      restored["b.md"] = "f:intruder";
+    }
+    EXPECT_EQ(tree(), restored);
+  }
+}
+
+TEST_F(FaultE2E, SourceRemovedByAnotherProcessStopsTheRun) {
+  RunResult r = stoppedAfterFirstMove(
+      kRename, [&] { ASSERT_EQ(::unlink(path("b.txt").c_str()), 0); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "rename b.txt b.md: No such file or directory\n");
+  Tree expected = movedTree(1);
+  expected.erase("b.txt");
+  EXPECT_EQ(entries(tree()), expected);
+  EXPECT_EQ(log(), records(0, 1));
+
+  r = tool({"-u", "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Tree restored = before_;
+  restored.erase("b.txt");
+  EXPECT_EQ(tree(), restored);
+}
+
+}  // namespace
+}  // namespace tolvasp
