@@ -33,6 +33,34 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The directory part of path exactly as the kernel walks it before looking
+// up the last element: everything before the last "/" ("/" for "/a", "."
+// without a "/").
+std::string rawDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Whether the directory-move validation and the existence test are known to
+// pass without asking them: a missing target and a source that is no
+// directory give nothing to refuse and nothing in the way. Anything else is
+// left to them, so their answers and messages stay theirs. *source_found
+// tells whether the source was there.
+bool plainMoveToFreeName(const std::string& source, const std::string& target,
+                         bool* source_found) {
+  *source_found = false;
+  struct stat st;
+  if (lstatPath(target, &st) != ENOENT) {
+    return false;
+  }
+  const int err = lstatPath(source, &st);
+  *source_found = err == 0;
+  return err == ENOENT || (err == 0 && !S_ISDIR(st.st_mode));
+}
+
 // Creates dir and its missing ancestors with mode 0755 (before the umask);
 // an existing directory, also one reached through a link, is fine.
 Status makeDirectories(const std::string& dir) {
@@ -130,12 +158,15 @@ class Execution {
   Status move(const operation& op) {
     const std::string& source = op.source;
     const std::string& target = op.target;
-    if (Status s = validateDirectoryMove(source, target); !s.ok()) {
-      return s;
-    }
     bool exists = false;
-    if (Status s = targetExists(source, target, &exists); !s.ok()) {
-      return s;
+    bool source_found = false;
+    if (!plainMoveToFreeName(source, target, &source_found)) {
+      if (Status s = validateDirectoryMove(source, target); !s.ok()) {
+        return s;
+      }
+      if (Status s = targetExists(source, target, &exists); !s.ok()) {
+        return s;
+      }
     }
     if (exists) {
       switch (settings_.OverwriteMode) {
@@ -151,8 +182,14 @@ class Execution {
                                "target already exists: " + target, EEXIST);
       }
     }
-    if (Status s = makeDirectories(directoryPart(target)); !s.ok()) {
-      return s;
+    // A source just found names its directory, so the target's directory
+    // exists when it is the same one, written the same way.
+    const std::string target_dir = directoryPart(target);
+    if (!source_found || target_dir != rawDirectory(target) ||
+        target_dir != rawDirectory(source)) {
+      if (Status s = makeDirectories(target_dir); !s.ok()) {
+        return s;
+      }
     }
     int64_t position = 0;
     if (file_.isOpen()) {

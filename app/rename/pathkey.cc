@@ -113,7 +113,41 @@ bool endsWithDotDot(const std::string& dest) {
 
 }  // namespace
 
+namespace {
+
+// Whether cleaning would give path back unchanged: no empty, "." or ".."
+// element and no trailing "/" (the root alone excepted). Most paths a run
+// handles are, so they skip the element list.
+bool isClean(std::string_view path) {
+  if (path.empty()) {
+    return false;
+  }
+  if (path == "/") {
+    return true;
+  }
+  size_t pos = path[0] == '/' ? 1 : 0;
+  for (;;) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    std::string_view elem = path.substr(pos, end - pos);
+    if (elem.empty() || elem == "." || elem == "..") {
+      return false;
+    }
+    if (end == path.size()) {
+      return true;
+    }
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (isClean(path)) {
+    return std::string(path);
+  }
   const bool rooted = !path.empty() && path[0] == '/';
   std::vector<std::string_view> elems;
   // Number of leading ".." elements, which a relative path keeps.

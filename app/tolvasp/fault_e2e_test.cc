@@ -361,8 +361,19 @@ TEST_F(FaultE2E, TemporaryFileThatCannotBecomeTheLogIsNamedAndKept) {
   expectUndoRestores();
 }
 
+// A sanitizer runtime makes writes of its own, so "the first write of the
+// process" is not the program's in such a build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 TEST_F(FaultE2E, FullDiskAtARecordStopsBeforeItsMove) {
   for (int k : {1, 2, kMoves}) {
+    if (k == 1 && kSanitizedBuild) {
+      continue;
+    }
     SCOPED_TRACE("history write fails at record " + when(k));
     fresh();
     // Record 1 goes to the temporary file, whose name is random: with -q it
@@ -387,6 +398,9 @@ TEST_F(FaultE2E, FullDiskAtARecordStopsBeforeItsMove) {
 }
 
 TEST_F(FaultE2E, FullDiskAtTheHeaderLeavesNothing) {
+  if (kSanitizedBuild) {
+    GTEST_SKIP() << "the sanitizer runtime's own writes come first";
+  }
   // A source beginning with "#" asks for the quoted form, whose header is
   // the first write.
   writeFile(path("#e.txt"), "E");

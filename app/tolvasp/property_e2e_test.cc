@@ -36,6 +36,7 @@ using testing::writeFile;
 constexpr uint64_t kBaseSeed = 0x746f6c76617370ULL;
 constexpr int kDefaultCases = 300;
 constexpr char kLogName[] = ".tolvasp_detail.txt";
+constexpr char kTempLogPrefix[] = ".tolvasp_detail.txt.tmp-";
 
 // Name pieces: plain letters differing in case, digits, blanks, control
 // characters, "#", a byte-order mark, bytes that are not UTF-8, extensions.
@@ -401,6 +402,11 @@ void runCase(uint64_t seed, Tally* tally) {
                         << describe(after);
   }
 
+  for (const auto& entry : after) {
+    EXPECT_FALSE(baseOf(entry.first).starts_with(kTempLogPrefix))
+        << "temporary history file left: " << entry.first << "\n"
+        << r.err;
+  }
   const bool started = r.err.find("Renaming paths...") != std::string::npos;
   const bool log_written = exists(root + "/" + kLogName);
   if (c.no_log) {
