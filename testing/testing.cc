@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -170,6 +171,46 @@ std::string describe(const Tree& tree) {
     out += what == "d" ? "/" : "";
     out += '\n';
   }
+  return out;
+}
+
+std::string inChild(const ChildLimits& limits,
+                    const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return "";
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (limits.file_size) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit rl{*limits.file_size, *limits.file_size};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) {
+        _exit(2);
+      }
+    }
+    if (limits.uid >= 0 && (setgid(static_cast<gid_t>(limits.uid)) != 0 ||
+                            setuid(static_cast<uid_t>(limits.uid)) != 0)) {
+      _exit(3);
+    }
+    std::string result = fn();
+    ssize_t n = ::write(fds[1], result.data(), result.size());
+    _exit(n == static_cast<ssize_t>(result.size()) ? 0 : 4);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child status " << status;
   return out;
 }
 

@@ -4,7 +4,11 @@
 #ifndef TOLVASP_TESTING_TESTING_H_
 #define TOLVASP_TESTING_TESTING_H_
 
+#include <sys/resource.h>
+
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +82,19 @@ struct RunOptions {
   std::vector<std::string> env;  // extra NAME=value entries
   int uid = -1;                  // run as this user (and gid) when >= 0
 };
+
+// What a forked child runs under (see inChild).
+struct ChildLimits {
+  std::optional<rlim_t> file_size;  // RLIMIT_FSIZE, SIGXFSZ ignored
+  int uid = -1;                     // run as this user and group
+};
+
+// Runs fn in a forked child under limits and returns the text it returned;
+// a write past the file size limit then fails with EFBIG or comes up short.
+// A child that cannot set its limits, or whose text does not arrive whole,
+// fails the test.
+std::string inChild(const ChildLimits& limits,
+                    const std::function<std::string()>& fn);
 
 // The binary under test: $TOLVASP_BIN, set by the build for every test.
 std::string binaryPath();

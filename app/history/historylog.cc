@@ -733,6 +733,39 @@ Status validateHistoryPath(const std::string& log_path,
     return it->second;
   };
   const std::string lower_log_key = toLower(log_key);
+  // Keys are absolute and clean, and lowering keeps every "/", so a key's
+  // lowered form is its lowered directory, "/" and its lowered name. The part
+  // that depends on the directory is computed once for a run of keys in one
+  // directory (as a search hands them over).
+  const size_t log_slash = lower_log_key.rfind('/');
+  const std::string_view lower_log_dir =
+      log_slash == 0 ? std::string_view("/")
+                     : std::string_view(lower_log_key).substr(0, log_slash);
+  const std::string_view lower_log_name =
+      std::string_view(lower_log_key).substr(log_slash + 1);
+  std::string memo_dir;
+  bool memo_valid = false;
+  bool memo_contained = false;  // the lowered directory lies in the log's
+  bool memo_log_dir = false;    // the lowered directory is the log's own
+  auto lowerConflict = [&](const std::string& key) {
+    const size_t slash = key.rfind('/');
+    if (key.empty() || key[0] != '/' || slash + 1 == key.size()) {
+      return containsPath(lower_log_key, toLower(key));
+    }
+    const std::string_view dir = slash == 0
+                                     ? std::string_view("/")
+                                     : std::string_view(key).substr(0, slash);
+    if (!memo_valid || dir != memo_dir) {
+      memo_dir = dir;
+      const std::string lower_dir = toLower(dir);
+      memo_contained = containsPath(lower_log_key, lower_dir);
+      memo_log_dir = lower_dir == lower_log_dir;
+      memo_valid = true;
+    }
+    return memo_contained ||
+           (memo_log_dir &&
+            toLower(std::string_view(key).substr(slash + 1)) == lower_log_name);
+  };
   for (const operation& op : ops) {
     for (const std::string* path : {&op.source, &op.target}) {
       std::string key;
@@ -745,8 +778,7 @@ Status validateHistoryPath(const std::string& log_path,
       // On a case-insensitive file system a spelling of the log's name in
       // another letter case is the log itself; the log's name is never a
       // legitimate target, so refuse it whatever the file system.
-      bool conflict = containsPath(log_key, key) ||
-                      containsPath(lower_log_key, toLower(key));
+      bool conflict = containsPath(log_key, key) || lowerConflict(key);
       struct stat st;
       if (!conflict && log_exists && mayNameLog(*path) &&
           ::lstat(path->c_str(), &st) == 0) {

@@ -66,58 +66,14 @@ std::set<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-struct ChildLimits {
-  std::optional<rlim_t> file_size;  // RLIMIT_FSIZE, SIGXFSZ ignored
-  int uid = -1;                     // run as this user and group
-};
+using testing::ChildLimits;
+using testing::inChild;
 
 ChildLimits fileSizeLimit(rlim_t bytes) {
   return {bytes, -1};
 }
 ChildLimits asNobody() {
   return {std::nullopt, 65534};
-}
-
-// Runs fn in a forked child under limits and returns the text it returned;
-// a write past the file size limit then fails with EFBIG or comes up short.
-std::string inChild(const ChildLimits& limits,
-                    const std::function<std::string()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe";
-    return "";
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (limits.file_size) {
-      signal(SIGXFSZ, SIG_IGN);
-      rlimit rl{*limits.file_size, *limits.file_size};
-      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) {
-        _exit(2);
-      }
-    }
-    if (limits.uid >= 0 && (setgid(static_cast<gid_t>(limits.uid)) != 0 ||
-                            setuid(static_cast<uid_t>(limits.uid)) != 0)) {
-      _exit(3);
-    }
-    std::string result = fn();
-    ssize_t n = ::write(fds[1], result.data(), result.size());
-    _exit(n == static_cast<ssize_t>(result.size()) ? 0 : 4);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "child status " << status;
-  return out;
 }
 
 std::string messageOr(const Status& s, const std::string& ok) {
@@ -671,6 +627,16 @@ TEST_F(HistoryLog, ValidationRejectsMovesOfTheLog) {
        true,
        {{"file", ".TOLVASP_Detail.txt"}},
        ".TOLVASP_Detail.txt"},
+      {"that spelling after paths in another directory",
+       true,
+       {{"sub/a", "sub/b"},
+        {"sub/c", "sub/.TOLVASP_DETAIL.TXT"},
+        {"file", ".TOLVASP_DETAIL.TXT"}},
+       ".TOLVASP_DETAIL.TXT"},
+      {"below that spelling",
+       false,
+       {{"file", "sub/x"}, {"file", ".Tolvasp_Detail.TXT/x"}},
+       ".Tolvasp_Detail.TXT/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -86,34 +86,7 @@ std::string withoutSeconds(std::string text) {
 
 // Runs fn in a forked child as user and group 65534 and returns its text.
 std::string asNobody(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe";
-    return "";
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) {
-      _exit(3);
-    }
-    std::string result = fn();
-    ssize_t n = ::write(fds[1], result.data(), result.size());
-    _exit(n == static_cast<ssize_t>(result.size()) ? 0 : 4);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "child status " << status;
-  return out;
+  return testing::inChild({std::nullopt, 65534}, fn);
 }
 
 class Undo : public ::testing::Test {

@@ -122,23 +122,22 @@ bool isClean(std::string_view path) {
   if (path.empty()) {
     return false;
   }
-  if (path == "/") {
-    return true;
+  size_t start = path[0] == '/' ? 1 : 0;  // where the current element begins
+  if (start == path.size()) {
+    return true;  // the root
   }
-  size_t pos = path[0] == '/' ? 1 : 0;
-  for (;;) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) {
-      end = path.size();
+  for (size_t i = start;; ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const size_t len = i - start;
+      if (len == 0 || (path[start] == '.' &&
+                       (len == 1 || (len == 2 && path[start + 1] == '.')))) {
+        return false;
+      }
+      if (i == path.size()) {
+        return true;
+      }
+      start = i + 1;
     }
-    std::string_view elem = path.substr(pos, end - pos);
-    if (elem.empty() || elem == "." || elem == "..") {
-      return false;
-    }
-    if (end == path.size()) {
-      return true;
-    }
-    pos = end + 1;
   }
 }
 
@@ -352,6 +351,20 @@ Status pathKey(std::string_view path, std::string* out) {
   if (!s.ok()) {
     return s;
   }
+  // name is one plain element, so below a clean directory the join is
+  // already clean.
+  // Sized exactly: keys are kept by the million in a large run.
+  if (isClean(resolved)) {
+    std::string key;
+    key.reserve(resolved.size() + 1 + name.size());
+    key += resolved;
+    if (key.back() != '/') {
+      key += '/';
+    }
+    key += name;
+    *out = std::move(key);
+    return Status();
+  }
   *out = joinPath(resolved, name);
   return Status();
 }
@@ -421,8 +434,19 @@ Status resolveDirectory(std::string_view path, std::string* out) {
 }
 
 bool containsPath(std::string_view parent, std::string_view child) {
-  std::string base = cleanPath(parent);
-  std::string targ = cleanPath(child);
+  // Clean arguments (the usual case: keys) are compared in place.
+  std::string base_store;
+  std::string targ_store;
+  std::string_view base = parent;
+  std::string_view targ = child;
+  if (!isClean(parent)) {
+    base_store = cleanPath(parent);
+    base = base_store;
+  }
+  if (!isClean(child)) {
+    targ_store = cleanPath(child);
+    targ = targ_store;
+  }
   if (base == targ) {
     return true;
   }

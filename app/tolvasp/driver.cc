@@ -1,5 +1,6 @@
 #include "app/tolvasp/driver.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -93,6 +94,11 @@ void report(const Options& opts, const operation& op, bool show,
   potential();
 }
 
+bool isSymlink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::steady_clock::now() - start)
@@ -112,10 +118,13 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   DoneSignal done;
   std::thread consumer([&] { consumeOperations(opts, queue, &result, done); });
   // checkError ends the process without unwinding, so the consumer is never
-  // joined on a fatal path; it is detached once the done signal arrived.
+  // joined on a fatal path: a walk error detaches it first.
 
   std::vector<std::string> paths = getFileList(args);
-  if (paths.size() > 1) {
+  // Several search paths can reach one entry twice; so can a single one that
+  // is a link into a directory holding that link (d/L -> ../d reaches L as
+  // d/L/L and as the root d/L). Each entry is planned once.
+  if (paths.size() > 1 || isSymlink(paths.front())) {
     opts.seenSources.emplace();
   }
   if (!opts.Quiet && opts.Verbose == 0) {
@@ -139,6 +148,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
       Status s = walk(opts, queue, path, 1);
       if (!s.ok()) {
         queue.close();
+        consumer.detach();  // a finished, unjoined thread would be a leak
         checkError(s);
       }
     }

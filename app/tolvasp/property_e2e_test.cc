@@ -2,8 +2,8 @@
 // replacements and flags; a rename must lose nothing, a refused run must
 // touch nothing, and undo must bring back the tree it started from.
 // Every case derives from one seed, printed on failure; rerun a single case
-// with TOLVASP_PROPERTY_SEED=<seed>, change the count with
-// TOLVASP_PROPERTY_CASES=<n>.
+// with TOLVASP_PROPERTY_SEED=<seed>; explore with TOLVASP_PROPERTY_CASES=<n>
+// and another first seed, TOLVASP_PROPERTY_BASE=<seed>.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -469,6 +469,30 @@ TEST(PropertyE2E, RunFailingPartWayIsRestoredByUndo) {
   EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
 }
 
+// Found by the random cases: the link d/L to its own directory, as search
+// root with -D, is planned twice, as d/L/L (an entry reached through itself)
+// and as the root d/L. The first move renames the link, the second source
+// is gone, and the record "d/L/L -> d/L/M1" names its target through the
+// link it renamed, so undo cannot find it. The run must either be refused
+// untouched or be undone.
+TEST(PropertyE2E, LinkToItsOwnDirectoryAsRootIsRefusedOrUndone) {
+  TempDir dir;
+  makeDirs(dir / "d");
+  makeSymlink("../d", dir / "d/L");
+  const Tree before = snapshot(dir.path());
+  testing::RunOptions in_dir;
+  in_dir.cwd = dir.path();
+
+  RunResult r = runTool({"-D", "-p", "L", "-r", "M{nr}", "d/L"}, in_dir);
+  if (r.status == 1 && r.err.find("Renaming paths...") == std::string::npos) {
+    EXPECT_EQ(snapshot(dir.path()), before) << r.err;
+    return;
+  }
+  RunResult u = runTool({"-u"}, in_dir);
+  EXPECT_EQ(u.status, 0) << "rename:\n" << r.err << "undo:\n" << u.err;
+  EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+}
+
 TEST(PropertyE2E, RandomRenamesLoseNothingAndUndoRestores) {
   if (const char* one = std::getenv("TOLVASP_PROPERTY_SEED")) {
     Tally tally;
@@ -479,9 +503,13 @@ TEST(PropertyE2E, RandomRenamesLoseNothingAndUndoRestores) {
   if (const char* n = std::getenv("TOLVASP_PROPERTY_CASES")) {
     cases = std::atoi(n);
   }
+  uint64_t base = kBaseSeed;
+  if (const char* b = std::getenv("TOLVASP_PROPERTY_BASE")) {
+    base = std::strtoull(b, nullptr, 0);
+  }
   Tally tally;
   for (int i = 0; i < cases; ++i) {
-    runCase(kBaseSeed + static_cast<uint64_t>(i), &tally);
+    runCase(base + static_cast<uint64_t>(i), &tally);
     if (::testing::Test::HasFailure()) {
       break;  // one minimal report beats hundreds of echoes
     }
