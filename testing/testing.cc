@@ -214,6 +214,21 @@ std::string inChild(const ChildLimits& limits,
   return out;
 }
 
+std::string withoutSeconds(std::string text) {
+  for (const std::string marker : {" renamed back in ", " renamed in "}) {
+    for (size_t at = text.find(marker); at != std::string::npos;
+         at = text.find(marker, at + 1)) {
+      size_t from = at + marker.size();
+      size_t to = text.find(" seconds", from);
+      if (to == std::string::npos) {
+        break;
+      }
+      text.replace(from, to - from, "S");
+    }
+  }
+  return text;
+}
+
 std::string binaryPath() {
   const char* bin = std::getenv("TOLVASP_BIN");
   if (bin == nullptr || *bin == '\0') {

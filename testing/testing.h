@@ -96,6 +96,10 @@ struct ChildLimits {
 std::string inChild(const ChildLimits& limits,
                     const std::function<std::string()>& fn);
 
+// text with the seconds of every summary line ("... renamed in N seconds",
+// "... renamed back in N seconds") replaced by "S", for whole-output checks.
+std::string withoutSeconds(std::string text);
+
 // The binary under test: $TOLVASP_BIN, set by the build for every test.
 std::string binaryPath();
 

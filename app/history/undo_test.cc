@@ -69,20 +69,7 @@ std::vector<std::string> namesWithPrefix(const std::string& dir,
   return names;
 }
 
-// The logged text with the seconds of every summary line replaced by "S".
-std::string withoutSeconds(std::string text) {
-  const std::string marker = " renamed back in ";
-  for (size_t at = text.find(marker); at != std::string::npos;
-       at = text.find(marker, at + 1)) {
-    size_t from = at + marker.size();
-    size_t to = text.find(" seconds", from);
-    if (to == std::string::npos) {
-      break;
-    }
-    text.replace(from, to - from, "S");
-  }
-  return text;
-}
+using testing::withoutSeconds;
 
 // Runs fn in a forked child as user and group 65534 and returns its text.
 std::string asNobody(const std::function<std::string()>& fn) {

@@ -25,28 +25,13 @@ using testing::runTool;
 using testing::snapshot;
 using testing::TempDir;
 using testing::Tree;
+using testing::withoutSeconds;
 using testing::writeFile;
 
 constexpr char kLog[] = ".tolvasp_detail.txt";
 constexpr char kTempPrefix[] = ".tolvasp_detail.txt.tmp-";
 const std::string kSep = "\t_quarmodex4-tolvasp_\t";
 const std::string kHeader = "# tolvasp history v2\n";
-
-// text with the seconds of every summary line replaced by "S".
-std::string withoutSeconds(std::string text) {
-  for (const std::string marker : {" renamed back in ", " renamed in "}) {
-    for (size_t at = text.find(marker); at != std::string::npos;
-         at = text.find(marker, at + 1)) {
-      size_t from = at + marker.size();
-      size_t to = text.find(" seconds", from);
-      if (to == std::string::npos) {
-        break;
-      }
-      text.replace(from, to - from, "S");
-    }
-  }
-  return text;
-}
 
 class UndoE2E : public ::testing::Test {
  protected:
