@@ -240,6 +240,17 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+// An argument as a message shows it: unchanged, unless it holds a control
+// character (a line feed would break the one-line error), then quoted.
+std::string shown(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      return quote(text);
+    }
+  }
+  return std::string(text);
+}
+
 Status splitCsvRecord(std::string_view text, std::vector<std::string>* out) {
   out->clear();
   if (text.empty()) {
@@ -415,13 +426,13 @@ Status Command::parse(const std::vector<std::string>& args,
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
       std::string_view body = std::string_view(arg).substr(2);
       if (body[0] == '-' || body[0] == '=') {
-        return invalid("bad flag syntax: " + arg);
+        return invalid("bad flag syntax: " + shown(arg));
       }
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
       int idx = findLong(name);
       if (idx < 0) {
-        return invalid(fmt::format("unknown flag: --{}", name));
+        return invalid(fmt::format("unknown flag: --{}", shown(name)));
       }
       Status s;
       if (eq != std::string_view::npos) {
@@ -444,7 +455,7 @@ Status Command::parse(const std::vector<std::string>& args,
         int idx = findShort(cluster[j]);
         if (idx < 0) {
           return invalid(fmt::format("unknown shorthand flag: {} in {}",
-                                     shortText(cluster[j]), arg));
+                                     shortText(cluster[j]), shown(arg)));
         }
         std::string_view rest = cluster.substr(j + 1);
         Status s;
@@ -462,7 +473,7 @@ Status Command::parse(const std::vector<std::string>& args,
           s = set(idx, args[++i]);
         } else {
           return invalid(fmt::format("flag needs an argument: {} in {}",
-                                     shortText(cluster[j]), arg));
+                                     shortText(cluster[j]), shown(arg)));
         }
         if (!s.ok()) {
           return s;

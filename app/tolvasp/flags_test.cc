@@ -233,6 +233,11 @@ TEST(Flags, ParseErrors) {
       {{"--pattern"}, "flag needs an argument: --pattern"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"--=x"}, "bad flag syntax: --=x"},
+      // A control character in an argument is escaped: the error stays one
+      // line.
+      {{"--fo\no"}, "unknown flag: --\"fo\\no\""},
+      {{"-Rz\n"}, "unknown shorthand flag: 'z' in \"-Rz\\n\""},
+      {{"---\t"}, "bad flag syntax: \"---\\t\""},
       {{"-v", "x"},
        "invalid argument \"x\" for \"-v, --verbose\" flag: not a number"},
       {{"--verbose="},
