@@ -164,6 +164,21 @@ Tree snapshot(const std::string& root) {
   return t;
 }
 
+void build(const std::string& root, const Tree& tree) {
+  for (const auto& [path, what] : tree) {
+    const std::string full = root + "/" + path;
+    if (what == "d") {
+      makeDirs(full);
+    } else if (what.starts_with("l:")) {
+      size_t slash = full.rfind('/');
+      makeDirs(full.substr(0, slash));
+      makeSymlink(what.substr(2), full);
+    } else {
+      writeFile(full, what.substr(2));
+    }
+  }
+}
+
 std::string describe(const Tree& tree) {
   std::string out;
   for (const auto& [path, what] : tree) {

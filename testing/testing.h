@@ -67,6 +67,9 @@ bool exists(const std::string& path);  // lstat succeeds
 // "l:<target>" for a link, "f:<content>" for a file.
 using Tree = std::map<std::string, std::string>;
 Tree snapshot(const std::string& root);
+// Makes the entries of tree below root (the inverse of snapshot): "d" a
+// directory, "f:<content>" a file, "l:<target>" a link; parents as needed.
+void build(const std::string& root, const Tree& tree);
 // Relative paths of the snapshot, sorted, one per line (for messages).
 std::string describe(const Tree& tree);
 

@@ -239,13 +239,7 @@ TEST_F(Execute, AnExistingDirectoryAtTheTargetIsRefused) {
     SCOPED_TRACE(c.source);
     TempDir dir;
     testing::ScopedChdir in(dir.path());
-    for (const auto& [path, what] : c.tree) {
-      if (what == "d") {
-        makeDirs(path);
-      } else {
-        writeFile(path, what.substr(2));
-      }
-    }
+    testing::build(dir.path(), c.tree);
     writeFile(kLog, "previous run\n");
     Tree before = snapshot(dir.path());
     Status s = execute(settings(1), {{c.source, "empty"}});

@@ -226,13 +226,7 @@ TEST_F(CaseInsensitiveE2E, CaseOnlyRenamesArePerformedAndUndone) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     clear();
-    for (const auto& [path, what] : c.before) {
-      if (what == "d") {
-        makeDirs(mnt_ / path);
-      } else {
-        writeFile(mnt_ / path, what.substr(2));
-      }
-    }
+    testing::build(mnt_.root(), c.before);
     RunResult r = tool(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("  [DONE] " + c.source + " -> " + c.target + "\n"),
@@ -279,13 +273,7 @@ TEST_F(CaseInsensitiveE2E, AnotherEntryUnderACaseVariantIsNewPathExisted) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     clear();
-    for (const auto& [path, what] : c.before) {
-      if (what == "d") {
-        makeDirs(mnt_ / path);
-      } else {
-        writeFile(mnt_ / path, what.substr(2));
-      }
-    }
+    testing::build(mnt_.root(), c.before);
     RunResult r = tool(c.args);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
