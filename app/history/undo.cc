@@ -68,9 +68,24 @@ class RecoveryLog {
   bool keep = false;    // must stay: it holds the only correct record list
 };
 
+Status renameBack(const operation& record) {
+  if (::rename(record.target.c_str(), record.source.c_str()) != 0) {
+    return Status::fromErrno("rename " + record.target + " -> " + record.source,
+                             errno);
+  }
+  return Status();
+}
+
 // Moves target back to source with one rename(2), after the checks every
 // move gets; an existing source is never replaced.
 Status moveBack(const operation& record) {
+  // An entry that is there and no directory, going back to a free name,
+  // passes every check below; they are asked only when that is not so.
+  bool found = false;
+  if (plainMoveToFreeName(record.target, record.source, false, &found) &&
+      found) {
+    return renameBack(record);
+  }
   Status s = validateDirectoryMove(record.target, record.source);
   if (!s.ok()) {
     return s;
@@ -92,11 +107,7 @@ Status moveBack(const operation& record) {
     return Status::error(ErrorKind::kExists,
                          "refusing to overwrite: " + record.source, EEXIST);
   }
-  if (::rename(record.target.c_str(), record.source.c_str()) != 0) {
-    return Status::fromErrno("rename " + record.target + " -> " + record.source,
-                             errno);
-  }
-  return Status();
+  return renameBack(record);
 }
 
 // Writes the records not restored over the recovery log, cut to their end.

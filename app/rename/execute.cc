@@ -44,23 +44,6 @@ std::string rawDirectory(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// Whether the directory-move validation and the existence test are known to
-// pass without asking them: a missing target and a source that is no
-// directory give nothing to refuse and nothing in the way. Anything else is
-// left to them, so their answers and messages stay theirs. *source_found
-// tells whether the source was there.
-bool plainMoveToFreeName(const std::string& source, const std::string& target,
-                         bool* source_found) {
-  *source_found = false;
-  struct stat st;
-  if (lstatPath(target, &st) != ENOENT) {
-    return false;
-  }
-  const int err = lstatPath(source, &st);
-  *source_found = err == 0;
-  return err == ENOENT || (err == 0 && !S_ISDIR(st.st_mode));
-}
-
 // Creates dir and its missing ancestors with mode 0755 (before the umask);
 // an existing directory, also one reached through a link, is fine.
 Status makeDirectories(const std::string& dir) {
@@ -160,7 +143,9 @@ class Execution {
     const std::string& target = op.target;
     bool exists = false;
     bool source_found = false;
-    if (!plainMoveToFreeName(source, target, &source_found)) {
+    const bool free_name =
+        plainMoveToFreeName(source, target, false, &source_found);
+    if (!free_name) {
       if (Status s = validateDirectoryMove(source, target); !s.ok()) {
         return s;
       }
@@ -203,7 +188,7 @@ class Execution {
             Status::wrap(s, "record " + source + " -> " + target));
       }
     }
-    if (Status s = rename(source, target, exists); !s.ok()) {
+    if (Status s = rename(source, target, exists, free_name); !s.ok()) {
       return file_.isOpen() ? discardHistoryRecord(file_, position, s) : s;
     }
     ++count_;
@@ -241,11 +226,14 @@ class Execution {
   // The move itself, in one rename(2) call. rename(2) would silently replace
   // an empty directory, so a directory at the target is refused first unless
   // it is the source itself under another written form (a case-only rename).
-  // The check sits right before the call to keep the window small.
+  // The check sits right before the call to keep the window small; a target
+  // found missing by the checks of this move, with only its record written
+  // since, is not asked again.
   Status rename(const std::string& source, const std::string& target,
-                bool exists) {
+                bool exists, bool target_missing) {
     struct stat tgt;
-    if (lstatPath(target, &tgt) == 0 && S_ISDIR(tgt.st_mode)) {
+    if (!target_missing && lstatPath(target, &tgt) == 0 &&
+        S_ISDIR(tgt.st_mode)) {
       struct stat src;
       bool itself =
           !exists && lstatPath(source, &src) == 0 && sameFile(src, tgt);

@@ -68,6 +68,22 @@ Status listNames(const std::string& dir, std::string_view source_name,
 
 }  // namespace
 
+bool plainMoveToFreeName(std::string_view source, std::string_view target,
+                         bool source_is_file, bool* source_found) {
+  *source_found = false;
+  struct stat st;
+  if (lstatPath(target, &st) != ENOENT) {
+    return false;
+  }
+  if (source_is_file) {
+    *source_found = true;
+    return true;
+  }
+  const int err = lstatPath(source, &st);
+  *source_found = err == 0;
+  return err == ENOENT || (err == 0 && !S_ISDIR(st.st_mode));
+}
+
 Status validateDirectoryMove(std::string_view source, std::string_view target) {
   std::string wd_key;
   bool have_wd = false;

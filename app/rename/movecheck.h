@@ -23,6 +23,16 @@ Status validateDirectoryMove(std::string_view source, std::string_view target);
 Status targetExists(std::string_view source, std::string_view target,
                     bool* exists);
 
+// Whether both questions are known to pass without asking them: the target
+// is missing and the source is missing or no directory, so there is nothing
+// to refuse and nothing in the way. Anything else is left to them, so their
+// answers and messages stay theirs. *source_found tells whether the source
+// was there. A caller that has just read the source's type from its
+// directory listing passes source_is_file (there and no directory), and the
+// source is not asked again.
+bool plainMoveToFreeName(std::string_view source, std::string_view target,
+                         bool source_is_file, bool* source_found);
+
 }  // namespace tolvasp
 
 #endif  // TOLVASP_APP_RENAME_MOVECHECK_H_

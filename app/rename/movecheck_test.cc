@@ -166,5 +166,46 @@ TEST_F(MoveCheckTest, TargetExistsPassesErrorsOn) {
   }
 }
 
+// The shortcut may only answer where both full questions would pass: every
+// move it lets through is checked against them here.
+TEST_F(MoveCheckTest, PlainMoveToFreeNameOnlyWhereTheChecksPass) {
+  struct Case {
+    std::string source;
+    std::string target;
+    bool want;
+    bool found;
+  };
+  const Case kCases[] = {
+      {"f", "missing", true, true},
+      {"f", "missing/x", true, true},
+      {"missing", "x", true, false},
+      {"alink", "missing", true, true},  // a link is moved as a link
+      {"dl", "missing", true, true},
+      {"a", "missing", false, false},  // a directory: asked in full
+      {"f", "g", false, false},
+      {"f", "dl", false, false},  // a dangling link is in the way
+      {"f", "a", false, false},
+      {"f", "l1/x", false, false},  // a loop is no answer
+      {"f", std::string("m\0x", 3), false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    bool found = !c.found;
+    EXPECT_EQ(plainMoveToFreeName(c.source, c.target, false, &found), c.want);
+    if (c.want) {
+      EXPECT_EQ(found, c.found);
+      EXPECT_OK(validateDirectoryMove(c.source, c.target));
+      bool exists = true;
+      EXPECT_OK(targetExists(c.source, c.target, &exists));
+      EXPECT_FALSE(exists);
+    }
+  }
+  // A caller that has just listed the source as a file is taken at its word.
+  bool found = false;
+  EXPECT_TRUE(plainMoveToFreeName("gone", "missing", true, &found));
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(plainMoveToFreeName("gone", "g", true, &found));
+}
+
 }  // namespace
 }  // namespace tolvasp

@@ -23,32 +23,6 @@ Status planned(std::string source, std::string target, code c, operation* op,
   return Status();
 }
 
-// 0 or the errno of lstat; a path holding a NUL byte cannot be named.
-int lstatPath(const std::string& path, struct stat* st) {
-  if (path.find('\0') != std::string::npos) {
-    return EINVAL;
-  }
-  return ::lstat(path.c_str(), st) == 0 ? 0 : errno;
-}
-
-// Whether the directory-move validation and the existence test are known to
-// pass without asking them: a missing target and a source that is no
-// directory give nothing to refuse and nothing in the way. Anything else is
-// left to them, so their answers and messages stay theirs. Case-insensitive
-// runs always ask them.
-bool plainMoveToFreeName(const Options& opts, const std::string& source,
-                         const std::string& target) {
-  if (opts.PathCaseInsensitive) {
-    return false;
-  }
-  struct stat st;
-  if (lstatPath(target, &st) != ENOENT) {
-    return false;
-  }
-  const int err = lstatPath(source, &st);
-  return err == ENOENT || (err == 0 && !S_ISDIR(st.st_mode));
-}
-
 // The source stays where it is: it is its own target.
 Status plannedUnchanged(std::string source, operation* op, bool* ok) {
   op->target = source;
@@ -75,7 +49,7 @@ void resetPlannedTargets() {
 }
 
 Status checkOperation(Options& opts, const std::string& path, operation* op,
-                      bool* ok) {
+                      bool* ok, bool source_is_file) {
   *ok = false;
   if (opts.PatternRe == nullptr) {
     return Status::error(ErrorKind::kInvalidArgument, "no search pattern");
@@ -182,7 +156,10 @@ Status checkOperation(Options& opts, const std::string& path, operation* op,
                    op, ok);
   }
 
-  if (!plainMoveToFreeName(opts, source, target)) {
+  // Case-insensitive runs always ask the full questions.
+  bool source_found = false;
+  if (opts.PathCaseInsensitive ||
+      !plainMoveToFreeName(source, target, source_is_file, &source_found)) {
     s = validateDirectoryMove(source, target);
     if (!s.ok()) {
       return s;

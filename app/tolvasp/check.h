@@ -29,8 +29,10 @@ void resetPlannedTargets();
 // non-OK Status is fatal for the run (a path that cannot be normalized or
 // keyed, {nr} overflow, a forbidden move, an undecidable target, a bad key
 // capture index); StartNum, seenSources and the set may have grown by then.
+// source_is_file: the walk has just read from the directory listing that
+// path is there and no directory (the search moves nothing meanwhile).
 Status checkOperation(Options& opts, const std::string& path, operation* op,
-                      bool* ok);
+                      bool* ok, bool source_is_file = false);
 
 }  // namespace tolvasp
 

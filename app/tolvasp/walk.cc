@@ -88,12 +88,13 @@ Status readDirectory(const std::string& dir, std::vector<std::string>* dirs,
   return Status();
 }
 
-// Checks path and, when it takes part, sends its operation.
+// Checks path and, when it takes part, sends its operation. is_file: the
+// listing or status just read says path is there and no directory.
 Status checkAndSend(Options& opts, OperationQueue& queue,
-                    const std::string& path) {
+                    const std::string& path, bool is_file) {
   operation op;
   bool ok = false;
-  Status s = checkOperation(opts, path, &op, &ok);
+  Status s = checkOperation(opts, path, &op, &ok, is_file);
   if (!s.ok()) {
     return s;
   }
@@ -194,7 +195,7 @@ Status enter(Options& opts, OperationQueue& queue, const std::string& raw_path,
     if (opts.OnlyDir || ignore(opts, baseName(path))) {
       return Status();
     }
-    return checkAndSend(opts, queue, path);
+    return checkAndSend(opts, queue, path, true);
   }
 
   std::vector<std::string> dirs;
@@ -221,7 +222,7 @@ Status enter(Options& opts, OperationQueue& queue, const std::string& raw_path,
     }
     for (const std::string& name : files) {
       if (!ignore(opts, name)) {
-        s = checkAndSend(opts, queue, joinPath(path, name));
+        s = checkAndSend(opts, queue, joinPath(path, name), true);
         if (!s.ok()) {
           return s;
         }
@@ -254,7 +255,7 @@ Status walk(Options& opts, OperationQueue& queue, const std::string& path,
       stack.pop_back();
       if (stack.empty() && done.depth <= 1 && dirs_are_candidates &&
           !ignore(opts, baseName(done.path))) {
-        return checkAndSend(opts, queue, done.path);
+        return checkAndSend(opts, queue, done.path, false);
       }
       continue;
     }
@@ -281,7 +282,7 @@ Status walk(Options& opts, OperationQueue& queue, const std::string& path,
     top.descended = false;
     ++top.next;
     if (dirs_are_candidates && !ignore(opts, name)) {
-      s = checkAndSend(opts, queue, sub);
+      s = checkAndSend(opts, queue, sub, false);
       if (!s.ok()) {
         return s;
       }
