@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace tolvasp {
 namespace {
 
@@ -36,6 +39,19 @@ size_t utf8SequenceLength(std::string_view text, size_t pos) {
 bool validUtf8(std::string_view text) {
   utf8proc_int32_t cp;
   for (size_t pos = 0; pos < text.size();) {
+    // Most names are ASCII: skip it eight bytes at a time.
+    uint64_t word;
+    if (text.size() - pos >= sizeof word) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     size_t n = decode(text, pos, &cp);
     if (n == 0) {
       return false;

@@ -40,6 +40,15 @@ TEST(Unicode, SequenceLengthAndValidity) {
   EXPECT_FALSE(validUtf8("\xed\xa0\x80"));  // a surrogate is not valid
   EXPECT_EQ(utf8SequenceLength("\xe2\x84\xaa", 0), 3u);
   EXPECT_EQ(utf8SequenceLength("\xe9x", 0), 1u);
+  // A stray byte or a valid sequence at every place of a long ASCII name,
+  // also where it starts or ends in the middle of an eight-byte run.
+  for (size_t at = 0; at <= 20; ++at) {
+    SCOPED_TRACE(at);
+    std::string name(20, 'a');
+    EXPECT_FALSE(validUtf8(std::string(name).insert(at, "\xe9")));
+    EXPECT_FALSE(validUtf8(std::string(name).insert(at, "\xc3")));
+    EXPECT_TRUE(validUtf8(std::string(name).insert(at, "\xc3\xa9")));
+  }
 }
 
 }  // namespace
