@@ -1,4 +1,5 @@
 // The program's entry: start-up state, the command line, the run function.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +9,10 @@
 #include "app/tolvasp/flags.h"
 
 int main(int argc, char** argv) {
+  // A reader that goes away (tolvasp ... 2>&1 | head) must not kill a run
+  // between a record and its move: writes fail with EPIPE instead, and the
+  // run finishes its moves.
+  std::signal(SIGPIPE, SIG_IGN);
   tolvasp::startUp();
   const std::vector<std::string> args(argv + 1, argv + argc);
   tolvasp::flags::ParsedCommand parsed;

@@ -109,6 +109,31 @@ TEST_F(RenameE2E, ARealRunMovesReportsAndLeavesThePlainLog) {
                        plainRecord("photos/sub/b.jpeg", "photos/sub/b.jpg")}}));
 }
 
+TEST_F(RenameE2E, AReaderThatGoesAwayDoesNotStopTheMoves) {
+  Tree want;
+  std::string records;
+  for (int i = 0; i < 300; ++i) {
+    const std::string stem = "p/" + std::to_string(1000 + i);
+    writeFile(dir_ / (stem + ".jpeg"));
+    want[stem + ".jpg"] = "f:";
+    records += plainRecord(stem + ".jpeg", stem + ".jpg");
+  }
+  want["p"] = "d";
+  want[kLog] = "f:" + records;
+  testing::RunOptions o;
+  o.cwd = dir_.path();
+  // head leaves after the first bytes; every later report meets a closed
+  // pipe while the moves go on.
+  RunResult r =
+      testing::run({"/bin/bash", "-c",
+                    "\"$0\" -p jpeg -r jpg p 2>&1 | head -c 1 >/dev/null; "
+                    "exit ${PIPESTATUS[0]}",
+                    testing::binaryPath()},
+                   o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(), want);
+}
+
 TEST_F(RenameE2E, ASourceBeginningWithAHashQuotesTheWholeLog) {
   writeFile(dir_ / "#a.jpeg", "A");
   writeFile(dir_ / "b.jpeg", "B");
