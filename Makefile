@@ -8,7 +8,7 @@ CTEST_ARGS ?=
 TARGETS ?=
 comma := ,
 
-.PHONY: all build deps run test clean format bench
+.PHONY: all build deps run test clean format bench deb
 
 all: build
 
@@ -49,3 +49,39 @@ fuzz: deps
 	  -DBUILD_TESTING=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	fuzz/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+# The Debian package: a stripped build of its own in DEB_BUILD (prefix /usr,
+# no tests), packed by CPack into build/tolvasp_<version>_<arch>.deb.
+DEB_BUILD ?= build-pkg
+
+deb: deps
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBUILD_TESTING=OFF -DTOLVASP_SANITIZE= -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	rm -f $(DEB_BUILD)/tolvasp_*.deb build/tolvasp_*.deb
+	cd $(DEB_BUILD) && cpack -G DEB >/dev/null
+	@mkdir -p build && set -- $(DEB_BUILD)/tolvasp_*.deb && mv -f "$$1" build/ && \
+	  echo "deb: build/$${1##*/}"
+
+# `make install` builds, then installs the `build` tree below PREFIX, staged
+# below DESTDIR when that is set (make install PREFIX=/usr DESTDIR=/tmp/stage).
+# `make uninstall` removes the files listed in build/install_manifest.txt by
+# the last install, below the same DESTDIR.
+PREFIX ?= /usr/local
+
+.PHONY: install uninstall
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || \
+	  { echo "uninstall: no $(BUILD)/install_manifest.txt (run make install first)" >&2; \
+	    exit 1; }
+	@while IFS= read -r f || [ -n "$$f" ]; do \
+	  [ -n "$$f" ] || continue; \
+	  f="$(DESTDIR)$$f"; \
+	  if [ -e "$$f" ] || [ -L "$$f" ]; then \
+	    echo "-- Removing: $$f"; rm -f -- "$$f" || exit 1; \
+	  fi; \
+	  case "$${f%/*}" in */share/doc/tolvasp) rmdir -- "$${f%/*}" 2>/dev/null || :;; esac; \
+	done < $(BUILD)/install_manifest.txt

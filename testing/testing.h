@@ -103,6 +103,14 @@ std::string inChild(const ChildLimits& limits,
 // "... renamed back in N seconds") replaced by "S", for whole-output checks.
 std::string withoutSeconds(std::string text);
 
+// The path of a program in /usr/local/bin, /usr/bin or /bin (the PATH that
+// run gives), or "" when it is not installed.
+std::string findProgram(const std::string& name);
+
+// text split at line feeds, without them; a final line feed ends the last
+// line and starts none.
+std::vector<std::string> splitLines(const std::string& text);
+
 // The binary under test: $TOLVASP_BIN, set by the build for every test.
 std::string binaryPath();
 

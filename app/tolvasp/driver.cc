@@ -15,6 +15,7 @@
 #include "app/tolvasp/clear.h"
 #include "app/tolvasp/fatal.h"
 #include "app/tolvasp/getoptions.h"
+#include "app/tolvasp/progress.h"
 #include "base/color.h"
 #include "logging/logger.h"
 
@@ -154,7 +155,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     }
   }
   if (!opts.Quiet && !opts.DryRun && !opts.ListPath) {
-    std::string line = "\r  " + padRight(green("Done searching."), 78) + "\n";
+    std::string line =
+        progressEndLine(green("Done searching."), progressScreen());
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }

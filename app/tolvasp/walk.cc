@@ -12,8 +12,8 @@
 
 #include "app/rename/pathkey.h"
 #include "app/tolvasp/check.h"
+#include "app/tolvasp/progress.h"
 #include "base/color.h"
-#include "base/unicode.h"
 #include "logging/logger.h"
 #include "natorder/natorder.h"
 
@@ -125,28 +125,6 @@ bool ignore(const Options& opts, std::string_view name) {
   return excluded(opts, name) || !anyMatch(opts.IncludeFilterRes, name);
 }
 
-std::string padRight(std::string_view text, size_t width) {
-  size_t count = 0;
-  for (size_t pos = 0; pos < text.size() && count < width; ++count) {
-    pos += utf8SequenceLength(text, pos);
-  }
-  std::string out(text);
-  if (count < width) {
-    out.append(width - count, ' ');
-  }
-  return out;
-}
-
-std::string progressText(std::string_view path) {
-  if (path.size() <= 78) {
-    return std::string(path);
-  }
-  std::string out(path.substr(0, 40));
-  out += "...";
-  out += path.substr(path.size() - 35);
-  return out;
-}
-
 namespace {
 
 // A directory being walked: its subdirectories still to do. The walk keeps
@@ -176,7 +154,7 @@ Status enter(Options& opts, OperationQueue& queue, const std::string& raw_path,
   }
   const bool progress = !opts.Quiet && !opts.DryRun && !opts.ListPath;
   if (progress) {
-    writeStderr("\r  " + padRight(progressText(path), 78));
+    writeStderr(progressLine(path, progressScreen()));
   }
 
   struct stat st;

@@ -30,12 +30,6 @@ bool ignore(const Options& opts, std::string_view name);
 Status walk(Options& opts, OperationQueue& queue, const std::string& path,
             int64_t depth);
 
-// The progress text for a path: at most 78 bytes, longer paths shown as their
-// first 40 bytes, "..." and their last 35 bytes.
-std::string progressText(std::string_view path);
-// text left-justified in width code points (invalid bytes count as one).
-std::string padRight(std::string_view text, size_t width);
-
 }  // namespace tolvasp
 
 #endif  // TOLVASP_APP_TOLVASP_WALK_H_

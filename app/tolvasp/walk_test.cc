@@ -245,16 +245,5 @@ TEST(Walk, TreesAsDeepAsThePathLimitWalkAndDeeperOnesFailCleanly) {
       << s.message();
 }
 
-TEST(Walk, ProgressTextKeepsHeadAndTailOfLongPaths) {
-  std::string p78(78, 'x');
-  EXPECT_EQ(progressText(p78), p78);
-  std::string p79 =
-      std::string(40, 'h') + std::string(4, 'm') + std::string(35, 't');
-  EXPECT_EQ(progressText(p79),
-            std::string(40, 'h') + "..." + std::string(35, 't'));
-  EXPECT_EQ(padRight("\xc3\xa9t\xc3\xa9", 5), "\xc3\xa9t\xc3\xa9  ");
-  EXPECT_EQ(padRight("long", 2), "long");
-}
-
 }  // namespace
 }  // namespace tolvasp
