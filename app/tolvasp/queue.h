@@ -1,6 +1,7 @@
 // A bounded blocking first-in-first-out queue with close, and a one-shot
 // done signal: the hand-over between the search (producer) and the consumer
-// thread of a search run. Safe for any number of producers and consumers.
+// thread of a search run. Safe for any number of producers and one consumer
+// thread.
 #ifndef TOLVASP_APP_TOLVASP_QUEUE_H_
 #define TOLVASP_APP_TOLVASP_QUEUE_H_
 
@@ -16,7 +17,9 @@ namespace tolvasp {
 
 // Both sides spin for a few microseconds before they sleep: while a search
 // runs, values come every few microseconds, and each sleep and wake-up costs
-// both threads a system call. A side is woken only when it sleeps.
+// both threads a system call. A side is woken only when it sleeps. The
+// consumer takes everything waiting in one go, so the two threads meet at
+// the lock once per batch rather than once per value.
 template <typename T>
 class BoundedQueue {
  public:
@@ -51,31 +54,16 @@ class BoundedQueue {
   }
 
   // Blocks until a value is there or the queue is closed and drained; then
-  // returns nothing.
+  // returns nothing. Called by one consumer thread only.
   std::optional<T> pop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!closed_ && items_.empty()) {
-      lock.unlock();
-      spinUntil([&] { return !empty_.load(std::memory_order_acquire); });
-      lock.lock();
+    if (taken_.empty()) {
+      takeWaiting();
     }
-    while (!closed_ && items_.empty()) {
-      ++consumers_waiting_;
-      not_empty_.wait(lock);
-      --consumers_waiting_;
-    }
-    if (items_.empty()) {
+    if (taken_.empty()) {
       return std::nullopt;
     }
-    T value = std::move(items_.front());
-    items_.pop_front();
-    empty_.store(items_.empty() && !closed_, std::memory_order_release);
-    full_.store(false, std::memory_order_release);
-    const bool wake = producers_waiting_ > 0;
-    lock.unlock();
-    if (wake) {
-      not_full_.notify_one();
-    }
+    T value = std::move(taken_.front());
+    taken_.pop_front();
     return value;
   }
 
@@ -94,6 +82,33 @@ class BoundedQueue {
   size_t capacity() const { return capacity_; }
 
  private:
+  // Waits until values are there or the queue is closed, then moves all
+  // waiting values to taken_ (none once closed and drained).
+  void takeWaiting() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!closed_ && items_.empty()) {
+      lock.unlock();
+      spinUntil([&] { return !empty_.load(std::memory_order_acquire); });
+      lock.lock();
+    }
+    while (!closed_ && items_.empty()) {
+      ++consumers_waiting_;
+      not_empty_.wait(lock);
+      --consumers_waiting_;
+    }
+    if (items_.empty()) {
+      return;
+    }
+    taken_.swap(items_);
+    empty_.store(!closed_, std::memory_order_release);
+    full_.store(false, std::memory_order_release);
+    const bool wake = producers_waiting_ > 0;
+    lock.unlock();
+    if (wake) {
+      not_full_.notify_all();
+    }
+  }
+
   // Spins until ready() or about kSpinTime has passed; ready() only hints,
   // the caller checks again under the lock.
   template <typename Ready>
@@ -120,6 +135,7 @@ class BoundedQueue {
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::deque<T> items_;
+  std::deque<T> taken_;  // the consumer's, outside the lock
   bool closed_ = false;
   int consumers_waiting_ = 0;
   int producers_waiting_ = 0;
