@@ -602,7 +602,7 @@ Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
 }
 
 Status writeHistoryRecord(HistoryFile& file, std::string_view source,
-                          std::string_view target, bool quoted) {
+                          std::string_view target, bool quoted, int64_t* size) {
   std::string record;
   if (quoted) {
     record.reserve(source.size() + target.size() + 8);
@@ -617,7 +617,11 @@ Status writeHistoryRecord(HistoryFile& file, std::string_view source,
     record.append(target);
   }
   record.push_back('\n');
-  return file.write(record);
+  Status s = file.write(record);
+  if (s.ok() && size != nullptr) {
+    *size = static_cast<int64_t>(record.size());
+  }
+  return s;
 }
 
 Status stageHistory(const std::string& log_path,

@@ -94,10 +94,12 @@ Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
                      const HistoryRandom& random = {});
 
 // Formats one record ("%q\t%q\n" when quoted, else source, separator, target,
-// line feed) and writes it with one write call. Fails with the write error,
-// a short write included; then part of the record may be in the file.
+// line feed) and writes it with one write call; *size, when asked for, is
+// then its length in bytes. Fails with the write error, a short write
+// included; then part of the record may be in the file.
 Status writeHistoryRecord(HistoryFile& file, std::string_view source,
-                          std::string_view target, bool quoted);
+                          std::string_view target, bool quoted,
+                          int64_t* size = nullptr);
 
 // createHistory plus one record per op in order; *out is open after the last
 // record. On any failure the file is closed and removed, *out untouched.

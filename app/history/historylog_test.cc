@@ -105,10 +105,13 @@ class HistoryLog : public ::testing::Test {
     HistoryFile file;
     Replay replay{{next_++}};
     EXPECT_OK(createHistory("rec", false, &file, replay.source()));
-    EXPECT_OK(writeHistoryRecord(file, source, target, quoted));
+    int64_t size = -1;
+    EXPECT_OK(writeHistoryRecord(file, source, target, quoted, &size));
     EXPECT_OK(file.close());
     std::string bytes = readFile(file.path());
     ::unlink(file.path().c_str());
+    EXPECT_EQ(size,
+              static_cast<int64_t>(bytes.size()));  // what execution counts
     return bytes;
   }
 

@@ -178,18 +178,31 @@ class Execution {
     }
     int64_t position = 0;
     if (file_.isOpen()) {
-      if (Status s = file_.seekEnd(&position); !s.ok()) {
-        return s;
+      // This run is the log's only writer, so its end is asked only once
+      // per opening and then counted.
+      if (record_end_ < 0) {
+        if (Status s = file_.seekEnd(&record_end_); !s.ok()) {
+          record_end_ = -1;
+          return s;
+        }
       }
-      if (Status s = writeHistoryRecord(file_, source, target, quoted_);
+      position = record_end_;
+      record_end_ = -1;  // unknown until this record is whole
+      int64_t size = 0;
+      if (Status s = writeHistoryRecord(file_, source, target, quoted_, &size);
           !s.ok()) {
         return discardHistoryRecord(
             file_, position,
             Status::wrap(s, "record " + source + " -> " + target));
       }
+      record_end_ = position + size;
     }
     if (Status s = rename(source, target, exists, free_name); !s.ok()) {
-      return file_.isOpen() ? discardHistoryRecord(file_, position, s) : s;
+      if (!file_.isOpen()) {
+        return s;
+      }
+      record_end_ = -1;
+      return discardHistoryRecord(file_, position, s);
     }
     ++count_;
     if (file_.isOpen() && !pending_.empty()) {
@@ -267,12 +280,14 @@ class Execution {
       return Status::fromErrno("rename " + pending_ + " " + log_path, errno);
     }
     pending_.clear();
+    record_end_ = -1;
     return HistoryFile::openAppend(log_path, &file_);
   }
 
   const ExecuteSettings& settings_;
   const bool quoted_;
   HistoryFile file_;
+  int64_t record_end_ = -1;  // the open file's end where known, else -1
   std::string pending_;
   int64_t count_ = 0;
 };
