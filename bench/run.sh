@@ -2,6 +2,8 @@
 # The whole benchmark in one table of ratios, each tool run timed side by
 # side with its floor in the same run:
 #   rename with the history log   vs  C: lstat target + write a line + rename
+#   rename with the log, quiet    vs  C: lstat of every target first, then
+#                                     lstat target and source + write + rename
 #   rename with -x                vs  C: rename(2) only
 #   undo (-u)                     vs  C: lstat + rename back
 #   dry run (-d -q), 3-level tree vs  find DIR -name '*.jpeg'
@@ -32,6 +34,7 @@ trap 'rm -rf "$work"' EXIT
 cc -O2 -o "$work/rename_floor" "$here/rename_floor.c"
 cc -O2 -o "$work/rename_logged" "$here/rename_logged.c"
 cc -O2 -o "$work/undo_floor" "$here/undo_floor.c"
+cc -O2 -o "$work/check_first" "$here/check_first.c"
 
 # make ROOT N DIRS...: N files img_*.jpeg spread over the directories, and
 # ROOT.list with every file without its extension (for the C floors).
@@ -57,6 +60,7 @@ secs=0 kib=0
 # timed CMD...: best wall time of one run in $secs (from the shell's clock,
 # so short runs are resolved), peak resident KiB in $kib.
 timed() {
+  sync  # the write-back of earlier runs must not land in this one
   local t0=$EPOCHREALTIME
   /usr/bin/time -f '%M' -o time.txt "$@" >/dev/null 2>err.txt || {
     echo "failed: $*" >&2; tail -n 5 err.txt >&2; exit 1; }
@@ -104,9 +108,13 @@ for n in $sizes; do
       timed ./rename_logged "$t.list" jpeg jpg log.txt; record "logged/$t"
       check "$t" jpg "$n"
       timed ./undo_floor "$t.list" jpg jpeg; record "undofloor/$t"; check "$t" jpeg "$n"
+      timed ./check_first "$t.list" jpeg jpg log.txt; record "checked/$t"
+      check "$t" jpg "$n"
+      ./rename_floor "$t.list" jpg jpeg 2>/dev/null; check "$t" jpeg "$n"
     done
     row "rename+log $layout" "$n" "log/$t" "logged/$t" "1.10"
     row "rename+log -q $layout" "$n" "logq/$t" "logged/$t" "1.10"
+    row "log -q vs check-first $layout" "$n" "logq/$t" "checked/$t" "none"
     row "rename -x $layout" "$n" "x/$t" "floor/$t" "1.10"
     row "undo $layout" "$n" "undo/$t" "undofloor/$t" "1.15"
     row "undo -q $layout" "$n" "undoq/$t" "undofloor/$t" "1.15"
