@@ -666,17 +666,6 @@ Status readHistory(const std::string& log_path, std::vector<operation>* out) {
 
 namespace {
 
-// The directory part of path exactly as the kernel walks it before looking
-// up the last element: everything before the last "/" ("/" for "/a", "."
-// without a "/").
-std::string rawDirectory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 // Whether the last element of path is a name looked up in its directory:
 // not empty (a trailing "/"), ".", "..", and no NUL byte cuts the path.
 bool hasPlainLastElement(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "app/rename/movecheck.h"
 #include "app/rename/pathkey.h"
 #include "base/color.h"
+#include "base/elapsed.h"
 #include "logging/logger.h"
 
 namespace tolvasp {
@@ -22,14 +23,6 @@ namespace {
 logging::Logger& log() {
   static logging::Logger logger = logging::MustGetLogger("tolvasp");
   return logger;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::steady_clock::now() - start)
-                .count();
-  return static_cast<double>(ns / 1000000000) +
-         static_cast<double>(ns % 1000000000) / 1e9;
 }
 
 // The path key of path, or its absolute clean form when the key cannot be

@@ -21,29 +21,6 @@ logging::Logger& log() {
   return logger;
 }
 
-// 0 or the errno of lstat; a path holding a NUL byte cannot be named.
-int lstatPath(const std::string& path, struct stat* st) {
-  if (path.find('\0') != std::string::npos) {
-    return EINVAL;
-  }
-  return ::lstat(path.c_str(), st) == 0 ? 0 : errno;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The directory part of path exactly as the kernel walks it before looking
-// up the last element: everything before the last "/" ("/" for "/a", "."
-// without a "/").
-std::string rawDirectory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 // Creates dir and its missing ancestors with mode 0755 (before the umask);
 // an existing directory, also one reached through a link, is fine.
 Status makeDirectories(const std::string& dir) {

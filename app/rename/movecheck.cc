@@ -12,16 +12,9 @@
 namespace tolvasp {
 namespace {
 
-int lstatPath(std::string_view path, struct stat* st) {
-  std::string p(path);
-  if (p.find('\0') != std::string::npos) {
-    return EINVAL;
-  }
-  return ::lstat(p.c_str(), st) == 0 ? 0 : errno;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// lstatPath for the views the checks are handed.
+int lstatView(std::string_view path, struct stat* st) {
+  return lstatPath(std::string(path), st);
 }
 
 // The last element of an absolute clean key ("" for the root).
@@ -72,14 +65,14 @@ bool plainMoveToFreeName(std::string_view source, std::string_view target,
                          bool source_is_file, bool* source_found) {
   *source_found = false;
   struct stat st;
-  if (lstatPath(target, &st) != ENOENT) {
+  if (lstatView(target, &st) != ENOENT) {
     return false;
   }
   if (source_is_file) {
     *source_found = true;
     return true;
   }
-  const int err = lstatPath(source, &st);
+  const int err = lstatView(source, &st);
   *source_found = err == 0;
   return err == ENOENT || (err == 0 && !S_ISDIR(st.st_mode));
 }
@@ -91,7 +84,7 @@ Status validateDirectoryMove(std::string_view source, std::string_view target) {
   for (int i = 0; i < 2; ++i) {
     const std::string_view path = paths[i];
     struct stat st;
-    if (int err = lstatPath(path, &st); err != 0) {
+    if (int err = lstatView(path, &st); err != 0) {
       if (err == ENOENT) {
         continue;
       }
@@ -140,7 +133,7 @@ Status targetExists(std::string_view source, std::string_view target,
                     bool* exists) {
   *exists = false;
   struct stat target_st;
-  if (int err = lstatPath(target, &target_st); err != 0) {
+  if (int err = lstatView(target, &target_st); err != 0) {
     if (err == ENOENT) {
       return Status();
     }
@@ -163,7 +156,7 @@ Status targetExists(std::string_view source, std::string_view target,
   // The keys differ at most in case: on a case-insensitive file system they
   // may name one entry, so ask the file system which entries there are.
   struct stat source_st;
-  if (lstatPath(source, &source_st) != 0) {
+  if (lstatView(source, &source_st) != 0) {
     *exists = true;
     return Status();
   }

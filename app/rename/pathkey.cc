@@ -23,13 +23,6 @@ bool hasNul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
 }
 
-int lstatPath(const std::string& path, struct stat* st) {
-  if (hasNul(path)) {
-    return EINVAL;
-  }
-  return ::lstat(path.c_str(), st) == 0 ? 0 : errno;
-}
-
 int statPath(const std::string& path, struct stat* st) {
   if (hasNul(path)) {
     return EINVAL;
@@ -547,6 +540,25 @@ ScopedDirectoryCache::~ScopedDirectoryCache() {
 
 ScopedDirectoryCache* ScopedDirectoryCache::current() {
   return t_directory_cache;
+}
+
+int lstatPath(const std::string& path, struct stat* st) {
+  if (hasNul(path)) {
+    return EINVAL;
+  }
+  return ::lstat(path.c_str(), st) == 0 ? 0 : errno;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string rawDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 }  // namespace tolvasp

@@ -7,6 +7,8 @@
 #ifndef TOLVASP_APP_RENAME_PATHKEY_H_
 #define TOLVASP_APP_RENAME_PATHKEY_H_
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +28,16 @@ std::string joinPath(std::string_view a, std::string_view b);
 // including its last "/", cleaned ("/a" gives "/", "a/b" gives "a"), or "."
 // when there is no "/".
 std::string directoryPart(std::string_view path);
+// The directory part of path exactly as the kernel walks it before looking
+// up the last element: everything before the last "/" ("/" for "/a", "."
+// without a "/"); not cleaned.
+std::string rawDirectory(const std::string& path);
+
+// 0 or the errno of lstat(2) on path; EINVAL for a path holding a NUL byte,
+// which the kernel would read as a shorter path.
+int lstatPath(const std::string& path, struct stat* st);
+// Whether two statuses describe one file (device and inode).
+bool sameFile(const struct stat& a, const struct stat& b);
 // The absolute clean path of the working directory.
 Status workingDirectory(std::string* out);
 // The path joined to the working directory when relative, then cleaned; no

@@ -17,6 +17,7 @@
 #include "app/tolvasp/getoptions.h"
 #include "app/tolvasp/progress.h"
 #include "base/color.h"
+#include "base/elapsed.h"
 #include "logging/logger.h"
 
 namespace tolvasp {
@@ -98,14 +99,6 @@ void report(const Options& opts, const operation& op, bool show,
 bool isSymlink(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::steady_clock::now() - start)
-                .count();
-  return static_cast<double>(ns / 1000000000) +
-         static_cast<double>(ns % 1000000000) / 1e9;
 }
 
 // Never returns: a finished run ends the process with everything flushed
