@@ -364,6 +364,14 @@ RunResult runTool(const std::vector<std::string>& args,
   return run(argv, opts);
 }
 
+RunResult runToolIn(const std::string& cwd,
+                    const std::vector<std::string>& args, int uid) {
+  RunOptions o;
+  o.cwd = cwd;
+  o.uid = uid;
+  return runTool(args, o);
+}
+
 std::string findProgram(const std::string& name) {
   for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
     std::string path = std::string(dir) + "/" + name;

@@ -121,6 +121,10 @@ RunResult run(const std::vector<std::string>& argv,
 // Runs the binary under test with args.
 RunResult runTool(const std::vector<std::string>& args,
                   const RunOptions& opts = {});
+// Runs the binary under test with args in the directory cwd, as uid when
+// uid >= 0.
+RunResult runToolIn(const std::string& cwd,
+                    const std::vector<std::string>& args, int uid = -1);
 
 }  // namespace tolvasp::testing
 

@@ -11,7 +11,6 @@ using testing::describe;
 using testing::makeDirs;
 using testing::makeSymlink;
 using testing::RunResult;
-using testing::runTool;
 using testing::snapshot;
 using testing::TempDir;
 using testing::Tree;
@@ -20,10 +19,7 @@ using testing::writeFile;
 class DriverE2E : public ::testing::Test {
  protected:
   RunResult tool(const std::vector<std::string>& args, int uid = -1) {
-    testing::RunOptions o;
-    o.cwd = dir_.path();
-    o.uid = uid;
-    return runTool(args, o);
+    return testing::runToolIn(dir_.path(), args, uid);
   }
   void expectUntouched() {
     EXPECT_EQ(snapshot(dir_.path()), before_)

@@ -32,10 +32,7 @@ class OutputE2E : public ::testing::Test {
     testing::writeFile(dir_ / "d/notes.md");
   }
   RunResult tool(const std::vector<std::string>& args, int uid = -1) {
-    testing::RunOptions o;
-    o.cwd = dir_.path();
-    o.uid = uid;
-    return testing::runTool(args, o);
+    return testing::runToolIn(dir_.path(), args, uid);
   }
   // The listed paths below d in the walk's order, each behind prefix.
   std::vector<std::string> listed(const std::string& prefix) const {

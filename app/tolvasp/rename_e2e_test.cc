@@ -21,7 +21,6 @@ using testing::exists;
 using testing::makeDirs;
 using testing::readFile;
 using testing::RunResult;
-using testing::runTool;
 using testing::snapshot;
 using testing::TempDir;
 using testing::Tree;
@@ -43,10 +42,7 @@ constexpr char kSummary[] =
 class RenameE2E : public ::testing::Test {
  protected:
   RunResult tool(const std::vector<std::string>& args, int uid = -1) {
-    testing::RunOptions o;
-    o.cwd = dir_.path();
-    o.uid = uid;
-    return runTool(args, o);
+    return testing::runToolIn(dir_.path(), args, uid);
   }
   Tree tree() const { return snapshot(dir_.path()); }
   std::string log() const { return readFile(dir_ / kLog); }

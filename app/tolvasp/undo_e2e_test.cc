@@ -36,10 +36,7 @@ const std::string kHeader = "# tolvasp history v2\n";
 class UndoE2E : public ::testing::Test {
  protected:
   RunResult tool(const std::vector<std::string>& args, int uid = -1) {
-    testing::RunOptions o;
-    o.cwd = dir_.path();
-    o.uid = uid;
-    RunResult r = runTool(args, o);
+    RunResult r = testing::runToolIn(dir_.path(), args, uid);
     r.err = withoutSeconds(r.err);
     return r;
   }
