@@ -131,15 +131,15 @@ class Execution {
       }
     }
     if (exists) {
-      switch (settings_.OverwriteMode) {
-        case 2:
+      switch (onTakenTarget(settings_.OverwriteMode)) {
+        case TakenTarget::kLeaveOut:
           return Status();
-        case 1:
+        case TakenTarget::kReplace:
           if (Status s = refuseHardLinks(source, target); !s.ok()) {
             return s;
           }
           break;
-        default:
+        case TakenTarget::kRefuse:
           return Status::error(ErrorKind::kExists,
                                "target already exists: " + target, EEXIST);
       }

@@ -11,6 +11,7 @@
 
 #include "app/history/historylog.h"
 #include "app/rename/operation.h"
+#include "app/rename/overwrite.h"
 #include "base/status.h"
 
 namespace tolvasp {
@@ -20,7 +21,7 @@ namespace tolvasp {
 struct ExecuteSettings {
   bool DisableUndo = false;      // keep no history log at all
   std::string LastOpDetailFile;  // the log path
-  int64_t OverwriteMode = 0;     // 0 refuse, 1 overwrite, 2 pass over
+  ::tolvasp::OverwriteMode OverwriteMode = ::tolvasp::OverwriteMode::kRefuse;
   bool Quiet = false;            // log neither the banner nor each move
 };
 

@@ -54,7 +54,7 @@ class Execute : public ::testing::Test {
   ExecuteSettings settings(int64_t mode = 0) {
     ExecuteSettings s;
     s.LastOpDetailFile = kLog;
-    s.OverwriteMode = mode;
+    s.OverwriteMode = overwriteModeFromInt(mode);
     return s;
   }
   Status execute(const ExecuteSettings& s, const std::vector<operation>& ops) {

@@ -60,25 +60,26 @@ void report(const Options& opts, const operation& op, bool show,
       return;
     case code::kNewPathExisted:
     case code::kOverwritingNewlyRenamed:
-      switch (opts.OverwriteMode) {
-        case 0:
+      switch (onTakenTarget(opts.OverwriteMode)) {
+        case TakenTarget::kRefuse:
           if (shown) {
             log().Errorf("  %s\n", op.String());
           }
           potential();
           return;
-        case 1:
+        case TakenTarget::kReplace:
           if (shown && show) {
             log().Warningf("  %s (will be overwrited)\n", op.String());
           }
           keep();
           return;
-        default:
+        case TakenTarget::kLeaveOut:
           if (shown && show) {
             log().Warningf("  %s (will NOT be overwrited)\n", op.String());
           }
           return;
       }
+      return;
     case code::kMissingTarget:
       if (shown) {
         log().Errorf("  %s\n", op.String());

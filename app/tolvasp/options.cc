@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/rename/overwrite.h"
 #include "app/rename/pathkey.h"
 #include "app/tolvasp/cli.h"
 #include "app/tolvasp/expand.h"
@@ -112,17 +113,6 @@ void readFilters(const flags::ParsedCommand& cmd, const FilterKind& kind,
   }
 }
 
-const char* overwriteModeName(int64_t mode) {
-  switch (mode) {
-    case 0:
-      return "reporting error";
-    case 1:
-      return "overwrite";
-    default:
-      return "do not rename";
-  }
-}
-
 void printSummary(const Options& o) {
   info("---------------- main options ------------------------");
   info("");
@@ -150,7 +140,8 @@ void printSummary(const Options& o) {
   info("path overwrite checking:");
   info(fmt::format("  case-insensitive path: {}",
                    boolText(o.PathCaseInsensitive)));
-  info(fmt::format("         overwrite mode: {} ({})", o.OverwriteMode,
+  info(fmt::format("         overwrite mode: {} ({})",
+                   static_cast<int>(o.OverwriteMode),
                    overwriteModeName(o.OverwriteMode)));
   info("");
   info("miscellaneous:");
@@ -330,12 +321,14 @@ Options getOptions(const flags::ParsedCommand& cmd) {
     fatal(fmt::format("illegal value of flag --verbose: {}, only 0/1/2 allowed",
                       o.Verbose));
   }
-  o.OverwriteMode = getFlagNonNegativeInt(cmd, "overwrite-mode");
-  if (o.OverwriteMode > 2) {
+  const int64_t overwrite_mode =
+      getFlagNonNegativeInt(cmd, "overwrite-mode");
+  if (overwrite_mode > 2) {
     fatal(fmt::format(
         "illegal value of flag -o/--overwrite-mode: {}, only 0/1/2 allowed",
-        o.OverwriteMode));
+        overwrite_mode));
   }
+  o.OverwriteMode = overwriteModeFromInt(overwrite_mode);
 
   if (!o.Quiet && o.Verbose == 0) {
     info(fmt::format("tolvasp v{}", kVersion));

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/rename/overwrite.h"
 #include "app/tolvasp/regex.h"
 
 namespace tolvasp {
@@ -57,7 +58,7 @@ struct Options {
   bool KeepKey = false;
   int64_t KeyCaptIdx = 1;
   std::string KeyMissRepl;
-  int64_t OverwriteMode = 0;
+  ::tolvasp::OverwriteMode OverwriteMode = ::tolvasp::OverwriteMode::kRefuse;
   bool PathCaseInsensitive = false;
   bool Undo = false;
   bool ForceUndo = false;

@@ -93,7 +93,7 @@ TEST_F(GetOptions, DefaultsWithOnlyAPattern) {
   EXPECT_FALSE(o.KeepKey);
   EXPECT_EQ(o.KeyCaptIdx, 1);
   EXPECT_EQ(o.KeyMissRepl, "");
-  EXPECT_EQ(o.OverwriteMode, 0);
+  EXPECT_EQ(o.OverwriteMode, OverwriteMode::kRefuse);
   EXPECT_FALSE(o.PathCaseInsensitive);
   EXPECT_FALSE(o.Undo);
   EXPECT_FALSE(o.ForceUndo);
@@ -164,9 +164,9 @@ TEST_F(GetOptions, EveryFlagShortAndLong) {
       {{"--nr-width", "3"},
        [](auto& o) { return o.NRWidth == 3 && o.NRFormat == "%03d"; },
        "--nr-width"},
-      {{"-o", "1"}, [](auto& o) { return o.OverwriteMode == 1; }, "-o"},
+      {{"-o", "1"}, [](auto& o) { return o.OverwriteMode == OverwriteMode::kOverwrite; }, "-o"},
       {{"--overwrite-mode", "2"},
-       [](auto& o) { return o.OverwriteMode == 2; },
+       [](auto& o) { return o.OverwriteMode == OverwriteMode::kSkip; },
        "--overwrite-mode"},
       {{"-w"}, [](auto& o) { return o.PathCaseInsensitive; }, "-w"},
       {{"--case-insensitive-path"},

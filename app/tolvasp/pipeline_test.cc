@@ -59,7 +59,7 @@ class Pipeline : public ::testing::Test {
 TEST_F(Pipeline, TwoHundredThousandOperationsPassTheQueue) {
   Options opts;
   opts.Verbose = 0;  // every operation is reported: the consumer stays busy
-  opts.OverwriteMode = 1;
+  opts.OverwriteMode = OverwriteMode::kOverwrite;
   OperationQueue queue(kOperationQueueCapacity);
   DoneSignal done;
   ConsumerResult result;
