@@ -244,12 +244,42 @@ std::string withoutSeconds(std::string text) {
   return text;
 }
 
+std::string builtBinaryFor(const std::string& exe) {
+  for (size_t slash = exe.rfind('/'); slash != std::string::npos;
+       slash = slash == 0 ? std::string::npos : exe.rfind('/', slash - 1)) {
+    const std::string dir = exe.substr(0, slash);
+    struct stat st;
+    if (::stat((dir + "/CMakeCache.txt").c_str(), &st) != 0) {
+      continue;
+    }
+    // Only the build root's tool counts: a tolvasp elsewhere in or above the
+    // tree may be stale or not ours.
+    const std::string tool = dir + "/tolvasp";
+    if (::stat(tool.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(tool.c_str(), X_OK) == 0) {
+      return tool;
+    }
+    return "";
+  }
+  return "";
+}
+
 std::string binaryPath() {
   const char* bin = std::getenv("TOLVASP_BIN");
-  if (bin == nullptr || *bin == '\0') {
-    throw std::runtime_error("TOLVASP_BIN is not set");
+  if (bin != nullptr && *bin != '\0') {
+    return bin;
   }
-  return bin;
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    throw std::runtime_error("read /proc/self/exe: " + ec.message());
+  }
+  std::string tool = builtBinaryFor(exe);
+  if (tool.empty()) {
+    throw std::runtime_error("no built tolvasp in the build root above " + exe +
+                             "; build it or set TOLVASP_BIN");
+  }
+  return tool;
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {

@@ -111,7 +111,16 @@ std::string findProgram(const std::string& name);
 // line and starts none.
 std::vector<std::string> splitLines(const std::string& text);
 
-// The binary under test: $TOLVASP_BIN, set by the build for every test.
+// The tool built with the test binary at the path exe: the executable
+// regular file tolvasp in the build root, the nearest directory above exe
+// that holds a CMakeCache.txt. "" when there is no build root or it holds no
+// such file.
+std::string builtBinaryFor(const std::string& exe);
+
+// The binary under test: $TOLVASP_BIN when set and not empty, else the tool
+// built with this test binary (builtBinaryFor of /proc/self/exe), so a test
+// binary runs the same from ctest or by hand from any directory. Throws
+// std::runtime_error when neither names one.
 std::string binaryPath();
 
 // Runs argv[0] (a path) with argv, environment NO_COLOR=1, TERM=dumb, PATH,
