@@ -5,7 +5,6 @@
 #include <execinfo.h>
 #include <re2/re2.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <array>
 #include <charconv>
@@ -16,182 +15,16 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/quote.h"
+#include "base/utf8.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 
 namespace tolvasp::logging {
 namespace {
 
-// ---- UTF-8 helpers -------------------------------------------------------
-
-// Decodes the code point at text[pos]; returns its length, or 0 for a byte
-// that does not start a valid sequence.
-size_t decodeRune(std::string_view text, size_t pos, int32_t* rune) {
-  utf8proc_int32_t cp = -1;
-  utf8proc_ssize_t n = utf8proc_iterate(
-      reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-      static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-  if (n <= 0) {
-    return 0;
-  }
-  *rune = cp;
-  return static_cast<size_t>(n);
-}
-
-// Code points in text; an invalid byte counts as one.
-size_t runeCount(std::string_view text) {
-  size_t count = 0;
-  for (size_t pos = 0; pos < text.size(); ++count) {
-    int32_t rune;
-    size_t n = decodeRune(text, pos, &rune);
-    pos += n == 0 ? 1 : n;
-  }
-  return count;
-}
-
-// The first n code points of text.
-std::string_view firstRunes(std::string_view text, size_t n) {
-  size_t pos = 0;
-  for (size_t i = 0; i < n && pos < text.size(); ++i) {
-    int32_t rune;
-    size_t len = decodeRune(text, pos, &rune);
-    pos += len == 0 ? 1 : len;
-  }
-  return text.substr(0, pos);
-}
-
-void appendRune(std::string* out, int32_t rune) {
-  if (rune < 0 || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
-    rune = 0xFFFD;
-  }
-  utf8proc_uint8_t buf[4];
-  utf8proc_ssize_t n = utf8proc_encode_char(rune, buf);
-  out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
-
-// Letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool isPrint(int32_t rune) {
-  if (rune == ' ') {
-    return true;
-  }
-  switch (utf8proc_category(rune)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD:
-    case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM:
-    case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-void appendHexByte(std::string* out, unsigned char c) {
-  *out += "\\x";
-  *out += kLowerHex[c >> 4];
-  *out += kLowerHex[c & 0xF];
-}
-
-// One escaped code point of a quoted literal (quote is '"' or '\'').
-void appendEscapedRune(std::string* out, int32_t rune, char quote,
-                       bool ascii_only) {
-  if (rune == quote || rune == '\\') {
-    *out += '\\';
-    *out += static_cast<char>(rune);
-    return;
-  }
-  if (ascii_only ? (rune < 0x80 && isPrint(rune)) : isPrint(rune)) {
-    appendRune(out, rune);
-    return;
-  }
-  switch (rune) {
-    case '\a':
-      *out += "\\a";
-      return;
-    case '\b':
-      *out += "\\b";
-      return;
-    case '\f':
-      *out += "\\f";
-      return;
-    case '\n':
-      *out += "\\n";
-      return;
-    case '\r':
-      *out += "\\r";
-      return;
-    case '\t':
-      *out += "\\t";
-      return;
-    case '\v':
-      *out += "\\v";
-      return;
-    default:
-      break;
-  }
-  if (rune < ' ' || rune == 0x7F) {
-    appendHexByte(out, static_cast<unsigned char>(rune));
-    return;
-  }
-  int digits = rune < 0x10000 ? 4 : 8;
-  *out += rune < 0x10000 ? "\\u" : "\\U";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    *out += kLowerHex[(rune >> shift) & 0xF];
-  }
-}
-
-// A double-quoted literal with escapes; bytes that are not valid UTF-8
-// become \xNN.
-std::string quote(std::string_view text, bool ascii_only) {
-  std::string out = "\"";
-  for (size_t pos = 0; pos < text.size();) {
-    int32_t rune;
-    size_t n = decodeRune(text, pos, &rune);
-    if (n == 0) {
-      appendHexByte(&out, static_cast<unsigned char>(text[pos]));
-      ++pos;
-      continue;
-    }
-    appendEscapedRune(&out, rune, '"', ascii_only);
-    pos += n;
-  }
-  out += '"';
-  return out;
-}
-
-// Whether text can stand between back quotes unchanged.
-bool canBackquote(std::string_view text) {
-  for (size_t pos = 0; pos < text.size();) {
-    int32_t rune;
-    size_t n = decodeRune(text, pos, &rune);
-    if (n == 0 || rune == 0xFEFF || rune == '`' ||
-        (rune < ' ' && rune != '\t') || rune == 0x7F) {
-      return false;
-    }
-    pos += n;
-  }
-  return true;
-}
 
 // ---- printf-style rendering ----------------------------------------------
 
@@ -207,11 +40,16 @@ struct Conversion {
   int prec = 0;
 };
 
+// The '+' flag asks %q for ASCII only.
+QuoteRange quoteRange(const Conversion& conv) {
+  return conv.plus ? QuoteRange::kAscii : QuoteRange::kPrintable;
+}
+
 // Pads body (counted in code points) to the width; zeros only where the
 // caller allows them.
 void pad(std::string* out, std::string_view body, const Conversion& conv,
          bool zero_pad) {
-  size_t n = runeCount(body);
+  size_t n = codePointCount(body);
   size_t fill = conv.has_width && static_cast<size_t>(conv.width) > n
                     ? static_cast<size_t>(conv.width) - n
                     : 0;
@@ -267,7 +105,7 @@ void formatValue(std::string* out, const Value& value, char32_t verb,
 // "%!d(string=abc)": a verb that does not fit its argument.
 void badVerb(std::string* out, const Value& v, char32_t verb) {
   *out += "%!";
-  appendRune(out, static_cast<int32_t>(verb));
+  appendUtf8(out, static_cast<int32_t>(verb));
   *out += '(';
   out->append(typeName(v));
   *out += '=';
@@ -460,18 +298,18 @@ void formatText(std::string* out, std::string_view text, char32_t verb,
     case 'v':
     case 's':
       pad(out,
-          conv.has_prec ? firstRunes(text, static_cast<size_t>(conv.prec))
+          conv.has_prec ? firstCodePoints(text, static_cast<size_t>(conv.prec))
                         : text,
           conv, true);
       return;
     case 'q': {
       std::string_view t =
-          conv.has_prec ? firstRunes(text, static_cast<size_t>(conv.prec))
+          conv.has_prec ? firstCodePoints(text, static_cast<size_t>(conv.prec))
                         : text;
       if (conv.sharp && canBackquote(t)) {
         pad(out, "`" + std::string(t) + "`", conv, true);
       } else {
-        pad(out, quote(t, conv.plus), conv, true);
+        pad(out, quote(t, quoteRange(conv)), conv, true);
       }
       return;
     }
@@ -504,14 +342,14 @@ void formatSigned(std::string* out, int64_t i, char32_t verb, const Value& v,
       return;
     case 'c': {
       std::string r;
-      appendRune(&r, i > 0x10FFFF || i < 0 ? 0xFFFD : static_cast<int32_t>(i));
+      appendUtf8(&r, i > 0x10FFFF || i < 0 ? 0xFFFD : static_cast<int32_t>(i));
       pad(out, r, conv, true);
       return;
     }
     case 'q': {
       int32_t rune = i > 0x10FFFF || i < 0 ? 0xFFFD : static_cast<int32_t>(i);
       std::string r = "'";
-      appendEscapedRune(&r, rune, '\'', conv.plus);
+      appendQuotedCodePoint(&r, rune, '\'', quoteRange(conv));
       r += '\'';
       pad(out, r, conv, true);
       return;
@@ -734,7 +572,7 @@ std::string Sprintf(std::string_view format, const std::vector<Value>& args) {
       break;
     }
     int32_t rune;
-    size_t n = decodeRune(format, pos, &rune);
+    size_t n = decodeUtf8(format, pos, &rune);
     if (n == 0) {
       rune = 0xFFFD;
       n = 1;
@@ -747,7 +585,7 @@ std::string Sprintf(std::string_view format, const std::vector<Value>& args) {
     }
     if (next >= args.size()) {
       out += "%!";
-      appendRune(&out, rune);
+      appendUtf8(&out, rune);
       out += "(MISSING)";
       continue;
     }
