@@ -942,7 +942,8 @@ std::string_view levelColor(Level level, bool bold) {
 
 }  // namespace
 
-Error stringFormatter::Format(int calldepth, Record* record, std::string* out) {
+Status stringFormatter::Format(int calldepth, Record* record,
+                               std::string* out) {
   for (const part& p : parts_) {
     switch (p.verb) {
       case kFmtVerbStatic:
@@ -1023,11 +1024,11 @@ Error stringFormatter::Format(int calldepth, Record* record, std::string* out) {
     }
     out->append(Sprintf(p.layout, std::vector<Value>{v}));
   }
-  return Error();
+  return Status();
 }
 
-Error NewStringFormatter(std::string_view format,
-                         std::shared_ptr<Formatter>* out) {
+Status NewStringFormatter(std::string_view format,
+                          std::shared_ptr<Formatter>* out) {
   const RE2& re = placeholderRe();
   std::vector<part> parts;
   re2::StringPiece text(format.data(), format.size());
@@ -1046,7 +1047,7 @@ Error NewStringFormatter(std::string_view format,
     std::string_view name(groups[1].data(), groups[1].size());
     fmtVerb verb = verbByName(name);
     if (verb == kFmtVerbUnknown) {
-      return Error("logger: unknown variable: " + std::string(name));
+      return Status::error("logger: unknown variable: " + std::string(name));
     }
     std::string layout = groups[2].data() != nullptr
                              ? std::string(groups[2].data(), groups[2].size())
@@ -1059,7 +1060,7 @@ Error NewStringFormatter(std::string_view format,
     pos = end;
   }
   if (!matched) {
-    return Error("logger: invalid log format: " + std::string(format));
+    return Status::error("logger: invalid log format: " + std::string(format));
   }
   if (pos < format.size()) {
     parts.push_back({kFmtVerbStatic, std::string(format.substr(pos))});
@@ -1075,17 +1076,17 @@ Error NewStringFormatter(std::string_view format,
   sample.Args = {Value("sample")};
   sample.setFormat(std::string("hello %s"));
   std::string scratch;
-  Error err = formatter->Format(0, &sample, &scratch);
+  Status err = formatter->Format(0, &sample, &scratch);
   if (!err.ok()) {
     return err;
   }
   *out = std::move(formatter);
-  return Error();
+  return Status();
 }
 
 std::shared_ptr<Formatter> MustStringFormatter(std::string_view format) {
   std::shared_ptr<Formatter> f;
-  Error err = NewStringFormatter(format, &f);
+  Status err = NewStringFormatter(format, &f);
   if (!err.ok()) {
     std::string text =
         "Failed to initialized string formatter: " + err.message() + "\n";
@@ -1134,9 +1135,9 @@ std::shared_ptr<Formatter> getFormatter() {
   return shared.formatter;
 }
 
-Error backendFormatter::Log(Level level, int calldepth, Record* record) {
+Status backendFormatter::Log(Level level, int calldepth, Record* record) {
   if (b_ == nullptr) {
-    return Error("logger: no backend");
+    return Status::error("logger: no backend");
   }
   Record copy = *record;
   copy.setFormatter(f_);

@@ -126,7 +126,7 @@ class Formatter {
  public:
   virtual ~Formatter() = default;
   // Appends the formatted record to *out; calldepth as for Backend::Log.
-  virtual Error Format(int calldepth, Record* record, std::string* out) = 0;
+  virtual Status Format(int calldepth, Record* record, std::string* out) = 0;
 };
 
 // Verb codes of a compiled string formatter, in verb-table order.
@@ -176,7 +176,7 @@ class stringFormatter final : public Formatter {
  public:
   explicit stringFormatter(std::vector<part> parts)
       : parts_(std::move(parts)) {}
-  Error Format(int calldepth, Record* record, std::string* out) override;
+  Status Format(int calldepth, Record* record, std::string* out) override;
   const std::vector<part>& parts() const { return parts_; }
 
  private:
@@ -186,8 +186,8 @@ class stringFormatter final : public Formatter {
 // Compiles format. Fails with "logger: invalid log format: <format>" when
 // it holds no placeholder and "logger: unknown variable: <name>" for a verb
 // outside the table; *out is set only on success.
-Error NewStringFormatter(std::string_view format,
-                         std::shared_ptr<Formatter>* out);
+Status NewStringFormatter(std::string_view format,
+                          std::shared_ptr<Formatter>* out);
 // NewStringFormatter, for constant formats: on failure it writes "Failed to
 // initialized string formatter: <message>" to standard error and aborts.
 std::shared_ptr<Formatter> MustStringFormatter(std::string_view format);
@@ -212,7 +212,7 @@ class backendFormatter final : public Backend {
   backendFormatter(std::shared_ptr<Backend> b, std::shared_ptr<Formatter> f)
       : b_(std::move(b)), f_(std::move(f)) {}
   // Forwards a copy of the record with formatter f, calldepth + 1.
-  Error Log(Level level, int calldepth, Record* record) override;
+  Status Log(Level level, int calldepth, Record* record) override;
 
  private:
   std::shared_ptr<Backend> b_;

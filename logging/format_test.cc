@@ -178,7 +178,7 @@ TEST(Value, NullTextPrintsNil) {
 
 std::string compileError(std::string_view format) {
   std::shared_ptr<Formatter> f;
-  Error err = NewStringFormatter(format, &f);
+  Status err = NewStringFormatter(format, &f);
   EXPECT_EQ(f, nullptr);
   return err.message();
 }
@@ -246,7 +246,7 @@ class FormatRecord : public ::testing::Test {
 
   std::string format(std::string_view layout, Record record) {
     std::shared_ptr<Formatter> f;
-    Error err = NewStringFormatter(layout, &f);
+    Status err = NewStringFormatter(layout, &f);
     EXPECT_TRUE(err.ok()) << err.message();
     if (!err.ok()) {
       return "";
