@@ -99,6 +99,29 @@ inline Status decodeBytes(const std::string& data, std::string* out,
   return s.ok() ? c : s;
 }
 
+// "key<i>\tvalue <i*i>\n" lines, n of them.
+inline std::string kvLines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += "key" + std::to_string(i) + "\tvalue " +
+           std::to_string(static_cast<long long>(i) * i) + "\n";
+  }
+  return out;
+}
+
+// Opens name and reads it to the end; the first failure wins, Close's too.
+inline Status openAll(const std::string& name, std::string* out) {
+  out->clear();
+  std::unique_ptr<Reader> r;
+  Status s = Ropen(name, &r);
+  if (!s.ok()) {
+    return s;
+  }
+  s = readAll(r.get(), out);
+  Status c = r->Close();
+  return s.ok() ? c : s;
+}
+
 }  // namespace tolvasp::inputopen::testutil
 
 #endif  // TOLVASP_INPUTOPEN_TESTUTIL_H_
