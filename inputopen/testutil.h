@@ -1,6 +1,7 @@
 // Test helpers for the input opener's tests: an in-memory byte source that
-// can fail on demand, compression with the real command-line tools, and
-// reading a Reader to its end. Test-only; not thread-safe.
+// can fail on demand, compression with the real command-line tools, sample
+// key-value lines, and reading a Reader or a named input to its end.
+// Test-only; not thread-safe.
 #ifndef TOLVASP_INPUTOPEN_TESTUTIL_H_
 #define TOLVASP_INPUTOPEN_TESTUTIL_H_
 
