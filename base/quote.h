@@ -40,7 +40,7 @@ bool canBackquote(std::string_view text);
 // three octal digits and the single letters above), back-quoted taken
 // literally less its carriage returns, or one character in single quotes.
 // Raw bytes in the literal are kept, also where they are not UTF-8. False,
-// with *out holding an unspecified part, when in is anything else.
+// with *out holding what was read before the fault, when in is anything else.
 bool unquote(std::string_view in, std::string* out);
 
 }  // namespace tolvasp
