@@ -5,39 +5,26 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace tolvasp {
 namespace {
 
-// Decodes one code point at pos; returns its length, or 0 for an invalid
-// byte (cp is then unset).
-size_t decode(std::string_view text, size_t pos, utf8proc_int32_t* cp) {
-  utf8proc_ssize_t n = utf8proc_iterate(
-      reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-      static_cast<utf8proc_ssize_t>(text.size() - pos), cp);
-  return n > 0 ? static_cast<size_t>(n) : 0;
-}
-
-void append(std::string* out, utf8proc_int32_t cp) {
-  utf8proc_uint8_t buf[4];
-  utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
-  out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
-
 // One representative of a code point's simple case orbit.
-utf8proc_int32_t foldKey(utf8proc_int32_t cp) {
+int32_t foldKey(int32_t cp) {
   return utf8proc_tolower(utf8proc_toupper(cp));
 }
 
 }  // namespace
 
 size_t utf8SequenceLength(std::string_view text, size_t pos) {
-  utf8proc_int32_t cp;
-  size_t n = decode(text, pos, &cp);
+  int32_t cp;
+  size_t n = decodeUtf8(text, pos, &cp);
   return n == 0 ? 1 : n;
 }
 
 bool validUtf8(std::string_view text) {
-  utf8proc_int32_t cp;
+  int32_t cp;
   for (size_t pos = 0; pos < text.size();) {
     // Most names are ASCII: skip it eight bytes at a time.
     uint64_t word;
@@ -52,7 +39,7 @@ bool validUtf8(std::string_view text) {
       ++pos;
       continue;
     }
-    size_t n = decode(text, pos, &cp);
+    size_t n = decodeUtf8(text, pos, &cp);
     if (n == 0) {
       return false;
     }
@@ -64,7 +51,7 @@ bool validUtf8(std::string_view text) {
 std::string toLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  utf8proc_int32_t cp;
+  int32_t cp;
   for (size_t pos = 0; pos < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
@@ -72,13 +59,13 @@ std::string toLower(std::string_view text) {
       ++pos;
       continue;
     }
-    size_t n = decode(text, pos, &cp);
+    size_t n = decodeUtf8(text, pos, &cp);
     if (n == 0) {
       out += text[pos];
       ++pos;
       continue;
     }
-    append(&out, utf8proc_tolower(cp));
+    appendUtf8(&out, utf8proc_tolower(cp));
     pos += n;
   }
   return out;
@@ -88,10 +75,10 @@ bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    utf8proc_int32_t ca;
-    utf8proc_int32_t cb;
-    size_t na = decode(a, i, &ca);
-    size_t nb = decode(b, j, &cb);
+    int32_t ca;
+    int32_t cb;
+    size_t na = decodeUtf8(a, i, &ca);
+    size_t nb = decodeUtf8(b, j, &cb);
     if (na == 0 || nb == 0) {
       if (na != 0 || nb != 0 || a[i] != b[j]) {
         return false;

@@ -1,6 +1,7 @@
 // Test helpers for the input opener's tests: an in-memory byte source that
-// can fail on demand, compression with the real command-line tools, and
-// reading a Reader to its end. Test-only; not thread-safe.
+// can fail on demand, compression with the real command-line tools, sample
+// key-value lines, and reading a Reader or a named input to its end.
+// Test-only; not thread-safe.
 #ifndef TOLVASP_INPUTOPEN_TESTUTIL_H_
 #define TOLVASP_INPUTOPEN_TESTUTIL_H_
 
@@ -91,6 +92,29 @@ inline Status decodeBytes(const std::string& data, std::string* out,
   std::unique_ptr<Source> src = std::make_unique<StringSource>(data, chunk);
   std::unique_ptr<Reader> r;
   Status s = Buf(&src, &r);
+  if (!s.ok()) {
+    return s;
+  }
+  s = readAll(r.get(), out);
+  Status c = r->Close();
+  return s.ok() ? c : s;
+}
+
+// "key<i>\tvalue <i*i>\n" lines, n of them.
+inline std::string kvLines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += "key" + std::to_string(i) + "\tvalue " +
+           std::to_string(static_cast<long long>(i) * i) + "\n";
+  }
+  return out;
+}
+
+// Opens name and reads it to the end; the first failure wins, Close's too.
+inline Status openAll(const std::string& name, std::string* out) {
+  out->clear();
+  std::unique_ptr<Reader> r;
+  Status s = Ropen(name, &r);
   if (!s.ok()) {
     return s;
   }

@@ -1,14 +1,14 @@
-// Leveled logger: the error type of the logging library, the Backend
-// interface and the process-wide shared backend that every Logger without a
-// backend of its own writes through. The shared backend is not locked: set it
+// Leveled logger: the Backend interface and the process-wide shared backend
+// that every Logger without a backend of its own writes through. Failures
+// are tolvasp::Status values. The shared backend is not locked: set it
 // (SetBackend) while no other thread logs, as the program does at start-up.
 #ifndef TOLVASP_LOGGING_BACKEND_H_
 #define TOLVASP_LOGGING_BACKEND_H_
 
 #include <memory>
-#include <string>
-#include <utility>
 #include <vector>
+
+#include "base/status.h"
 
 namespace tolvasp::logging {
 
@@ -16,30 +16,18 @@ enum Level : int;
 class Record;
 class LeveledBackend;
 
-// An error or none: what a backend, formatter or writer reports. The logging
-// library links none of the program's other libraries, so it has its own.
-class [[nodiscard]] Error {
- public:
-  Error() = default;  // none
-  explicit Error(std::string message)
-      : failed_(true), message_(std::move(message)) {}
-
-  bool ok() const { return !failed_; }
-  const std::string& message() const { return message_; }
-
- private:
-  bool failed_ = false;
-  std::string message_;
-};
+// What a backend, formatter or writer reports is a Status. This name of it
+// is kept for callers outside logging until they say Status themselves.
+using Error = Status;
 
 // Something that takes records. Log may change the record (its cached
 // message and line) but not keep it past the call.
 class Backend {
  public:
   virtual ~Backend() = default;
-  // Writes the record; the error of the underlying write, if any.
+  // Writes the record; the Status of the underlying write, if any.
   // calldepth counts the calls between the logging call and this one.
-  virtual Error Log(Level level, int calldepth, Record* record) = 0;
+  virtual Status Log(Level level, int calldepth, Record* record) = 0;
 };
 
 // Installs backend as the shared backend, wrapped in a moduleLeveled unless

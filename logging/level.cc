@@ -34,14 +34,14 @@ std::string_view String(Level level) {
   return kLevelNames[static_cast<size_t>(level)];
 }
 
-Error LogLevel(std::string_view name, Level* level) {
+Status LogLevel(std::string_view name, Level* level) {
   for (size_t i = 0; i < kLevelNames.size(); ++i) {
     if (equalAsciiFold(name, kLevelNames[i])) {
       *level = static_cast<Level>(i);
-      return Error();
+      return Status();
     }
   }
-  return Error("logger: invalid log level");
+  return Status::error("logger: invalid log level");
 }
 
 moduleLeveled::moduleLeveled(std::shared_ptr<Backend> backend)
@@ -63,12 +63,12 @@ bool moduleLeveled::IsEnabledFor(Level level, std::string_view module) {
   return level <= GetLevel(module);
 }
 
-Error moduleLeveled::Log(Level level, int calldepth, Record* record) {
+Status moduleLeveled::Log(Level level, int calldepth, Record* record) {
   if (!IsEnabledFor(level, record->Module)) {
-    return Error();
+    return Status();
   }
   if (backend_ == nullptr) {
-    return Error("logger: no backend");
+    return Status::error("logger: no backend");
   }
   // Taken once: a later SetFormatter does not reach a backend that logged.
   std::call_once(once_, [this] {

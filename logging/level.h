@@ -25,7 +25,7 @@ enum Level : int { CRITICAL = 0, ERROR, WARNING, NOTICE, INFO, DEBUG };
 std::string_view String(Level level);
 // The level named by name (any case); fails with "logger: invalid log
 // level" and leaves *level unchanged for any other text.
-Error LogLevel(std::string_view name, Level* level);
+Status LogLevel(std::string_view name, Level* level);
 
 // A backend that knows which levels each module lets through.
 class LeveledBackend : public Backend {
@@ -48,7 +48,7 @@ class moduleLeveled final : public LeveledBackend {
   bool IsEnabledFor(Level level, std::string_view module) override;
   // Drops a record its module does not let through (no error); otherwise
   // sets the record's formatter and forwards it with calldepth + 1.
-  Error Log(Level level, int calldepth, Record* record) override;
+  Status Log(Level level, int calldepth, Record* record) override;
   void SetLevel(Level level, std::string_view module) override;
 
  private:

@@ -34,7 +34,7 @@ TEST(Level, LogLevelParsesAnyCaseAndRejectsOthers) {
   Level level = CRITICAL;
   EXPECT_TRUE(LogLevel("warning", &level).ok());
   EXPECT_EQ(level, WARNING);
-  Error err = LogLevel("loud", &level);
+  Status err = LogLevel("loud", &level);
   EXPECT_EQ(err.message(), "logger: invalid log level");
   EXPECT_EQ(level, WARNING);
 }
@@ -42,11 +42,11 @@ TEST(Level, LogLevelParsesAnyCaseAndRejectsOthers) {
 // Records what reaches it.
 class Recorder final : public Backend {
  public:
-  Error Log(Level level, int calldepth, Record* record) override {
+  Status Log(Level level, int calldepth, Record* record) override {
     levels.push_back(level);
     depths.push_back(calldepth);
     formatters.push_back(record->formatter());
-    return Error();
+    return Status();
   }
   std::vector<Level> levels;
   std::vector<int> depths;

@@ -5,31 +5,30 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include "logging/logger.h"
 
 namespace tolvasp::logging {
 
-Error FdWriter::write(std::string_view data) {
+Status FdWriter::write(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return Error(std::string("write: ") + std::strerror(errno));
+      return Status::fromErrno("write", errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return Error();
+  return Status();
 }
 
-Error StringWriter::write(std::string_view data) {
+Status StringWriter::write(std::string_view data) {
   std::lock_guard lock(mu_);
   text_.append(data);
-  return Error();
+  return Status();
 }
 
 std::string StringWriter::text() const {
@@ -42,8 +41,8 @@ void StringWriter::clear() {
   text_.clear();
 }
 
-Error LineLogger::output(std::string_view text,
-                         const std::source_location* caller) {
+Status LineLogger::output(std::string_view text,
+                          const std::source_location* caller) {
   auto now = std::chrono::system_clock::now();
   std::lock_guard lock(mu_);
   std::string line;
@@ -108,7 +107,7 @@ Error LineLogger::output(std::string_view text,
   }
   // One write per line, under the lock, so that lines never interleave.
   if (out_ == nullptr) {
-    return Error("logger: no writer");
+    return Status::error("logger: no writer");
   }
   return out_->write(line);
 }
@@ -186,9 +185,9 @@ const std::array<std::string, 6>& boldcolors() {
   return table;
 }
 
-Error LogBackend::Log(Level level, int calldepth, Record* record) {
+Status LogBackend::Log(Level level, int calldepth, Record* record) {
   if (Logger == nullptr) {
-    return Error("logger: no line logger");
+    return Status::error("logger: no line logger");
   }
   const std::source_location* caller =
       record->Caller.file_name()[0] != '\0' ? &record->Caller : nullptr;

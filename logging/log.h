@@ -23,7 +23,7 @@ class Writer {
  public:
   virtual ~Writer() = default;
   // Writes all of data; an error when that failed (part may be written).
-  virtual Error write(std::string_view data) = 0;
+  virtual Status write(std::string_view data) = 0;
 };
 
 // Writes to a file descriptor it does not own: one write(2) per call,
@@ -31,7 +31,7 @@ class Writer {
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  Error write(std::string_view data) override;
+  Status write(std::string_view data) override;
 
  private:
   int fd_;
@@ -40,7 +40,7 @@ class FdWriter final : public Writer {
 // Collects everything written, for tests of code that logs. Thread-safe.
 class StringWriter final : public Writer {
  public:
-  Error write(std::string_view data) override;
+  Status write(std::string_view data) override;
   std::string text() const;  // all bytes written so far
   void clear();
 
@@ -68,8 +68,8 @@ class LineLogger {
 
   // Writes text as one line; the file flags use caller ("???:0" if null).
   // The writer's error, if any.
-  Error output(std::string_view text,
-               const std::source_location* caller = nullptr);
+  Status output(std::string_view text,
+                const std::source_location* caller = nullptr);
 
   std::string prefix() const;
   void setPrefix(std::string prefix);
@@ -116,7 +116,7 @@ class LogBackend final : public Backend {
 
   // The record's formatted line, wrapped in its level's colour and the reset
   // sequence when Color is on; the line logger's error, if any.
-  Error Log(Level level, int calldepth, Record* record) override;
+  Status Log(Level level, int calldepth, Record* record) override;
 
   std::shared_ptr<LineLogger> Logger;
   bool Color = false;

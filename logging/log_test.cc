@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "logging/format.h"
 #include "logging/logger.h"
 
@@ -12,9 +14,9 @@ namespace {
 // Counts the writes it gets, to show each line is one.
 class CountingWriter final : public Writer {
  public:
-  Error write(std::string_view data) override {
+  Status write(std::string_view data) override {
     chunks.emplace_back(data);
-    return Error();
+    return Status();
   }
   std::vector<std::string> chunks;
 };
@@ -103,7 +105,10 @@ TEST(FdWriter, WritesToTheDescriptorAndReportsFailures) {
   ::close(fds[0]);
   ::close(fds[1]);
   FdWriter closed(fds[1]);
-  EXPECT_EQ(closed.write("x").message(), "write: Bad file descriptor");
+  Status err = closed.write("x");
+  EXPECT_EQ(err.message(), "write: Bad file descriptor");
+  EXPECT_EQ(err.sys_errno(), EBADF);
+  EXPECT_EQ(err.kind(), ErrorKind::kIOError);
 }
 
 TEST(Colors, TablesFollowTheLevels) {
@@ -160,7 +165,9 @@ TEST_F(LogBackendTest, ColorConfigOverridesNonEmptyEntries) {
 TEST(LogBackend, WriteErrorsReachTheCallerOfLogButNotTheLogger) {
   class Broken final : public Writer {
    public:
-    Error write(std::string_view) override { return Error("broken pipe"); }
+    Status write(std::string_view) override {
+      return Status::error("broken pipe");
+    }
   };
   auto backend =
       NewLogBackend(NewLineLogger(std::make_shared<Broken>(), "", 0));

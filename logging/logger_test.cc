@@ -218,7 +218,7 @@ TEST(Logger, ResetRestoresTheDefaults) {
 // written at once would interleave unless the line logger serialises them.
 class SlowWriter final : public Writer {
  public:
-  Error write(std::string_view data) override {
+  Status write(std::string_view data) override {
     ++writes_;
     for (char c : data) {
       {
@@ -227,7 +227,7 @@ class SlowWriter final : public Writer {
       }
       std::this_thread::yield();
     }
-    return Error();
+    return Status();
   }
   std::string text() {
     std::lock_guard lock(mu_);

@@ -24,8 +24,8 @@ bool multiLogger::IsEnabledFor(Level level, std::string_view module) {
   return false;
 }
 
-Error multiLogger::Log(Level level, int calldepth, Record* record) {
-  Error last;
+Status multiLogger::Log(Level level, int calldepth, Record* record) {
+  Status last;
   for (const auto& backend : backends_) {
     if (!backend->IsEnabledFor(level, record->Module)) {
       continue;
@@ -33,7 +33,7 @@ Error multiLogger::Log(Level level, int calldepth, Record* record) {
     // Each member gets its own copy: its formatter must not change what
     // another member writes.
     Record copy = *record;
-    Error err = backend->Log(level, calldepth + 1, &copy);
+    Status err = backend->Log(level, calldepth + 1, &copy);
     if (!err.ok()) {
       last = std::move(err);
     }

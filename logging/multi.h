@@ -24,7 +24,7 @@ class multiLogger final : public LeveledBackend {
   bool IsEnabledFor(Level level, std::string_view module) override;
   // Gives every member that is enabled its own copy of the record
   // (calldepth + 1); the error of the last member that failed, if any.
-  Error Log(Level level, int calldepth, Record* record) override;
+  Status Log(Level level, int calldepth, Record* record) override;
   // Sets the level on every member.
   void SetLevel(Level level, std::string_view module) override;
 

@@ -24,7 +24,9 @@ struct Member {
   }
   class FailingWriter final : public Writer {
    public:
-    Error write(std::string_view) override { return Error("disk full"); }
+    Status write(std::string_view) override {
+      return Status::error("disk full");
+    }
   };
   std::shared_ptr<StringWriter> writer;
   std::shared_ptr<LeveledBackend> backend;
@@ -78,7 +80,7 @@ TEST(MultiLogger, ReturnsTheErrorOfAFailingMemberAndStillWritesTheOthers) {
   Member ok("%{message}");
   multiLogger multi({broken.backend, ok.backend});
   Record r = message("m", "x");
-  Error err = multi.Log(INFO, 0, &r);
+  Status err = multi.Log(INFO, 0, &r);
   EXPECT_EQ(err.message(), "disk full");
   EXPECT_EQ(ok.writer->text(), "x\n");
 }
