@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/rename/operation.h"
+#include "app/history/historylog.h"
 #include "base/status.h"
 
 namespace tolvasp {
@@ -33,7 +33,7 @@ Status undoOperations(const UndoSettings& settings);
 // Whether undoing record depends on a failed restore: its source or target,
 // or an entry its directory reaches through symbolic links, is or lies below
 // one of failed_sources (compared by path key).
-bool undoDependsOn(const operation& record,
+bool undoDependsOn(const HistoryEntry& record,
                    const std::vector<std::string>& failed_sources);
 
 }  // namespace tolvasp
