@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/history/historylog.h"
+#include "app/history/undo.h"
 #include "app/rename/execute.h"
 #include "app/rename/pathkey.h"
 #include "base/color.h"
@@ -528,6 +529,71 @@ TEST(HistoryJournal, FinishRemovesWhatIsNotKeptAndNamesWhatIs) {
                 c.err.message() + c.suffix + (c.file_stays ? temp : ""));
     }
     EXPECT_EQ(exists(temp), c.file_stays);
+  }
+}
+
+// The recovery log's failures as undo meets them, for the log a -> A,
+// b -> B (undone b first): what undo says, and what it leaves.
+TEST(UndoJournal, EveryFailureLeavesALogThatDescribesWhatIsNotUndone) {
+  const std::string log = plainRecord("a", "A") + plainRecord("b", "B");
+  const std::string temp = std::string("./") + kLog + ".tmp-";
+  struct Case {
+    std::string name;
+    FaultyFiles::Op op;
+    int nth;
+    int err;
+    bool occupy_a;         // a is taken, so its record is not undone
+    std::string starts;    // the error's beginning
+    std::string ends;      // its end, before the kept file's name if any
+    bool names_recovery;   // the error ends with the kept file's name
+    Tree tree;             // without the kept file
+    std::string recovery;  // the kept file's content
+  } cases[] = {
+      {"staging fails", FaultyFiles::Op::kAppend, 1, ENOSPC, false,
+       "prepare undo history: write " + temp, ": No space left on device",
+       false, Tree{{"A", "f:a"}, {"B", "f:b"}, {kLog, "f:" + log}}, ""},
+      {"rewriting fails", FaultyFiles::Op::kAppend, 3, ENOSPC, true,
+       "saving remaining undo operations: write " + temp,
+       ": No space left on device", false,
+       Tree{{"A", "f:a"}, {"a", "f:taken"}, {"b", "f:b"}, {kLog, "f:" + log}},
+       ""},
+      {"installing fails", FaultyFiles::Op::kRename, 1, EIO, false,
+       "saving remaining undo operations: rename " + temp,
+       std::string(" -> ") + kLog + ": Input/output error; recovery log: ",
+       true, Tree{{"a", "f:a"}, {"b", "f:b"}, {kLog, "f:" + log}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    testing::build(dir.path(),
+                   Tree{{"A", "f:a"}, {"B", "f:b"}, {kLog, "f:" + log}});
+    if (c.occupy_a) {
+      writeFile("a", "taken");
+    }
+    FaultyFiles files(c.op, c.nth, c.err);
+    UndoSettings settings;
+    settings.LastOpDetailFile = kLog;
+    settings.Quiet = true;
+    settings.Files = &files;
+    Status s = undoOperations(settings);
+    EXPECT_EQ(s.sys_errno(), c.err);
+    Tree tree = snapshot(dir.path());
+    std::string kept;
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+      if (it->first.starts_with(std::string(kLog) + ".tmp-")) {
+        kept = it->first;
+        EXPECT_EQ(it->second, "f:" + c.recovery);
+        tree.erase(it);
+        break;
+      }
+    }
+    EXPECT_EQ(kept.empty(), !c.names_recovery) << kept;
+    EXPECT_TRUE(s.message().starts_with(c.starts)) << s.message();
+    EXPECT_TRUE(
+        s.message().ends_with(c.ends + (c.names_recovery ? "./" + kept : "")))
+        << s.message();
+    EXPECT_EQ(tree, c.tree);
   }
 }
 

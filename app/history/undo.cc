@@ -138,7 +138,9 @@ Status undoOperations(const UndoSettings& settings) {
 
   // The recovery log: every record until the moves are done, then those not
   // undone. It replaces the log only once it is right.
-  HistoryJournal recovery(log_path);
+  HistoryJournal recovery(log_path, settings.Files != nullptr
+                                        ? *settings.Files
+                                        : realJournalFiles());
   s = recovery.start(quoted);
   for (size_t i = 0; s.ok() && i < records.size(); ++i) {
     s = recovery.append(records[i].source, records[i].target);

@@ -13,12 +13,16 @@
 
 namespace tolvasp {
 
+class JournalFiles;
+
 // The settings undo reads, filled from the options by the driver.
 struct UndoSettings {
   std::string LastOpDetailFile;  // the log path
   bool DryRun = false;           // list the moves back, change nothing
   bool Quiet = false;            // log error lines only
   bool ForceUndo = false;        // go on after a failed record
+  // The recovery log's file operations; null for the real ones. Not owned.
+  JournalFiles* Files = nullptr;
 };
 
 // Undoes the log at settings.LastOpDetailFile. OK after a full undo (the log
