@@ -177,7 +177,7 @@ using HistoryPathAt = std::function<const std::string&(size_t path_at)>;
 // count paths is the log, lies below it, or is the same file (a hard link);
 // a missing log is fine. System errors of looking up the log are returned.
 Status validateHistoryPaths(const std::string& log_path, size_t count,
-                            const HistoryPathAt& path);
+                            const HistoryPathAt& path_at);
 
 // validateHistoryPaths over the source and the target of every record.
 template <typename Records = std::vector<HistoryEntry>>

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/history/historylog.h"
@@ -71,7 +72,8 @@ class HistoryJournal {
   // the file, for takeBack to cut off.
   Status append(std::string_view source, std::string_view target);
   // Cuts the file back to where the last append began and returns err;
-  // when that fails, "<err>; removing pending history record: <error>".
+  // when that fails, "<err>; removing pending history record: <error>", and
+  // the record, whole or in part, stays.
   Status takeBack(const Status& err);
   // Replaces every record of the temporary file by entries (the header
   // stays). On failure the file holds no correct list.
