@@ -39,11 +39,12 @@ std::string plainRecord(const std::string& s, const std::string& t) {
   return s + kSep + t + "\n";
 }
 
-// A scratch tree as the working directory, and the program's logger writing
+// Execution as a run makes it, with the history log kept through a journal:
+// a scratch tree as the working directory, and the program's logger writing
 // bare messages into a string.
-class Execute : public ::testing::Test {
+class ExecuteWithHistory : public ::testing::Test {
  protected:
-  Execute() : chdir_(dir_.path()) {}
+  ExecuteWithHistory() : chdir_(dir_.path()) {}
 
   void SetUp() override {
     setColorEnabled(false);
@@ -89,7 +90,7 @@ class Execute : public ::testing::Test {
   int64_t count_ = -1;
 };
 
-TEST_F(Execute, MovesInOrderLogsEachAndLeavesThePlainLog) {
+TEST_F(ExecuteWithHistory, MovesInOrderLogsEachAndLeavesThePlainLog) {
   writeFile("a.txt", "A");
   writeFile("c.txt", "C");
   writeFile(kLog, "previous run\n");
@@ -106,7 +107,7 @@ TEST_F(Execute, MovesInOrderLogsEachAndLeavesThePlainLog) {
             "  [DONE] c.txt -> d.txt\n");
 }
 
-TEST_F(Execute, OneAwkwardPathQuotesTheWholeLog) {
+TEST_F(ExecuteWithHistory, OneAwkwardPathQuotesTheWholeLog) {
   writeFile("#a", "A");
   writeFile("c", "C");
   ASSERT_OK(execute(settings(), {{"#a", "b"}, {"c", "d\nx"}}));
@@ -117,7 +118,7 @@ TEST_F(Execute, OneAwkwardPathQuotesTheWholeLog) {
   EXPECT_EQ(back, (std::vector<operation>{{"#a", "b"}, {"c", "d\nx"}}));
 }
 
-TEST_F(Execute, QuietLogsNothing) {
+TEST_F(ExecuteWithHistory, QuietLogsNothing) {
   writeFile("a", "A");
   Settings s = settings();
   s.Quiet = true;
@@ -127,7 +128,7 @@ TEST_F(Execute, QuietLogsNothing) {
   EXPECT_EQ(readFile(kLog), plainRecord("a", "b"));
 }
 
-TEST_F(Execute, DisableUndoTouchesNoHistory) {
+TEST_F(ExecuteWithHistory, DisableUndoTouchesNoHistory) {
   writeFile("a", "A");
   writeFile(kLog, "previous run\n");
   Settings s = settings();
@@ -139,7 +140,7 @@ TEST_F(Execute, DisableUndoTouchesNoHistory) {
   EXPECT_EQ(output(), "\nRenaming paths...\n  [DONE] a -> b\n");
 }
 
-TEST_F(Execute, AnInvalidLogPathStopsBeforeAnythingIsCreated) {
+TEST_F(ExecuteWithHistory, AnInvalidLogPathStopsBeforeAnythingIsCreated) {
   writeFile("a", "A");
   makeDirs(kLog);
   Status s = execute(settings(), {{"a", "b"}});
@@ -152,7 +153,7 @@ TEST_F(Execute, AnInvalidLogPathStopsBeforeAnythingIsCreated) {
 
 // The second move's target is made by the first move, after both were
 // checked: the overwrite mode decides at execution time.
-TEST_F(Execute, OverwriteModesApplyToATargetMadeByAnEarlierMove) {
+TEST_F(ExecuteWithHistory, OverwriteModesApplyToATargetMadeByAnEarlierMove) {
   struct Case {
     int64_t mode;
     std::string error;
@@ -186,7 +187,7 @@ TEST_F(Execute, OverwriteModesApplyToATargetMadeByAnEarlierMove) {
   }
 }
 
-TEST_F(Execute, EveryMovePassedOverLeavesThePreviousLog) {
+TEST_F(ExecuteWithHistory, EveryMovePassedOverLeavesThePreviousLog) {
   writeFile("a", "A");
   writeFile("b", "B");
   writeFile(kLog, "previous run\n");
@@ -197,7 +198,7 @@ TEST_F(Execute, EveryMovePassedOverLeavesThePreviousLog) {
   EXPECT_EQ(output(), "\nRenaming paths...\n");
 }
 
-TEST_F(Execute, OverwritingAHardLinkOfTheSourceIsRefused) {
+TEST_F(ExecuteWithHistory, OverwritingAHardLinkOfTheSourceIsRefused) {
   writeFile("a", "A");
   ASSERT_EQ(::link("a", "b"), 0);
   writeFile(kLog, "previous run\n");
@@ -210,7 +211,7 @@ TEST_F(Execute, OverwritingAHardLinkOfTheSourceIsRefused) {
             (Tree{{"a", "f:A"}, {"b", "f:A"}, {kLog, "f:previous run\n"}}));
 }
 
-TEST_F(Execute, MissingParentDirectoriesAreCreated) {
+TEST_F(ExecuteWithHistory, MissingParentDirectoriesAreCreated) {
   writeFile("a", "A");
   const mode_t old = ::umask(0);
   Status s = execute(settings(), {{"a", "n/e/w/a"}});
@@ -228,7 +229,7 @@ TEST_F(Execute, MissingParentDirectoriesAreCreated) {
 }
 
 // A dangling link where a parent directory must be made: mkdir fails.
-TEST_F(Execute, AParentThatCannotBeMadeStopsTheRun) {
+TEST_F(ExecuteWithHistory, AParentThatCannotBeMadeStopsTheRun) {
   writeFile("a", "A");
   makeSymlink("missing", "n");
   Status s = execute(settings(), {{"a", "n/a"}});
@@ -238,7 +239,7 @@ TEST_F(Execute, AParentThatCannotBeMadeStopsTheRun) {
 }
 
 // rename(2) would silently replace an empty directory.
-TEST_F(Execute, AnExistingDirectoryAtTheTargetIsRefused) {
+TEST_F(ExecuteWithHistory, AnExistingDirectoryAtTheTargetIsRefused) {
   struct Case {
     std::string source;
     Tree tree;
@@ -261,7 +262,7 @@ TEST_F(Execute, AnExistingDirectoryAtTheTargetIsRefused) {
   }
 }
 
-TEST_F(Execute, AFailedMoveAfterEarlierOnesIsCutFromTheLog) {
+TEST_F(ExecuteWithHistory, AFailedMoveAfterEarlierOnesIsCutFromTheLog) {
   makeDirs("dir");
   writeFile("dir/in", "I");
   writeFile("b", "B");
@@ -283,7 +284,7 @@ TEST_F(Execute, AFailedMoveAfterEarlierOnesIsCutFromTheLog) {
             "\nRenaming paths...\n  [DONE] b -> x/b\n  [DONE] c -> y\n");
 }
 
-TEST_F(Execute, ASourceThatVanishedStopsTheRunAtItsMove) {
+TEST_F(ExecuteWithHistory, ASourceThatVanishedStopsTheRunAtItsMove) {
   writeFile("a", "A");
   writeFile("c", "C");
   writeFile(kLog, "previous run\n");
@@ -306,7 +307,7 @@ TEST_F(Execute, ASourceThatVanishedStopsTheRunAtItsMove) {
             {kLog, "f:" + plainRecord("a", "b") + plainRecord("c", "d")}}));
 }
 
-TEST_F(Execute, AFailedMoveIsCutFromAQuotedLogToo) {
+TEST_F(ExecuteWithHistory, AFailedMoveIsCutFromAQuotedLogToo) {
   writeFile("#a", "A");
   Status s = execute(settings(), {{"#a", "b"}, {"gone", "e"}});
   EXPECT_FALSE(s.ok());
@@ -314,7 +315,7 @@ TEST_F(Execute, AFailedMoveIsCutFromAQuotedLogToo) {
   EXPECT_EQ(readFile(kLog), "# tolvasp history v2\n\"#a\"\t\"b\"\n");
 }
 
-TEST_F(Execute, CheckFailuresStopTheRun) {
+TEST_F(ExecuteWithHistory, CheckFailuresStopTheRun) {
   makeDirs("d/sub");
   writeFile("a", "A");
   Status s = execute(settings(), {{"a", "b"}, {"d", "d/sub/d"}, {"b", "c"}});
@@ -327,7 +328,7 @@ TEST_F(Execute, CheckFailuresStopTheRun) {
 
 // The source itself reached through a link to its directory: the directory
 // at the target is the source, so the move goes ahead (and changes nothing).
-TEST_F(Execute, TheSourceDirectoryItselfAtTheTargetIsNoConflict) {
+TEST_F(ExecuteWithHistory, TheSourceDirectoryItselfAtTheTargetIsNoConflict) {
   makeDirs("d");
   makeSymlink(".", "self");
   ASSERT_OK(execute(settings(), {{"d", "self/d"}}));
@@ -336,7 +337,7 @@ TEST_F(Execute, TheSourceDirectoryItselfAtTheTargetIsNoConflict) {
   EXPECT_EQ(readFile(kLog), plainRecord("d", "self/d"));
 }
 
-TEST_F(Execute, LogsAreNeverLeftAsTemporaries) {
+TEST_F(ExecuteWithHistory, LogsAreNeverLeftAsTemporaries) {
   writeFile("a", "A");
   ASSERT_OK(execute(settings(), {{"a", "b"}}));
   EXPECT_TRUE(temporaries().empty());
@@ -405,7 +406,7 @@ std::string fourRecords(int from, int to) {
   return text;
 }
 
-TEST_F(Execute, FailingTheNthAppendLeavesExactlyTheEarlierRecords) {
+TEST_F(ExecuteWithHistory, FailingTheNthAppendLeavesExactlyTheEarlierRecords) {
   for (int k : {1, 2, 4}) {
     SCOPED_TRACE("append " + std::to_string(k) + " fails");
     TempDir dir;
@@ -433,7 +434,7 @@ TEST_F(Execute, FailingTheNthAppendLeavesExactlyTheEarlierRecords) {
   }
 }
 
-TEST_F(Execute, FailedInstallKeepsAndNamesTheTemporaryFile) {
+TEST_F(ExecuteWithHistory, FailedInstallKeepsAndNamesTheTemporaryFile) {
   testing::build(dir_.path(), fourFilesWithMovesMade(0));
   writeFile(kLog, "previous run\n");
   FaultyFiles files(FaultyFiles::Op::kRename, 1, EIO);
@@ -451,7 +452,7 @@ TEST_F(Execute, FailedInstallKeepsAndNamesTheTemporaryFile) {
   EXPECT_EQ(snapshot(dir_.path()), expected);
 }
 
-TEST_F(Execute, FailedTakeBackIsAddedToTheErrorAndItsRecordStays) {
+TEST_F(ExecuteWithHistory, FailedTakeBackIsAddedToTheErrorAndItsRecordStays) {
   writeFile("a", "a");
   FaultyFiles files(FaultyFiles::Op::kTruncate, 1, EIO);
   Status s = execute(settings(), {{"a", "A"}, {"gone", "G"}}, files);
@@ -600,7 +601,7 @@ TEST(UndoJournal, EveryFailureLeavesALogThatDescribesWhatIsNotUndone) {
 // The program's own moves change what paths mean, so no directory cache may
 // be in force while they run: every message of a run, logged between its
 // moves, sees none.
-TEST_F(Execute, MovesRunWithoutADirectoryCache) {
+TEST_F(ExecuteWithHistory, MovesRunWithoutADirectoryCache) {
   struct Probe : logging::Backend {
     logging::Error Log(logging::Level, int, logging::Record*) override {
       ++records;
