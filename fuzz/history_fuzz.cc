@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/history/historylog.h"
+#include "app/rename/operation.h"
 #include "fuzz/fuzz_util.h"
 
 namespace tolvasp {

@@ -105,7 +105,7 @@ class LineReader {
 
 // Parses one line of the log into *out; *skip when the line is no record.
 Status parseRecord(std::string_view line, int number, bool quoted,
-                   operation* out, bool* skip) {
+                   HistoryEntry* out, bool* skip) {
   *skip = false;
   if (line.empty()) {
     *skip = true;
@@ -142,12 +142,11 @@ Status parseRecord(std::string_view line, int number, bool quoted,
     return recordError(
         fmt::format("NUL byte in undo record at line {}", number));
   }
-  out->code = code::kOK;
   return Status();
 }
 
 Status parseLog(int fd, const std::string& path,
-                std::vector<operation>* records) {
+                std::vector<HistoryEntry>* records) {
   LineReader reader(fd, path);
   std::string line;
   bool quoted = false;
@@ -164,7 +163,7 @@ Status parseLog(int fd, const std::string& path,
       quoted = true;
       continue;
     }
-    operation op;
+    HistoryEntry op;
     bool skip = false;
     s = parseRecord(line, number, quoted, &op, &skip);
     if (!s.ok()) {
@@ -188,11 +187,6 @@ std::string_view baseName(std::string_view path) {
   }
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-void removeQuietly(HistoryFile* file) {
-  (void)file->close();
-  ::unlink(file->path().c_str());
 }
 
 }  // namespace
@@ -286,18 +280,17 @@ Status HistoryFile::close() {
   return Status();
 }
 
-bool historyNeedsQuoting(const std::vector<operation>& ops) {
-  for (const operation& op : ops) {
-    const std::string_view source = op.source;
-    const std::string_view target = op.target;
-    if (source.starts_with('#') || source.starts_with(kByteOrderMark) ||
-        source.ends_with(kSeparatorHead) || contains(source, "\n") ||
-        contains(target, "\n") || contains(source, kHistorySeparator) ||
-        contains(target, kHistorySeparator)) {
-      return true;
-    }
-  }
-  return false;
+bool historyEntryNeedsQuoting(std::string_view source,
+                              std::string_view target) {
+  return source.starts_with('#') || source.starts_with(kByteOrderMark) ||
+         source.ends_with(kSeparatorHead) || contains(source, "\n") ||
+         contains(target, "\n") || contains(source, kHistorySeparator) ||
+         contains(target, kHistorySeparator);
+}
+
+void discardHistory(HistoryFile* file) {
+  (void)file->close();
+  ::unlink(file->path().c_str());
 }
 
 Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
@@ -324,7 +317,7 @@ Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
     if (quoted) {
       Status s = file.write(std::string(kHistoryHeader) + "\n");
       if (!s.ok()) {
-        removeQuietly(&file);
+        discardHistory(&file);
         return s;
       }
     }
@@ -361,28 +354,10 @@ Status writeHistoryRecord(HistoryFile& file, std::string_view source,
   return s;
 }
 
-Status stageHistory(const std::string& log_path,
-                    const std::vector<operation>& ops, bool quoted,
-                    HistoryFile* out) {
-  HistoryFile file;
-  Status s = createHistory(log_path, quoted, &file);
-  if (!s.ok()) {
-    return s;
-  }
-  for (const operation& op : ops) {
-    s = writeHistoryRecord(file, op.source, op.target, quoted);
-    if (!s.ok()) {
-      removeQuietly(&file);
-      return s;
-    }
-  }
-  *out = std::move(file);
-  return Status();
-}
-
-Status readHistory(const std::string& log_path, std::vector<operation>* out) {
+Status readHistory(const std::string& log_path,
+                   std::vector<HistoryEntry>* out) {
   out->clear();
-  Status s = validateHistoryPath(log_path, {});
+  Status s = validateHistoryPaths(log_path, 0, {});
   if (!s.ok()) {
     return s;
   }
@@ -390,7 +365,7 @@ Status readHistory(const std::string& log_path, std::vector<operation>* out) {
   if (fd < 0) {
     return Status::fromErrno("open " + log_path, errno);
   }
-  std::vector<operation> records;
+  std::vector<HistoryEntry> records;
   s = parseLog(fd, log_path, &records);
   if (::close(fd) != 0 && s.ok()) {
     s = Status::fromErrno("close " + log_path, errno);
@@ -418,8 +393,8 @@ bool hasPlainLastElement(const std::string& path) {
 
 }  // namespace
 
-Status validateHistoryPath(const std::string& log_path,
-                           const std::vector<operation>& ops) {
+Status validateHistoryPaths(const std::string& log_path, size_t count,
+                            const HistoryPathAt& path_at) {
   struct stat log_st;
   bool log_exists = true;
   if (::lstat(log_path.c_str(), &log_st) != 0) {
@@ -496,29 +471,28 @@ Status validateHistoryPath(const std::string& log_path,
            (memo_log_dir &&
             toLower(std::string_view(key).substr(slash + 1)) == lower_log_name);
   };
-  for (const operation& op : ops) {
-    for (const std::string* path : {&op.source, &op.target}) {
-      std::string key;
-      if (!pathKey(*path, &key).ok()) {
-        s = absolutePath(*path, &key);
-        if (!s.ok()) {
-          return s;
-        }
+  for (size_t at = 0; at < count; ++at) {
+    const std::string* path = &path_at(at);
+    std::string key;
+    if (!pathKey(*path, &key).ok()) {
+      s = absolutePath(*path, &key);
+      if (!s.ok()) {
+        return s;
       }
-      // On a case-insensitive file system a spelling of the log's name in
-      // another letter case is the log itself; the log's name is never a
-      // legitimate target, so refuse it whatever the file system.
-      bool conflict = containsPath(log_key, key) || lowerConflict(key);
-      struct stat st;
-      if (!conflict && log_exists && mayNameLog(*path) &&
-          ::lstat(path->c_str(), &st) == 0) {
-        conflict = st.st_dev == log_st.st_dev && st.st_ino == log_st.st_ino;
-      }
-      if (conflict) {
-        return Status::error(
-            ErrorKind::kInvalidArgument,
-            fmt::format("undo log conflicts with renamed path: {}", *path));
-      }
+    }
+    // On a case-insensitive file system a spelling of the log's name in
+    // another letter case is the log itself; the log's name is never a
+    // legitimate target, so refuse it whatever the file system.
+    bool conflict = containsPath(log_key, key) || lowerConflict(key);
+    struct stat st;
+    if (!conflict && log_exists && mayNameLog(*path) &&
+        ::lstat(path->c_str(), &st) == 0) {
+      conflict = st.st_dev == log_st.st_dev && st.st_ino == log_st.st_ino;
+    }
+    if (conflict) {
+      return Status::error(
+          ErrorKind::kInvalidArgument,
+          fmt::format("undo log conflicts with renamed path: {}", *path));
     }
   }
   return Status();

@@ -1,7 +1,8 @@
 // The history log: the text file listing the moves of the last rename run so
 // that undo can reverse them, in a plain and a quoted form, plus the exclusive
-// temporary files every log is made from. Used by move execution and undo.
-// Not thread-safe: one caller (the main task) per file.
+// temporary files every log is made from. Its own record type keeps it below
+// both the journal that execution writes through and undo. Not thread-safe:
+// one caller (the main task) per file.
 #ifndef TOLVASP_APP_HISTORY_HISTORYLOG_H_
 #define TOLVASP_APP_HISTORY_HISTORYLOG_H_
 
@@ -12,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/rename/operation.h"
 #include "base/status.h"
 
 namespace tolvasp {
@@ -29,6 +29,14 @@ inline constexpr int64_t kHistoryHeaderSize =
 inline constexpr std::string_view kHistoryTempInfix = ".tmp-";
 // Taken temporary names tried before createHistory gives up.
 inline constexpr int kHistoryCreateAttempts = 10000;
+
+// One record of a log: a move from source to target.
+struct HistoryEntry {
+  std::string source;
+  std::string target;
+
+  bool operator==(const HistoryEntry&) const = default;
+};
 
 // Source of the numbers in temporary history file names.
 using HistoryRandom = std::function<uint32_t()>;
@@ -77,11 +85,23 @@ class HistoryFile {
   std::string path_;
 };
 
-// Whether ops need the quoted form: a source beginning with "#" or a UTF-8
-// byte-order mark, a line feed or the separator in a source or target, or a
-// source ending with the separator less its last TAB (which would make the
-// plain line split at the wrong place).
-bool historyNeedsQuoting(const std::vector<operation>& ops);
+// Whether a record needs the quoted form: a source beginning with "#" or a
+// UTF-8 byte-order mark, a line feed or the separator in the source or the
+// target, or a source ending with the separator less its last TAB (which
+// would make the plain line split at the wrong place).
+bool historyEntryNeedsQuoting(std::string_view source, std::string_view target);
+
+// Whether any of records (anything with source and target strings) needs
+// the quoted form, which then holds for the whole log.
+template <typename Records>
+bool historyNeedsQuoting(const Records& records) {
+  for (const auto& record : records) {
+    if (historyEntryNeedsQuoting(record.source, record.target)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // Creates "<dir>/<base>.tmp-<n>" beside log_path exclusively with mode 0600
 // (n an unsigned 32-bit number from random, or from a generator seeded by the
@@ -101,23 +121,75 @@ Status writeHistoryRecord(HistoryFile& file, std::string_view source,
                           std::string_view target, bool quoted,
                           int64_t* size = nullptr);
 
-// createHistory plus one record per op in order; *out is open after the last
-// record. On any failure the file is closed and removed, *out untouched.
-Status stageHistory(const std::string& log_path,
-                    const std::vector<operation>& ops, bool quoted,
-                    HistoryFile* out);
+// Closes file and removes it, ignoring errors: for a file that holds
+// nothing worth keeping.
+void discardHistory(HistoryFile* file);
 
-// Reads the records of the log at log_path in file order (code 0). Fails with
+// createHistory plus one record per element of records in order; *out is
+// open after the last record. On any failure the file is closed and removed,
+// *out untouched.
+template <typename Records>
+Status stageHistory(const std::string& log_path, const Records& records,
+                    bool quoted, HistoryFile* out) {
+  HistoryFile file;
+  Status s = createHistory(log_path, quoted, &file);
+  if (!s.ok()) {
+    return s;
+  }
+  for (const auto& record : records) {
+    s = writeHistoryRecord(file, record.source, record.target, quoted);
+    if (!s.ok()) {
+      discardHistory(&file);
+      return s;
+    }
+  }
+  *out = std::move(file);
+  return Status();
+}
+
+// Reads the records of the log at log_path in file order. Fails with
 // validateHistoryPath's errors, the system's errors (kNotFound when the log
 // is missing), or a malformed-record message with its line number (kind
 // kCorruption); *out is then empty.
-Status readHistory(const std::string& log_path, std::vector<operation>* out);
+Status readHistory(const std::string& log_path, std::vector<HistoryEntry>* out);
 
-// Fails when log_path exists and is not a regular file, or when a source or
-// target of ops is the log, lies below it, or is the same file (a hard link);
+// readHistory into any record type made from source and target (other
+// members keep their defaults).
+template <typename Record>
+Status readHistory(const std::string& log_path, std::vector<Record>* out) {
+  out->clear();
+  std::vector<HistoryEntry> entries;
+  Status s = readHistory(log_path, &entries);
+  out->reserve(entries.size());
+  for (HistoryEntry& entry : entries) {
+    Record record;
+    record.source = std::move(entry.source);
+    record.target = std::move(entry.target);
+    out->push_back(std::move(record));
+  }
+  return s;
+}
+
+// The path_at-th of count paths of the moves a log is checked against.
+using HistoryPathAt = std::function<const std::string&(size_t path_at)>;
+
+// Fails when log_path exists and is not a regular file, or when one of the
+// count paths is the log, lies below it, or is the same file (a hard link);
 // a missing log is fine. System errors of looking up the log are returned.
+Status validateHistoryPaths(const std::string& log_path, size_t count,
+                            const HistoryPathAt& path_at);
+
+// validateHistoryPaths over the source and the target of every record.
+template <typename Records = std::vector<HistoryEntry>>
 Status validateHistoryPath(const std::string& log_path,
-                           const std::vector<operation>& ops);
+                           const Records& records) {
+  return validateHistoryPaths(log_path, 2 * records.size(),
+                              [&records](size_t at) -> const std::string& {
+                                const auto& record = records[at / 2];
+                                return at % 2 == 0 ? record.source
+                                                   : record.target;
+                              });
+}
 
 }  // namespace tolvasp
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/rename/operation.h"
 #include "testing/testing.h"
 
 namespace tolvasp {

@@ -1,8 +1,5 @@
 #include "app/history/undo.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +8,7 @@
 #include <utility>
 
 #include "app/history/historylog.h"
+#include "app/history/journal.h"
 #include "app/rename/movecheck.h"
 #include "app/rename/pathkey.h"
 #include "base/color.h"
@@ -42,26 +40,7 @@ std::string writtenDirectory(const std::string& path) {
                                     : path.substr(0, slash + 1);
 }
 
-// The recovery log with its finishing step: on every way out it is closed
-// and, unless kept or already renamed onto the log, removed.
-class RecoveryLog {
- public:
-  RecoveryLog() = default;
-  RecoveryLog(const RecoveryLog&) = delete;
-  RecoveryLog& operator=(const RecoveryLog&) = delete;
-  ~RecoveryLog() {
-    (void)file.close();
-    if (staged && !keep) {
-      ::unlink(file.path().c_str());
-    }
-  }
-
-  HistoryFile file;
-  bool staged = false;  // the file exists at file.path()
-  bool keep = false;    // must stay: it holds the only correct record list
-};
-
-Status renameBack(const operation& record) {
+Status renameBack(const HistoryEntry& record) {
   if (::rename(record.target.c_str(), record.source.c_str()) != 0) {
     return Status::fromErrno("rename " + record.target + " -> " + record.source,
                              errno);
@@ -71,62 +50,32 @@ Status renameBack(const operation& record) {
 
 // Moves target back to source with one rename(2), after the checks every
 // move gets; an existing source is never replaced.
-Status moveBack(const operation& record) {
+Status moveBack(const HistoryEntry& record) {
   // An entry that is there and no directory, going back to a free name,
-  // passes every check below; they are asked only when that is not so.
-  bool found = false;
-  if (plainMoveToFreeName(record.target, record.source, false, &found) &&
-      found) {
-    return renameBack(record);
-  }
-  Status s = validateDirectoryMove(record.target, record.source);
+  // passes every check; they are asked only when that is not so. A run that
+  // died between writing a record and making its move leaves a record
+  // without a target; naming the missing target tells that apart from a
+  // source that someone put back.
+  MoveFindings found;
+  Status s = examineMove(record.target, record.source,
+                         {.stop_at_missing_source = true}, &found);
   if (!s.ok()) {
     return s;
   }
-  // A run that died between writing a record and making its move leaves a
-  // record without a target; naming the missing target tells that apart
-  // from a source that someone put back.
-  struct stat st;
-  if (::lstat(record.target.c_str(), &st) != 0 && errno == ENOENT) {
+  if (found.source_missing) {
     return Status::fromErrno("rename " + record.target + " -> " + record.source,
                              ENOENT);
   }
-  bool exists = false;
-  s = targetExists(record.target, record.source, &exists);
-  if (!s.ok()) {
-    return s;
-  }
-  if (exists) {
+  if (found.target_taken) {
     return Status::error(ErrorKind::kExists,
                          "refusing to overwrite: " + record.source, EEXIST);
   }
   return renameBack(record);
 }
 
-// Writes the records not restored over the recovery log, cut to their end.
-Status rewriteRemaining(HistoryFile& file,
-                        const std::vector<operation>& records,
-                        const std::vector<bool>& restored, bool quoted) {
-  Status s = file.seekTo(quoted ? kHistoryHeaderSize : 0);
-  for (size_t i = 0; s.ok() && i < records.size(); ++i) {
-    if (!restored[i]) {
-      s = writeHistoryRecord(file, records[i].source, records[i].target,
-                             quoted);
-    }
-  }
-  int64_t end = 0;
-  if (s.ok()) {
-    s = file.position(&end);
-  }
-  if (s.ok()) {
-    s = file.truncate(end);
-  }
-  return s;
-}
-
 }  // namespace
 
-bool undoDependsOn(const operation& record,
+bool undoDependsOn(const HistoryEntry& record,
                    const std::vector<std::string>& failed_sources) {
   if (failed_sources.empty()) {
     return false;
@@ -161,7 +110,7 @@ Status undoOperations(const UndoSettings& settings) {
   const auto start = std::chrono::steady_clock::now();
   const std::string& log_path = settings.LastOpDetailFile;
 
-  std::vector<operation> records;
+  std::vector<HistoryEntry> records;
   Status s = readHistory(log_path, &records);
   if (s.isNotFound() || (s.ok() && records.empty())) {
     if (!settings.Quiet) {
@@ -187,19 +136,25 @@ Status undoOperations(const UndoSettings& settings) {
     return Status();
   }
 
-  RecoveryLog recovery;
-  s = stageHistory(log_path, records, quoted, &recovery.file);
-  if (!s.ok()) {
-    return Status::wrap(s, "prepare undo history");
+  // The recovery log: every record until the moves are done, then those not
+  // undone. It replaces the log only once it is right.
+  HistoryJournal recovery(log_path, settings.Files != nullptr
+                                        ? *settings.Files
+                                        : realJournalFiles());
+  s = recovery.start(quoted);
+  for (size_t i = 0; s.ok() && i < records.size(); ++i) {
+    s = recovery.append(records[i].source, records[i].target);
   }
-  recovery.staged = true;
+  if (!s.ok()) {
+    return Status::wrap(recovery.finish(s, false), "prepare undo history");
+  }
 
   std::vector<bool> restored(records.size(), false);
   std::vector<std::string> failed_sources;
   Status first_error;
   int64_t count = 0;
   for (size_t k = records.size(); k-- > 0;) {
-    const operation& record = records[k];
+    const HistoryEntry& record = records[k];
     if (undoDependsOn(record, failed_sources)) {
       log().Errorf(
           "  [SKIPPED] %s -> %s: an enclosing path could not be "
@@ -234,30 +189,27 @@ Status undoOperations(const UndoSettings& settings) {
                 secondsSince(start));
   }
   if (count == 0) {
-    return first_error;
+    return recovery.finish(first_error, false);
   }
 
-  s = rewriteRemaining(recovery.file, records, restored, quoted);
+  std::vector<HistoryEntry> remaining;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!restored[i]) {
+      remaining.push_back(std::move(records[i]));
+    }
+  }
+  s = recovery.rewrite(remaining);
   if (!s.ok()) {
-    return Status::wrap(s, "saving remaining undo operations");
+    return recovery.finish(Status::wrap(s, "saving remaining undo operations"),
+                           false);
   }
   // From here the recovery log holds the only correct list of the records
   // not undone, so no failure may remove it.
-  recovery.keep = true;
-  s = recovery.file.close();
-  // renameat keeps rename(2) for the moves alone, so that a trace or a fault
-  // injected by system call counts moves only.
-  if (s.ok() && ::renameat(AT_FDCWD, recovery.file.path().c_str(), AT_FDCWD,
-                           log_path.c_str()) != 0) {
-    s = Status::fromErrno("rename " + recovery.file.path() + " -> " + log_path,
-                          errno);
-  }
+  s = recovery.install(" -> ", false);
   if (!s.ok()) {
-    return Status::wrap(s, "saving remaining undo operations")
-        .withSuffix("recovery log: " + recovery.file.path());
+    return recovery.finish(Status::wrap(s, "saving remaining undo operations"),
+                           true);
   }
-  recovery.staged = false;  // renamed onto the log: nothing left to remove
-  recovery.keep = false;
   if (first_error.ok() && ::unlink(log_path.c_str()) != 0) {
     return Status::fromErrno("remove " + log_path, errno);
   }

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/rename/operation.h"
+#include "app/history/historylog.h"
 #include "base/status.h"
 
 namespace tolvasp {
+
+class JournalFiles;
 
 // The settings undo reads, filled from the options by the driver.
 struct UndoSettings {
@@ -19,6 +21,8 @@ struct UndoSettings {
   bool DryRun = false;           // list the moves back, change nothing
   bool Quiet = false;            // log error lines only
   bool ForceUndo = false;        // go on after a failed record
+  // The recovery log's file operations; null for the real ones. Not owned.
+  JournalFiles* Files = nullptr;
 };
 
 // Undoes the log at settings.LastOpDetailFile. OK after a full undo (the log
@@ -33,7 +37,7 @@ Status undoOperations(const UndoSettings& settings);
 // Whether undoing record depends on a failed restore: its source or target,
 // or an entry its directory reaches through symbolic links, is or lies below
 // one of failed_sources (compared by path key).
-bool undoDependsOn(const operation& record,
+bool undoDependsOn(const HistoryEntry& record,
                    const std::vector<std::string>& failed_sources);
 
 }  // namespace tolvasp

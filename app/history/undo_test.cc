@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/history/historylog.h"
+#include "app/rename/operation.h"
 #include "base/color.h"
 #include "logging/backend.h"
 #include "logging/format.h"
@@ -539,7 +540,7 @@ TEST_F(UndoDependsOn, ComparesPathKeysAndFollowsLinks) {
   makeSymlink("to_a", "chain");
   struct Case {
     const char* name;
-    operation record;
+    HistoryEntry record;
     std::vector<std::string> failed;
     bool depends;
   } cases[] = {

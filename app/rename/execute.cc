@@ -1,12 +1,11 @@
 #include "app/rename/execute.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <string_view>
+#include <utility>
 
 #include "app/rename/movecheck.h"
 #include "app/rename/pathkey.h"
@@ -56,28 +55,11 @@ Status makeDirectories(const std::string& dir) {
   return Status();
 }
 
-// One run of executeOperations: the history file, the pending temporary
-// name and the count, with the finishing step that every way out takes.
+// One run of executeOperations: the recorder and the count.
 class Execution {
  public:
-  Execution(const ExecuteSettings& settings, bool quoted)
-      : settings_(settings), quoted_(quoted) {}
-
-  Status prepare(const std::vector<operation>& ops) {
-    if (settings_.DisableUndo) {
-      return Status();
-    }
-    if (Status s = validateHistoryPath(settings_.LastOpDetailFile, ops);
-        !s.ok()) {
-      return s;
-    }
-    if (Status s = createHistory(settings_.LastOpDetailFile, quoted_, &file_);
-        !s.ok()) {
-      return s;
-    }
-    pending_ = file_.path();
-    return Status();
-  }
+  Execution(const ExecuteSettings& settings, MoveRecorder* recorder)
+      : settings_(settings), recorder_(recorder) {}
 
   Status moveAll(const std::vector<operation>& ops) {
     for (const operation& op : ops) {
@@ -88,49 +70,17 @@ class Execution {
     return Status();
   }
 
-  // Closes the history file, and removes the temporary file when no move was
-  // made or names it in the error when it could not become the log.
-  Status finish(Status err) {
-    if (file_.isOpen()) {
-      Status s = file_.close();
-      if (err.ok()) {
-        err = s;
-      }
-    }
-    if (pending_.empty()) {
-      return err;
-    }
-    if (count_ == 0) {
-      if (::unlink(pending_.c_str()) != 0 && err.ok()) {
-        err = Status::fromErrno("remove " + pending_, errno);
-      }
-      return err;
-    }
-    if (!err.ok()) {
-      err = err.withSuffix("recovery log: " + pending_);
-    }
-    return err;
-  }
-
   int64_t count() const { return count_; }
 
  private:
   Status move(const operation& op) {
     const std::string& source = op.source;
     const std::string& target = op.target;
-    bool exists = false;
-    bool source_found = false;
-    const bool free_name =
-        plainMoveToFreeName(source, target, false, &source_found);
-    if (!free_name) {
-      if (Status s = validateDirectoryMove(source, target); !s.ok()) {
-        return s;
-      }
-      if (Status s = targetExists(source, target, &exists); !s.ok()) {
-        return s;
-      }
+    MoveFindings found;
+    if (Status s = examineMove(source, target, {}, &found); !s.ok()) {
+      return s;
     }
-    if (exists) {
+    if (found.target_taken) {
       switch (onTakenTarget(settings_.OverwriteMode)) {
         case TakenTarget::kLeaveOut:
           return Status();
@@ -147,43 +97,24 @@ class Execution {
     // A source just found names its directory, so the target's directory
     // exists when it is the same one, written the same way.
     const std::string target_dir = directoryPart(target);
-    if (!source_found || target_dir != rawDirectory(target) ||
+    if (!found.source_found || target_dir != rawDirectory(target) ||
         target_dir != rawDirectory(source)) {
       if (Status s = makeDirectories(target_dir); !s.ok()) {
         return s;
       }
     }
-    int64_t position = 0;
-    if (file_.isOpen()) {
-      // This run is the log's only writer, so its end is asked only once
-      // per opening and then counted.
-      if (record_end_ < 0) {
-        if (Status s = file_.seekEnd(&record_end_); !s.ok()) {
-          record_end_ = -1;
-          return s;
-        }
-      }
-      position = record_end_;
-      record_end_ = -1;  // unknown until this record is whole
-      int64_t size = 0;
-      if (Status s = writeHistoryRecord(file_, source, target, quoted_, &size);
-          !s.ok()) {
-        return discardHistoryRecord(
-            file_, position,
-            Status::wrap(s, "record " + source + " -> " + target));
-      }
-      record_end_ = position + size;
-    }
-    if (Status s = rename(source, target, exists, free_name); !s.ok()) {
-      if (!file_.isOpen()) {
+    if (recorder_ != nullptr) {
+      if (Status s = recorder_->record(source, target); !s.ok()) {
         return s;
       }
-      record_end_ = -1;
-      return discardHistoryRecord(file_, position, s);
+    }
+    if (Status s = rename(source, target, found.target_taken, found.free_name);
+        !s.ok()) {
+      return recorder_ != nullptr ? recorder_->takeBack(s) : s;
     }
     ++count_;
-    if (file_.isOpen() && !pending_.empty()) {
-      if (Status s = replaceLog(); !s.ok()) {
+    if (recorder_ != nullptr) {
+      if (Status s = recorder_->made(); !s.ok()) {
         return s;
       }
     }
@@ -243,54 +174,30 @@ class Execution {
     return Status();
   }
 
-  // After the first move: the temporary file becomes the log, which is then
-  // opened again for the records of the later moves.
-  Status replaceLog() {
-    if (Status s = file_.close(); !s.ok()) {
-      return s;
-    }
-    const std::string& log_path = settings_.LastOpDetailFile;
-    // renameat keeps rename(2) for the moves alone, so that a trace or a
-    // fault injected by system call counts moves only.
-    if (::renameat(AT_FDCWD, pending_.c_str(), AT_FDCWD, log_path.c_str()) !=
-        0) {
-      return Status::fromErrno("rename " + pending_ + " " + log_path, errno);
-    }
-    pending_.clear();
-    record_end_ = -1;
-    return HistoryFile::openAppend(log_path, &file_);
-  }
-
   const ExecuteSettings& settings_;
-  const bool quoted_;
-  HistoryFile file_;
-  int64_t record_end_ = -1;  // the open file's end where known, else -1
-  std::string pending_;
+  MoveRecorder* const recorder_;
   int64_t count_ = 0;
 };
 
 }  // namespace
 
-Status discardHistoryRecord(HistoryFile& file, int64_t position,
-                            const Status& err) {
-  Status s = file.truncate(position);
-  if (!s.ok()) {
-    return err.withSuffix("removing pending history record: " + s.message());
-  }
-  return err;
-}
-
 Status executeOperations(const ExecuteSettings& settings,
-                         const std::vector<operation>& ops, int64_t* count) {
+                         const std::vector<operation>& ops,
+                         MoveRecorder* recorder, int64_t* count) {
   *count = 0;
-  Execution run(settings, historyNeedsQuoting(ops));
-  if (Status s = run.prepare(ops); !s.ok()) {
-    return s;
+  if (recorder != nullptr) {
+    if (Status s = recorder->begin(ops); !s.ok()) {
+      return s;
+    }
   }
   if (!settings.Quiet) {
     log().Infof("\n%s\n", bold("Renaming paths..."));
   }
-  Status s = run.finish(run.moveAll(ops));
+  Execution run(settings, recorder);
+  Status s = run.moveAll(ops);
+  if (recorder != nullptr) {
+    s = recorder->finish(std::move(s), run.count());
+  }
   *count = run.count();
   return s;
 }

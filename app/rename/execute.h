@@ -1,7 +1,7 @@
 // Move execution: makes the ordered moves of a rename run one by one and
-// keeps the history log in step with them, so that the log lists exactly the
-// moves that succeeded, in order. Used by the run driver. Main thread only:
-// it changes the file system, logs, and owns its history file while it runs.
+// keeps a recorder (the history log) in step with them, so that it lists
+// exactly the moves that succeeded, in order. Used by the run driver. Main
+// thread only: it changes the file system and logs while it runs.
 #ifndef TOLVASP_APP_RENAME_EXECUTE_H_
 #define TOLVASP_APP_RENAME_EXECUTE_H_
 
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/history/historylog.h"
 #include "app/rename/operation.h"
 #include "app/rename/overwrite.h"
 #include "base/status.h"
@@ -19,29 +18,45 @@ namespace tolvasp {
 // The settings of a run that execution reads; the driver fills them from
 // its options.
 struct ExecuteSettings {
-  bool DisableUndo = false;      // keep no history log at all
-  std::string LastOpDetailFile;  // the log path
   ::tolvasp::OverwriteMode OverwriteMode = ::tolvasp::OverwriteMode::kRefuse;
-  bool Quiet = false;            // log neither the banner nor each move
+  bool Quiet = false;  // log neither the banner nor each move
+};
+
+// Where execution writes down its moves: each record goes before its move
+// and is taken back when the move fails. Execution calls begin once, then
+// record and made or takeBack per move, then finish once.
+class MoveRecorder {
+ public:
+  virtual ~MoveRecorder() = default;
+
+  // Gets ready for the moves of ops, before anything is moved or logged. On
+  // failure the run stops there and nothing is left behind.
+  virtual Status begin(const std::vector<operation>& ops) = 0;
+  // Writes down the move about to be made. On failure its record is cut off
+  // again, and the error says so when even that failed.
+  virtual Status record(const std::string& source,
+                        const std::string& target) = 0;
+  // The move just recorded failed with err: cuts its record off. Returns
+  // err, with "; removing pending history record: <error>" when that fails.
+  virtual Status takeBack(const Status& err) = 0;
+  // The move just recorded was made.
+  virtual Status made() = 0;
+  // The run is over with err after moves moves; returns the run's error,
+  // which may name what the recorder had to leave behind.
+  virtual Status finish(Status err, int64_t moves) = 0;
 };
 
 // Makes every move of ops in order: checks it again, applies the overwrite
 // mode to a target that exists now, creates missing parent directories
-// (0755), writes its record before the move and cuts it off when the move
-// fails. *count is the number of moves made, also on failure. The first
+// (0755), and has recorder (none when null) write each move down before it
+// is made. *count is the number of moves made, also on failure. The first
 // failure ends the run (the move checks' refusals, "target already exists",
 // a hard link of the source at the target, a directory at the target as
-// EEXIST, the system's errors); earlier moves stay made and the log holds
-// exactly their records. With no move made the previous log is untouched and
-// no temporary file is left; a temporary file that held the first record but
-// could not become the log is kept and named ("; recovery log: <path>").
+// EEXIST, the system's errors, the recorder's errors); earlier moves stay
+// made and the recorder holds exactly their records.
 Status executeOperations(const ExecuteSettings& settings,
-                         const std::vector<operation>& ops, int64_t* count);
-
-// Cuts file back to position and returns err unchanged; when that fails,
-// "<err>; removing pending history record: <truncation error>".
-Status discardHistoryRecord(HistoryFile& file, int64_t position,
-                            const Status& err);
+                         const std::vector<operation>& ops,
+                         MoveRecorder* recorder, int64_t* count);
 
 }  // namespace tolvasp
 

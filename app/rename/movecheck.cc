@@ -204,4 +204,29 @@ Status targetExists(std::string_view source, std::string_view target,
   return Status();
 }
 
+Status examineMove(std::string_view source, std::string_view target,
+                   const MoveQuestions& questions, MoveFindings* found) {
+  *found = MoveFindings();
+  if (!questions.always_ask &&
+      plainMoveToFreeName(source, target, questions.source_is_file,
+                          &found->source_found) &&
+      (found->source_found || !questions.stop_at_missing_source)) {
+    found->free_name = true;
+    return Status();
+  }
+  if (Status s = validateDirectoryMove(source, target); !s.ok()) {
+    return s;
+  }
+  if (questions.stop_at_missing_source) {
+    // Asked with lstat(2) itself: a path too long for it is left to the
+    // target question and the move, as it always was.
+    struct stat st;
+    if (::lstat(std::string(source).c_str(), &st) != 0 && errno == ENOENT) {
+      found->source_missing = true;
+      return Status();
+    }
+  }
+  return targetExists(source, target, &found->target_taken);
+}
+
 }  // namespace tolvasp

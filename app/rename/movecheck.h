@@ -33,6 +33,32 @@ Status targetExists(std::string_view source, std::string_view target,
 bool plainMoveToFreeName(std::string_view source, std::string_view target,
                          bool source_is_file, bool* source_found);
 
+// How examineMove is asked.
+struct MoveQuestions {
+  // The caller has just read from a listing that the source is there and no
+  // directory (see plainMoveToFreeName).
+  bool source_is_file = false;
+  // Ask both questions even where the free-name shortcut would pass.
+  bool always_ask = false;
+  // A missing source ends the examination after the refusals, before the
+  // target is asked about (for undo, which names that case itself).
+  bool stop_at_missing_source = false;
+};
+
+// What examineMove found out.
+struct MoveFindings {
+  bool free_name = false;       // the shortcut passed: nothing was asked
+  bool source_found = false;    // the shortcut saw the source there
+  bool source_missing = false;  // stopped at a missing source
+  bool target_taken = false;    // targetExists said so
+};
+
+// The examination every move gets when it is planned, made and undone: the
+// free-name shortcut, else validateDirectoryMove's refusals and then
+// targetExists. Fails with their errors; *found is filled as far as it got.
+Status examineMove(std::string_view source, std::string_view target,
+                   const MoveQuestions& questions, MoveFindings* found);
+
 }  // namespace tolvasp
 
 #endif  // TOLVASP_APP_RENAME_MOVECHECK_H_

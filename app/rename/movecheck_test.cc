@@ -207,5 +207,102 @@ TEST_F(MoveCheckTest, PlainMoveToFreeNameOnlyWhereTheChecksPass) {
   EXPECT_FALSE(plainMoveToFreeName("gone", "g", true, &found));
 }
 
+// Every way through the one examination, with the findings it reports.
+TEST_F(MoveCheckTest, ExamineMoveTakesTheShortcutOrAsksBothQuestions) {
+  const MoveQuestions kDefault;
+  const MoveQuestions kAlways{.always_ask = true};
+  const MoveQuestions kUndo{.stop_at_missing_source = true};
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string target;
+    MoveQuestions questions;
+    std::string error;  // empty when OK
+    MoveFindings want;
+  } cases[] = {
+      {"file to a free name",
+       "f",
+       "new",
+       kDefault,
+       "",
+       {.free_name = true, .source_found = true}},
+      {"missing source to a free name",
+       "gone",
+       "new",
+       kDefault,
+       "",
+       {.free_name = true}},
+      {"file onto a file", "f", "g", kDefault, "", {.target_taken = true}},
+      {"directory to a free name",
+       "a",
+       "new",
+       kDefault,
+       "",
+       {.source_found = true}},
+      {"the working directory",
+       ".",
+       "new",
+       kDefault,
+       "cannot rename the working directory or its ancestor: .",
+       {.source_found = true}},
+      {"directory into itself",
+       "a",
+       "a/in",
+       kDefault,
+       "cannot move a directory into itself: a -> a/in",
+       {.source_found = true}},
+      {"shortcut not taken when always asking", "f", "new", kAlways, "", {}},
+      {"always asking still finds the target",
+       "f",
+       "g",
+       kAlways,
+       "",
+       {.target_taken = true}},
+      {"undo stops at a missing source",
+       "gone",
+       "new",
+       kUndo,
+       "",
+       {.source_missing = true}},
+      {"undo stops at a missing source before the target",
+       "gone",
+       "g",
+       kUndo,
+       "",
+       {.source_missing = true}},
+      {"undo takes the shortcut for a source that is there",
+       "f",
+       "new",
+       kUndo,
+       "",
+       {.free_name = true, .source_found = true}},
+      {"undo still refuses first",
+       "a",
+       "a/in",
+       kUndo,
+       "cannot move a directory into itself: a -> a/in",
+       {.source_found = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MoveFindings found;
+    Status s = examineMove(c.source, c.target, c.questions, &found);
+    EXPECT_EQ(s.message(), c.error);
+    EXPECT_EQ(found.free_name, c.want.free_name);
+    EXPECT_EQ(found.source_found, c.want.source_found);
+    EXPECT_EQ(found.source_missing, c.want.source_missing);
+    EXPECT_EQ(found.target_taken, c.want.target_taken);
+  }
+}
+
+// A caller that has just listed the source as a file is not asked again.
+TEST_F(MoveCheckTest, ExamineMoveBelievesAListedFile) {
+  MoveFindings found;
+  ASSERT_OK(
+      examineMove("listed-but-gone", "new", {.source_is_file = true}, &found));
+  EXPECT_TRUE(found.free_name);
+  EXPECT_TRUE(found.source_found);
+}
+
 }  // namespace
 }  // namespace tolvasp

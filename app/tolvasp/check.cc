@@ -157,22 +157,17 @@ Status checkOperation(Options& opts, const std::string& path, operation* op,
   }
 
   // Case-insensitive runs always ask the full questions.
-  bool source_found = false;
-  if (opts.PathCaseInsensitive ||
-      !plainMoveToFreeName(source, target, source_is_file, &source_found)) {
-    s = validateDirectoryMove(source, target);
-    if (!s.ok()) {
-      return s;
-    }
-    bool exists = false;
-    s = targetExists(source, target, &exists);
-    if (!s.ok()) {
-      return s;
-    }
-    if (exists) {
-      return planned(std::move(source), std::move(target),
-                     code::kNewPathExisted, op, ok);
-    }
+  MoveFindings found;
+  s = examineMove(source, target,
+                  {.source_is_file = source_is_file,
+                   .always_ask = opts.PathCaseInsensitive},
+                  &found);
+  if (!s.ok()) {
+    return s;
+  }
+  if (found.target_taken) {
+    return planned(std::move(source), std::move(target), code::kNewPathExisted,
+                   op, ok);
   }
 
   // Bytes that are not valid UTF-8 keep their value under the lower-case

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/history/historylog.h"
+#include "app/history/journal.h"
 #include "app/history/undo.h"
 #include "app/rename/execute.h"
 #include "app/rename/order.h"
@@ -185,12 +186,12 @@ bool isSymlink(const std::string& path) {
     exitNow(0);
   }
   ExecuteSettings settings;
-  settings.DisableUndo = opts.DisableUndo;
-  settings.LastOpDetailFile = opts.LastOpDetailFile;
   settings.OverwriteMode = opts.OverwriteMode;
   settings.Quiet = opts.Quiet;
+  HistoryRecorder history(opts.LastOpDetailFile);
   int64_t renamed = 0;
-  checkError(executeOperations(settings, result.kept, &renamed));
+  checkError(executeOperations(
+      settings, result.kept, opts.DisableUndo ? nullptr : &history, &renamed));
   if (opts.Quiet) {
     exitNow(0);
   }

@@ -1,8 +1,9 @@
 // End to end under injected faults: the built binary runs under strace, which
 // fails, kills or stops it at a chosen system call. Whatever fails, no file is
 // lost, the history log lists exactly the moves that were made, and undo
-// (plain, forced, retried) restores the tree. Moves and undo moves are the
-// only rename(2) calls of the main thread, so "the K-th rename" is move K.
+// (plain, forced, retried) restores the tree. A fault is aimed at one move by
+// the path it renames (strace -P), and at the log's install by its place
+// among the rename(2) calls.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -97,6 +98,28 @@ std::string records(int from, int to) {
 std::string when(int k) {
   return std::to_string(k);
 }
+// strace options that inject fault ("error=EIO", "signal=KILL") into the
+// first rename(2) of path (strace matches rename(2) by its first path only).
+std::vector<std::string> atRenameOf(const std::string& path,
+                                    const std::string& fault) {
+  return {"-P", path, "-e", "inject=rename:" + fault + ":when=1"};
+}
+// ... into move k (from 1) of kRename.
+std::vector<std::string> atMove(int k, const std::string& fault) {
+  return atRenameOf(src(k - 1), fault);
+}
+// ... into the undo move of record i (from 0), which moves dst(i) back.
+std::vector<std::string> atUndoOf(int i, const std::string& fault) {
+  return atRenameOf(dst(i), fault);
+}
+// ... into the n-th rename(2) of the process. The rename(2) that makes a
+// temporary file the log starts from a random name, so it is reached this
+// way: a run makes it right after its first move, undo after its last.
+std::vector<std::string> atNthRename(int n, const std::string& fault) {
+  return {"-e", "inject=rename:" + fault + ":when=" + when(n)};
+}
+const int kRunInstall = 2;
+const int kUndoInstall = kMoves + 1;
 
 // Drops the lines strace writes itself ("strace: Requested path ...").
 std::string toolLines(const std::string& err) {
@@ -199,9 +222,7 @@ class FaultE2E : public ::testing::Test {
   RunResult stoppedAfterFirstMove(const std::vector<std::string>& args,
                                   const std::function<void()>& meddle) {
     RunResult r;
-    std::thread runner([&] {
-      r = traced({"-e", "inject=rename:signal=STOP:when=1"}, args);
-    });
+    std::thread runner([&] { r = traced(atMove(1, "signal=STOP"), args); });
     // A bound against hanging, not a measure of speed.
     const auto give_up =
         std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -266,8 +287,7 @@ TEST_F(FaultE2E, FailedMoveLeavesExactlyTheEarlierMovesRecorded) {
   for (int k : {1, 2, kMoves}) {
     SCOPED_TRACE("rename fails at move " + when(k));
     fresh();
-    RunResult r =
-        traced({"-e", "inject=rename:error=EIO:when=" + when(k)}, kRename);
+    RunResult r = traced(atMove(k, "error=EIO"), kRename);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "rename " + src(k - 1) + " " + dst(k - 1) +
                          ": Input/output error\n");
@@ -283,8 +303,7 @@ TEST_F(FaultE2E, KillAtAMoveLeavesARecordThatUndoReportsAndPassesOver) {
   for (int k : {2, kMoves}) {
     SCOPED_TRACE("killed entering move " + when(k));
     fresh();
-    RunResult r =
-        traced({"-e", "inject=rename:signal=KILL:when=" + when(k)}, kRename);
+    RunResult r = traced(atMove(k, "signal=KILL"), kRename);
     ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
     EXPECT_EQ(entries(tree()), movedTree(k - 1));
     // The record of move k was written; the move was not made.
@@ -314,7 +333,7 @@ TEST_F(FaultE2E, KillAtAMoveLeavesARecordThatUndoReportsAndPassesOver) {
 }
 
 TEST_F(FaultE2E, KillAtTheFirstMoveLeavesOnlyTheTemporaryFile) {
-  RunResult r = traced({"-e", "inject=rename:signal=KILL:when=1"}, kRename);
+  RunResult r = traced(atMove(1, "signal=KILL"), kRename);
   ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
   EXPECT_EQ(entries(tree()), before_);
   EXPECT_EQ(log(), "<no log>");
@@ -334,8 +353,8 @@ TEST_F(FaultE2E, KillAtTheFirstMoveLeavesOnlyTheTemporaryFile) {
 
 TEST_F(FaultE2E, KillBeforeTheTemporaryFileBecomesTheLogIsUndoneFromIt) {
   // The first move is made, then the process dies before the temporary
-  // file is renamed onto the log (with renameat, the only one of a run).
-  RunResult r = traced({"-e", "inject=renameat:signal=KILL:when=1"}, kRename);
+  // file is renamed onto the log.
+  RunResult r = traced(atNthRename(kRunInstall, "signal=KILL"), kRename);
   ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
   EXPECT_EQ(entries(tree()), movedTree(1));
   EXPECT_EQ(log(), "<no log>");
@@ -348,7 +367,7 @@ TEST_F(FaultE2E, KillBeforeTheTemporaryFileBecomesTheLogIsUndoneFromIt) {
 }
 
 TEST_F(FaultE2E, TemporaryFileThatCannotBecomeTheLogIsNamedAndKept) {
-  RunResult r = traced({"-e", "inject=renameat:error=EIO:when=1"}, kRename);
+  RunResult r = traced(atNthRename(kRunInstall, "error=EIO"), kRename);
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> temps = tempFiles();
   ASSERT_EQ(temps.size(), 1u);
@@ -413,10 +432,12 @@ TEST_F(FaultE2E, FullDiskAtTheHeaderLeavesNothing) {
 
 TEST_F(FaultE2E, RecordThatCannotBeCutOffIsReportedAndUndoPassesOverIt) {
   // Move 2 fails and so does cutting its record off again: the log then
-  // names a move that was not made, and the message says so.
-  RunResult r = traced({"-e", "inject=rename:error=EIO:when=2", "-e",
-                        "inject=ftruncate:error=EIO:when=1"},
-                       kRename);
+  // names a move that was not made, and the message says so. The paths
+  // filter the record's truncation too, so the log is one of them.
+  RunResult r = traced(
+      {"-P", src(1), "-P", path(kLog), "-e", "inject=rename:error=EIO:when=1",
+       "-e", "inject=ftruncate:error=EIO:when=1"},
+      kRename);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("rename b.txt b.md: Input/output error; "
                                "removing pending history record: "));
@@ -440,8 +461,8 @@ TEST_F(FaultE2E, FailedUndoKeepsExactlyTheRecordsNotUndone) {
       ASSERT_EQ(tool(kRename).status, 0);
       ASSERT_EQ(log(), records(0, kMoves));
       const int failing = kMoves - k;  // undo runs from the last record
-      RunResult r = traced({"-e", "inject=rename:error=EIO:when=" + when(k)},
-                           {force ? "-U" : "-u", "-q"});
+      RunResult r =
+          traced(atUndoOf(failing, "error=EIO"), {force ? "-U" : "-u", "-q"});
       EXPECT_EQ(r.status, 1);
       const std::string failure = "rename " + dst(failing) + " -> " +
                                   src(failing) + ": Input/output error";
@@ -466,7 +487,7 @@ TEST_F(FaultE2E, FailedUndoKeepsExactlyTheRecordsNotUndone) {
 TEST_F(FaultE2E, KilledUndoIsFinishedByAForcedRetry) {
   ASSERT_EQ(tool(kRename).status, 0);
   // Dies entering its second move: d is back, c, b and a are not.
-  RunResult r = traced({"-e", "inject=rename:signal=KILL:when=2"}, {"-u"});
+  RunResult r = traced(atUndoOf(2, "signal=KILL"), {"-u"});
   ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
   Tree expected = movedTree(kMoves - 1);
   EXPECT_EQ(entries(tree()), expected);
@@ -503,7 +524,7 @@ TEST_F(FaultE2E, KilledUndoOfADirectoryLeavesNothingLostAndSaysWhatItSkips) {
   const std::string full_log =
       "sub/c.txt" + kSep + "sub/c.md\n" + "sub" + kSep + "md\n";
   ASSERT_EQ(log(), full_log);
-  RunResult r = traced({"-e", "inject=rename:signal=KILL:when=2"}, {"-u"});
+  RunResult r = traced(atRenameOf("sub/c.md", "signal=KILL"), {"-u"});
   ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
   const Tree after_kill = Tree{{"sub", "d"}, {"sub/c.md", "f:C"}};
   EXPECT_EQ(entries(tree()), after_kill);
@@ -524,10 +545,8 @@ TEST_F(FaultE2E, KilledUndoOfADirectoryLeavesNothingLostAndSaysWhatItSkips) {
 
 TEST_F(FaultE2E, UndoWhoseRecoveryLogCannotBecomeTheLogKeepsAndNamesIt) {
   ASSERT_EQ(tool(kRename).status, 0);
-  // Every record is undone (rename(2) is not touched); turning the
-  // recovery log into the log (renameat) fails.
-  RunResult r =
-      traced({"-e", "inject=renameat:error=EIO:when=1"}, {"-u", "-q"});
+  // Every record is undone; turning the recovery log into the log fails.
+  RunResult r = traced(atNthRename(kUndoInstall, "error=EIO"), {"-u", "-q"});
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> temps = tempFiles();
   ASSERT_EQ(temps.size(), 1u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/history/historylog.h"
+#include "app/rename/operation.h"
 #include "testing/testing.h"
 
 namespace tolvasp {

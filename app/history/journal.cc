@@ -1,0 +1,203 @@
+#include "app/history/journal.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace tolvasp {
+
+Status JournalFiles::create(const std::string& log_path, bool quoted,
+                            HistoryFile* out) {
+  return createHistory(log_path, quoted, out);
+}
+
+Status JournalFiles::openAppend(const std::string& path, HistoryFile* out) {
+  return HistoryFile::openAppend(path, out);
+}
+
+Status JournalFiles::append(HistoryFile& file, std::string_view source,
+                            std::string_view target, bool quoted,
+                            int64_t* size) {
+  return writeHistoryRecord(file, source, target, quoted, size);
+}
+
+Status JournalFiles::seekEnd(HistoryFile& file, int64_t* offset) {
+  return file.seekEnd(offset);
+}
+
+Status JournalFiles::seekTo(HistoryFile& file, int64_t offset) {
+  return file.seekTo(offset);
+}
+
+Status JournalFiles::truncate(HistoryFile& file, int64_t size) {
+  return file.truncate(size);
+}
+
+Status JournalFiles::close(HistoryFile& file) {
+  return file.close();
+}
+
+int JournalFiles::rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int JournalFiles::remove(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+JournalFiles& realJournalFiles() {
+  static JournalFiles files;
+  return files;
+}
+
+HistoryJournal::HistoryJournal(std::string log_path, JournalFiles& files)
+    : log_path_(std::move(log_path)), files_(files) {}
+
+HistoryJournal::~HistoryJournal() {
+  (void)files_.close(file_);
+  if (!pending_.empty() && !kept_) {
+    (void)files_.remove(pending_);
+  }
+}
+
+Status HistoryJournal::start(bool quoted) {
+  if (Status s = files_.create(log_path_, quoted, &file_); !s.ok()) {
+    return s;
+  }
+  quoted_ = quoted;
+  pending_ = file_.path();
+  // A new file ends after its header, so its end need not be asked.
+  end_ = quoted ? kHistoryHeaderSize : 0;
+  return Status();
+}
+
+Status HistoryJournal::findEnd() {
+  if (end_ >= 0) {
+    return Status();
+  }
+  // The journal is the file's only writer, so its end is asked once per
+  // opening and then counted.
+  return files_.seekEnd(file_, &end_);
+}
+
+Status HistoryJournal::append(std::string_view source,
+                              std::string_view target) {
+  if (Status s = findEnd(); !s.ok()) {
+    end_ = -1;
+    return s;
+  }
+  last_record_ = end_;
+  end_ = -1;  // unknown until the record is whole
+  int64_t size = 0;
+  if (Status s = files_.append(file_, source, target, quoted_, &size);
+      !s.ok()) {
+    return s;
+  }
+  end_ = last_record_ + size;
+  return Status();
+}
+
+Status HistoryJournal::takeBack(const Status& err) {
+  // Truncation leaves the offset of a file not opened for appending past
+  // the end, so the next append asks for the end again, which seeks there.
+  end_ = -1;
+  if (Status s = files_.truncate(file_, last_record_); !s.ok()) {
+    return err.withSuffix("removing pending history record: " + s.message());
+  }
+  return err;
+}
+
+Status HistoryJournal::rewrite(const std::vector<HistoryEntry>& entries) {
+  end_ = quoted_ ? kHistoryHeaderSize : 0;
+  Status s = files_.seekTo(file_, end_);
+  for (size_t i = 0; s.ok() && i < entries.size(); ++i) {
+    s = append(entries[i].source, entries[i].target);
+  }
+  if (s.ok()) {
+    s = files_.truncate(file_, end_);
+  }
+  if (!s.ok()) {
+    end_ = -1;
+  }
+  return s;
+}
+
+Status HistoryJournal::install(std::string_view between, bool reopen) {
+  if (Status s = files_.close(file_); !s.ok()) {
+    return s;
+  }
+  if (int err = files_.rename(pending_, log_path_); err != 0) {
+    return Status::fromErrno(
+        "rename " + pending_ + std::string(between) + log_path_, err);
+  }
+  pending_.clear();
+  end_ = -1;
+  if (!reopen) {
+    return Status();
+  }
+  return files_.openAppend(log_path_, &file_);
+}
+
+Status HistoryJournal::finish(Status err, bool keep) {
+  if (file_.isOpen()) {
+    Status s = files_.close(file_);
+    if (err.ok()) {
+      err = s;
+    }
+  }
+  if (pending_.empty()) {
+    return err;
+  }
+  if (!keep) {
+    const int e = files_.remove(pending_);
+    if (e != 0 && err.ok()) {
+      err = Status::fromErrno("remove " + pending_, e);
+    }
+    pending_.clear();
+    return err;
+  }
+  kept_ = true;
+  if (!err.ok()) {
+    err = err.withSuffix("recovery log: " + pending_);
+  }
+  return err;
+}
+
+Status HistoryRecorder::begin(const std::vector<operation>& ops) {
+  if (Status s = validateHistoryPath(journal_.logPath(), ops); !s.ok()) {
+    return s;
+  }
+  return journal_.start(historyNeedsQuoting(ops));
+}
+
+Status HistoryRecorder::record(const std::string& source,
+                               const std::string& target) {
+  // Nothing is written when the end cannot be found, so nothing is cut off.
+  if (Status s = journal_.findEnd(); !s.ok()) {
+    return s;
+  }
+  if (Status s = journal_.append(source, target); !s.ok()) {
+    return journal_.takeBack(
+        Status::wrap(s, "record " + source + " -> " + target));
+  }
+  return Status();
+}
+
+Status HistoryRecorder::takeBack(const Status& err) {
+  return journal_.takeBack(err);
+}
+
+Status HistoryRecorder::made() {
+  if (journal_.pending().empty()) {
+    return Status();
+  }
+  return journal_.install(" ", true);
+}
+
+Status HistoryRecorder::finish(Status err, int64_t moves) {
+  return journal_.finish(std::move(err), moves > 0);
+}
+
+}  // namespace tolvasp

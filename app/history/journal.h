@@ -1,0 +1,130 @@
+// The history journal: the one sequence by which a history log is made. A
+// temporary file beside the log takes the records, the last one can be taken
+// back, all can be rewritten, and the file is installed as the log, or kept
+// and named when it holds the only correct list. Used by move execution
+// (through HistoryRecorder) and undo. Not thread-safe: main task only.
+#ifndef TOLVASP_APP_HISTORY_JOURNAL_H_
+#define TOLVASP_APP_HISTORY_JOURNAL_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/history/historylog.h"
+#include "app/rename/execute.h"
+#include "app/rename/operation.h"
+#include "base/status.h"
+
+namespace tolvasp {
+
+// The file operations of a journal, one virtual call each, so that a test
+// can wrap them and fail a chosen call. The defaults do the real thing; the
+// object holds no state.
+class JournalFiles {
+ public:
+  virtual ~JournalFiles() = default;
+
+  // createHistory with the system's numbers.
+  virtual Status create(const std::string& log_path, bool quoted,
+                        HistoryFile* out);
+  // HistoryFile::openAppend.
+  virtual Status openAppend(const std::string& path, HistoryFile* out);
+  // writeHistoryRecord: on failure part of the record may be in the file.
+  virtual Status append(HistoryFile& file, std::string_view source,
+                        std::string_view target, bool quoted, int64_t* size);
+  virtual Status seekEnd(HistoryFile& file, int64_t* offset);
+  virtual Status seekTo(HistoryFile& file, int64_t offset);
+  virtual Status truncate(HistoryFile& file, int64_t size);
+  virtual Status close(HistoryFile& file);
+  // rename(2) of from onto to; the system's error number, 0 on success.
+  virtual int rename(const std::string& from, const std::string& to);
+  // unlink(2); the system's error number, 0 on success.
+  virtual int remove(const std::string& path);
+};
+
+// The real file operations, shared by every journal.
+JournalFiles& realJournalFiles();
+
+// One history log being made. Every failure leaves the previous log as it
+// was until install succeeds; a temporary file not kept by finish is removed
+// when the journal goes away.
+class HistoryJournal {
+ public:
+  explicit HistoryJournal(std::string log_path,
+                          JournalFiles& files = realJournalFiles());
+  ~HistoryJournal();
+  HistoryJournal(const HistoryJournal&) = delete;
+  HistoryJournal& operator=(const HistoryJournal&) = delete;
+
+  const std::string& logPath() const { return log_path_; }
+  // The temporary file not yet installed, "" when there is none.
+  const std::string& pending() const { return pending_; }
+
+  // Creates the temporary file beside the log (createHistory), in the
+  // quoted form when asked. On failure nothing is left behind.
+  Status start(bool quoted);
+  // Finds the end of the open file, where the next record goes; asked once
+  // per opening. On failure nothing was written.
+  Status findEnd();
+  // Appends one record (findEnd first). On failure part of it may be in
+  // the file, for takeBack to cut off.
+  Status append(std::string_view source, std::string_view target);
+  // Cuts the file back to where the last append began and returns err;
+  // when that fails, "<err>; removing pending history record: <error>", and
+  // the record, whole or in part, stays.
+  Status takeBack(const Status& err);
+  // Replaces every record of the temporary file by entries (the header
+  // stays). On failure the file holds no correct list.
+  Status rewrite(const std::vector<HistoryEntry>& entries);
+  // Closes the temporary file and renames it onto the log; with reopen the
+  // log is then opened for appending. A failed rename, "rename <temporary>
+  // <between><log>: <error>", leaves the temporary file pending.
+  Status install(std::string_view between, bool reopen);
+  // Ends the journal after err: closes the file (its error counts when err
+  // is OK), then removes a pending temporary file ("remove <path>: ..."
+  // when err is OK), or with keep leaves it and names it in the error
+  // ("<err>; recovery log: <path>").
+  Status finish(Status err, bool keep);
+
+ private:
+  const std::string log_path_;
+  JournalFiles& files_;
+  HistoryFile file_;
+  bool quoted_ = false;
+  std::string pending_;
+  bool kept_ = false;
+  int64_t end_ = -1;         // the open file's end where known, else -1
+  int64_t last_record_ = 0;  // where the last append began
+};
+
+// The history log of a rename run as execution's recorder: begin checks
+// the log path against the moves and starts the journal in the form they
+// need, the first move made installs it as the log, and the later records
+// go straight to the log. With no move made the previous log is untouched
+// and no temporary file is left; a temporary file that held the first
+// record but could not become the log is kept and named.
+class HistoryRecorder : public MoveRecorder {
+ public:
+  explicit HistoryRecorder(std::string log_path,
+                           JournalFiles& files = realJournalFiles())
+      : journal_(std::move(log_path), files) {}
+
+  // validateHistoryPath's errors, then createHistory's.
+  Status begin(const std::vector<operation>& ops) override;
+  // "record <source> -> <target>: <error>", the record cut off again.
+  Status record(const std::string& source, const std::string& target) override;
+  Status takeBack(const Status& err) override;
+  // After the first move: installs the journal, "rename <temporary> <log>"
+  // or the reopening's error on failure.
+  Status made() override;
+  Status finish(Status err, int64_t moves) override;
+
+ private:
+  HistoryJournal journal_;
+};
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_HISTORY_JOURNAL_H_
