@@ -16,10 +16,6 @@ enum Level : int;
 class Record;
 class LeveledBackend;
 
-// What a backend, formatter or writer reports is a Status. This name of it
-// is kept for callers outside logging until they say Status themselves.
-using Error = Status;
-
 // Something that takes records. Log may change the record (its cached
 // message and line) but not keep it past the call.
 class Backend {

@@ -603,10 +603,10 @@ TEST(UndoJournal, EveryFailureLeavesALogThatDescribesWhatIsNotUndone) {
 // moves, sees none.
 TEST_F(ExecuteWithHistory, MovesRunWithoutADirectoryCache) {
   struct Probe : logging::Backend {
-    logging::Error Log(logging::Level, int, logging::Record*) override {
+    Status Log(logging::Level, int, logging::Record*) override {
       ++records;
       cached = cached || ScopedDirectoryCache::current() != nullptr;
-      return logging::Error();
+      return Status();
     }
     int records = 0;
     bool cached = false;
