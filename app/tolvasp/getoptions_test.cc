@@ -1,6 +1,8 @@
 // getOptions and getFileList on argv arrays, in process, for every outcome
 // that is a record. Fatal outcomes end the process and are covered by
 // options_e2e_test.cc.
+#include "app/tolvasp/getoptions.h"
+
 #include <unistd.h>
 
 #include <functional>
@@ -12,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "app/tolvasp/cli.h"
-#include "app/tolvasp/getoptions.h"
 #include "logging/level.h"
 #include "testing/testing.h"
 

@@ -1,3 +1,5 @@
+#include "app/tolvasp/getoptions.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,7 +13,6 @@
 #include "app/tolvasp/cli.h"
 #include "app/tolvasp/expand.h"
 #include "app/tolvasp/fatal.h"
-#include "app/tolvasp/getoptions.h"
 #include "app/tolvasp/kvfile.h"
 #include "app/tolvasp/version.h"
 #include "logging/level.h"
