@@ -105,7 +105,8 @@ bool isSymlink(const std::string& path) {
 // Never returns: a finished run ends the process with everything flushed
 // but without tearing down its tables (the kept list, the planned targets),
 // whose freeing would cost a large run a noticeable time.
-[[noreturn]] void runSearch(Options& opts, const std::vector<std::string>& args,
+[[noreturn]] void runSearch(const Options& opts,
+                            const std::vector<std::string>& args,
                             std::chrono::steady_clock::time_point start) {
   ConsumerResult result;
   result.kept.reserve(kOperationQueueCapacity);
@@ -119,8 +120,9 @@ bool isSymlink(const std::string& path) {
   // Several search paths can reach one entry twice; so can a single one that
   // is a link into a directory holding that link (d/L -> ../d reaches L as
   // d/L/L and as the root d/L). Each entry is planned once.
+  SearchState state(opts.StartNum);
   if (paths.size() > 1 || isSymlink(paths.front())) {
-    opts.seenSources.emplace();
+    state.seenSources.emplace();
   }
   if (!opts.Quiet && opts.Verbose == 0) {
     log().Info(std::string(54, '-'));
@@ -140,7 +142,7 @@ bool isSymlink(const std::string& path) {
     // its entries; the cache ends with the walk, before anything is moved.
     ScopedDirectoryCache directories;
     for (const std::string& path : paths) {
-      Status s = walk(opts, queue, path, 1);
+      Status s = walk(opts, state, queue, path, 1);
       if (!s.ok()) {
         queue.close();
         consumer.detach();  // a finished, unjoined thread would be a leak
@@ -254,7 +256,7 @@ bool orderingNeeded(const std::vector<std::string>& search_paths,
 void runCommand(const flags::ParsedCommand& cmd,
                 const std::vector<std::string>& args) {
   const auto start = std::chrono::steady_clock::now();
-  Options opts = getOptions(cmd);
+  const Options opts = getOptions(cmd);
   if (opts.Version) {
     return;
   }

@@ -375,7 +375,6 @@ Options getOptions(const flags::ParsedCommand& cmd) {
   o.Version = false;
   o.Undo = false;
   o.LastOpDetailFile = kHistoryFileName;
-  o.seenSources.reset();
   return o;
 }
 

@@ -101,7 +101,6 @@ TEST_F(GetOptions, DefaultsWithOnlyAPattern) {
   EXPECT_EQ(o.LastOpDetailFile, ".tolvasp_detail.txt");
   EXPECT_FALSE(o.DisableUndo);
   EXPECT_FALSE(o.ClearOpDetailFiles);
-  EXPECT_FALSE(o.seenSources.has_value());
   // Verbose 2: no banner, summary or case warning.
   EXPECT_EQ(logged(), "");
   EXPECT_EQ(logging::GetLevel(kProgramName), logging::DEBUG);
