@@ -116,8 +116,8 @@ TEST(Expand, AscendingIntegerRepeatsWithinOneTemplate) {
   EXPECT_EQ(state.NextNum, 2);
   ASSERT_OK(replaceNR(opts, state, "{nr}", &out));
   EXPECT_EQ(out, "002");
-  ASSERT_OK(
-      replaceNR(opts, state, "x", &out));  // consumed even without a symbol
+  // Consumed even without a symbol.
+  ASSERT_OK(replaceNR(opts, state, "x", &out));
   ASSERT_OK(replaceNR(opts, state, "{nr}", &out));
   EXPECT_EQ(out, "004");
 }

@@ -99,8 +99,10 @@ Status checkAndSend(const Options& opts, SearchState& state,
   if (!s.ok()) {
     return s;
   }
-  if (ok) {
-    queue.push(std::move(op));
+  if (ok && !queue.push(std::move(op))) {
+    // Only a consumer that has failed closes the queue before the walk ends.
+    return Status::error(ErrorKind::kIOError,
+                         "the consumer stopped taking operations");
   }
   return Status();
 }

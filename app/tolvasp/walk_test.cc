@@ -231,6 +231,17 @@ TEST_F(WalkTest, OneSearchStateNumbersAcrossItsSearchPaths) {
   EXPECT_EQ(state.plannedTargets.size(), 3u);
 }
 
+TEST_F(WalkTest, AClosedQueueEndsTheWalkAtItsFirstCandidate) {
+  Options o = listOptions();
+  o.Recursive = true;
+  SearchState state(1);
+  OperationQueue q(16);
+  q.cancel();
+  Status s = walk(o, state, q, "t", 1);
+  EXPECT_EQ(s.message(), "the consumer stopped taking operations");
+  EXPECT_EQ(q.pop(), std::nullopt);
+}
+
 TEST_F(WalkTest, MissingRootIsTheSystemsError) {
   Options o = listOptions();
   OperationQueue q(16);
