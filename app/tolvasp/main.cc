@@ -28,8 +28,9 @@ int main(int argc, char** argv) {
   }
   const tolvasp::RunOutcome outcome =
       tolvasp::runCommand(parsed, parsed.positional());
-  if (outcome.leftovers != nullptr) {
-    // The tables of a search are left to the end of the process.
+  if (outcome.leftovers != nullptr || outcome.status != 0) {
+    // A search leaves its tables unfreed, and a failed run ends without its
+    // exit handlers (such as a leak check that cannot run under a tracer).
     tolvasp::exitNow(outcome.status);
   }
   std::fflush(stdout);
