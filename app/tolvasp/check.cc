@@ -34,22 +34,9 @@ Status plannedUnchanged(std::string source, operation* op, bool* ok) {
 
 }  // namespace
 
-std::unordered_set<std::string>& plannedTargets() {
-  static std::unordered_set<std::string> set = [] {
-    std::unordered_set<std::string> s;
-    s.reserve(kPlannedTargetsCapacity);
-    return s;
-  }();
-  return set;
-}
-
-void resetPlannedTargets() {
-  plannedTargets().clear();
-  plannedTargets().reserve(kPlannedTargetsCapacity);
-}
-
-Status checkOperation(Options& opts, const std::string& path, operation* op,
-                      bool* ok, bool source_is_file) {
+Status checkOperation(const Options& opts, SearchState& state,
+                      const std::string& path, operation* op, bool* ok,
+                      bool source_is_file) {
   *ok = false;
   if (opts.PatternRe == nullptr) {
     return Status::error(ErrorKind::kInvalidArgument, "no search pattern");
@@ -87,14 +74,14 @@ Status checkOperation(Options& opts, const std::string& path, operation* op,
   if (!s.ok()) {
     return s;
   }
-  if (opts.seenSources.has_value() &&
-      !opts.seenSources->insert(source_key).second) {
+  if (state.seenSources.has_value() &&
+      !state.seenSources->insert(source_key).second) {
     return Status();  // reached again through an earlier search path
   }
 
   std::string numbered;
   if (opts.ReplaceWithNR) {
-    s = replaceNR(&opts, opts.Replacement, &numbered);
+    s = replaceNR(opts, state, opts.Replacement, &numbered);
     if (!s.ok()) {
       return s;
     }
@@ -174,7 +161,7 @@ Status checkOperation(Options& opts, const std::string& path, operation* op,
   // mapping, so such keys compare exactly.
   std::string planned_key =
       opts.PathCaseInsensitive ? toLower(target_key) : std::move(target_key);
-  if (!plannedTargets().insert(std::move(planned_key)).second) {
+  if (!state.plannedTargets.insert(std::move(planned_key)).second) {
     return planned(std::move(source), std::move(target),
                    code::kOverwritingNewlyRenamed, op, ok);
   }

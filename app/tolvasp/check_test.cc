@@ -24,10 +24,10 @@ struct Result {
   operation op;
 };
 
-// A fresh tree as the working directory and a fresh planned-target set.
+// A fresh tree as the working directory and a fresh search state.
 class Check : public ::testing::Test {
  protected:
-  Check() : chdir_(tmp_.path()) { resetPlannedTargets(); }
+  Check() : chdir_(tmp_.path()) {}
 
   void setPattern(const std::string& pattern, const std::string& replacement) {
     std::string error;
@@ -39,7 +39,7 @@ class Check : public ::testing::Test {
   }
   Result check(const std::string& path) {
     Result r;
-    r.status = checkOperation(opts_, path, &r.op, &r.ok);
+    r.status = checkOperation(opts_, state_, path, &r.op, &r.ok);
     return r;
   }
   // The operation of a candidate that must take part.
@@ -58,7 +58,37 @@ class Check : public ::testing::Test {
   TempDir tmp_;
   ScopedChdir chdir_;
   Options opts_;
+  SearchState state_{opts_.StartNum};
 };
+
+TEST(SearchState, StartsAtTheFirstNumberWithNothingPlanned) {
+  SearchState state(7);
+  EXPECT_EQ(state.NextNum, 7);
+  EXPECT_FALSE(state.seenSources.has_value());
+  EXPECT_TRUE(state.plannedTargets.empty());
+  EXPECT_GE(state.plannedTargets.bucket_count(), kPlannedTargetsCapacity);
+}
+
+TEST(SearchState, EachSearchPlansItsTargetsApart) {
+  TempDir tmp;
+  ScopedChdir cd(tmp.path());
+  writeFile("a.txt");
+  Options opts;
+  std::string error;
+  opts.PatternRe = Regex::compile("^a", &error);
+  opts.Replacement = "b";
+  SearchState first(1), second(1);
+  operation op;
+  bool ok = false;
+  ASSERT_OK(checkOperation(opts, first, "a.txt", &op, &ok));
+  EXPECT_EQ(op.code, code::kOK);
+  ASSERT_OK(checkOperation(opts, first, "a.txt", &op, &ok));
+  EXPECT_EQ(op.code, code::kOverwritingNewlyRenamed);
+  // Another search knows nothing of the first one's plan.
+  ASSERT_OK(checkOperation(opts, second, "a.txt", &op, &ok));
+  EXPECT_EQ(op.code, code::kOK);
+  EXPECT_EQ(first.plannedTargets, second.plannedTargets);
+}
 
 TEST_F(Check, StemWithoutMatchTakesNoPartAndNoNumber) {
   writeFile("a.txt");
@@ -66,33 +96,33 @@ TEST_F(Check, StemWithoutMatchTakesNoPartAndNoNumber) {
   Result r = check("a.txt");
   EXPECT_OK(r.status);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(opts_.StartNum, 1);
+  EXPECT_EQ(state_.NextNum, 1);
 }
 
 TEST_F(Check, ListModeListsEveryEncounterUnchanged) {
   writeFile("d/a.txt");
   setPattern("a", "{nr}");
   opts_.ListPath = true;
-  opts_.seenSources.emplace();
+  state_.seenSources.emplace();
   EXPECT_EQ(planned("d/a.txt"),
             (operation{"d/a.txt", "d/a.txt", code::kUnchanged}));
   EXPECT_EQ(planned("./d//a.txt"),
             (operation{"d/a.txt", "d/a.txt", code::kUnchanged}));
-  EXPECT_EQ(opts_.StartNum, 1);
-  EXPECT_TRUE(opts_.seenSources->empty());
+  EXPECT_EQ(state_.NextNum, 1);
+  EXPECT_TRUE(state_.seenSources->empty());
 }
 
 TEST_F(Check, OverlappingSearchPathsPlanAnEntryOnce) {
   writeFile("d/a.txt");
   writeFile("d/b.txt");
   setPattern("^(.)\\.txt$", "${1}{nr}.txt");
-  opts_.seenSources.emplace();
+  state_.seenSources.emplace();
   EXPECT_EQ(planned("d/a.txt"), (operation{"d/a.txt", "d/a1.txt", code::kOK}));
   Result again = check(tmp_ / "d/a.txt");  // the same entry, another spelling
   EXPECT_OK(again.status);
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(planned("d/b.txt").target, "d/b2.txt");
-  EXPECT_EQ(opts_.StartNum, 3);
+  EXPECT_EQ(state_.NextNum, 3);
 }
 
 TEST_F(Check, IgnoreExtShowsThePatternOnlyTheStem) {
@@ -133,7 +163,7 @@ TEST_F(Check, Outcomes) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.pattern + " -> " +
                  c.replacement);
-    resetPlannedTargets();
+    state_.plannedTargets.clear();
     setPattern(c.pattern, c.replacement);
     EXPECT_EQ(planned(c.path), c.want);
   }
@@ -162,13 +192,13 @@ TEST_F(Check, LetterCaseCollidesOnlyOnCaseInsensitivePaths) {
   setPattern("^b", "C");
   EXPECT_EQ(planned("b.txt").code, code::kOK);
 
-  resetPlannedTargets();
+  state_.plannedTargets.clear();
   opts_.PathCaseInsensitive = true;
   setPattern("^a", "c");
   EXPECT_EQ(planned("a.txt").code, code::kOK);
   setPattern("^b", "C");
   EXPECT_EQ(planned("b.txt").code, code::kOverwritingNewlyRenamed);
-  EXPECT_EQ(plannedTargets().count(toLower(key("c.txt"))), 1u);
+  EXPECT_EQ(state_.plannedTargets.count(toLower(key("c.txt"))), 1u);
 }
 
 TEST_F(Check, CaseOnlyRenameIsNotUnchanged) {
@@ -185,7 +215,7 @@ TEST_F(Check, ExistingTargetWinsForEveryRenameOntoIt) {
   setPattern("^[ab]", "c");
   EXPECT_EQ(planned("a.txt").code, code::kNewPathExisted);
   EXPECT_EQ(planned("b.txt").code, code::kNewPathExisted);
-  EXPECT_TRUE(plannedTargets().empty());
+  EXPECT_TRUE(state_.plannedTargets.empty());
 }
 
 TEST_F(Check, ForbiddenMovesAreFatal) {
@@ -218,7 +248,7 @@ TEST_F(Check, AscendingIntegerPastTheLargestValueIsFatal) {
   writeFile("a");
   writeFile("b");
   setPattern("^", "{nr}-");
-  opts_.StartNum = std::numeric_limits<int64_t>::max();
+  state_.NextNum = std::numeric_limits<int64_t>::max();
   EXPECT_EQ(planned("a").target, "9223372036854775807-a");
   Result r = check("b");
   EXPECT_FALSE(r.status.ok());

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "app/history/historylog.h"
 #include "app/history/journal.h"
@@ -17,6 +21,8 @@
 #include "app/tolvasp/fatal.h"
 #include "app/tolvasp/getoptions.h"
 #include "app/tolvasp/progress.h"
+#include "app/tolvasp/searchstate.h"
+#include "app/tolvasp/version.h"
 #include "base/color.h"
 #include "base/elapsed.h"
 #include "logging/logger.h"
@@ -29,10 +35,29 @@ logging::Logger& log() {
   return logger;
 }
 
-void writeStdout(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
-    checkError(Status::fromErrno("write standard output", errno));
+// out is standard output but for tests, so the message names it.
+Status writeOut(std::FILE* out, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+    return Status::fromErrno("write standard output", errno);
   }
+  return Status();
+}
+
+// Writes the source of op to out, after the separator unless first.
+Status listPath(const Options& opts, const operation& op, bool first,
+                std::FILE* out) {
+  std::string path = op.source;
+  if (opts.ListAbsPath) {
+    if (Status s = absolutePath(op.source, &path); !s.ok()) {
+      return s;
+    }
+  }
+  if (!first) {
+    if (Status s = writeOut(out, opts.ListPathSep); !s.ok()) {
+      return s;
+    }
+  }
+  return writeOut(out, path);
 }
 
 void report(const Options& opts, const operation& op, bool show,
@@ -103,26 +128,36 @@ bool isSymlink(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Never returns: a finished run ends the process with everything flushed
-// but without tearing down its tables (the kept list, the planned targets),
-// whose freeing would cost a large run a noticeable time.
-[[noreturn]] void runSearch(Options& opts, const std::vector<std::string>& args,
-                            std::chrono::steady_clock::time_point start) {
+// The tables of one search, handed out through RunOutcome::leftovers.
+struct SearchTables {
+  explicit SearchTables(int64_t start_num) : state(start_num) {}
+  SearchState state;
   ConsumerResult result;
-  result.kept.reserve(kOperationQueueCapacity);
-  OperationQueue queue(kOperationQueueCapacity);
-  DoneSignal done;
-  std::thread consumer([&] { consumeOperations(opts, queue, &result, done); });
-  // checkError ends the process without unwinding, so the consumer is never
-  // joined on a fatal path: a walk error detaches it first.
+};
 
-  std::vector<std::string> paths = getFileList(args);
+// Returns the exit status of the search; *leftovers gets its tables.
+int runSearch(const Options& opts, const std::vector<std::string>& args,
+              std::chrono::steady_clock::time_point start,
+              std::shared_ptr<void>* leftovers) {
+  std::vector<std::string> paths;
+  if (Status s = getFileList(args, &paths); !s.ok()) {
+    return reportError(s);
+  }
+  auto tables = std::make_shared<SearchTables>(opts.StartNum);
+  *leftovers = tables;
+  SearchState& state = tables->state;
+  ConsumerResult& result = tables->result;
+  result.kept.reserve(kOperationQueueCapacity);
   // Several search paths can reach one entry twice; so can a single one that
   // is a link into a directory holding that link (d/L -> ../d reaches L as
   // d/L/L and as the root d/L). Each entry is planned once.
   if (paths.size() > 1 || isSymlink(paths.front())) {
-    opts.seenSources.emplace();
+    state.seenSources.emplace();
   }
+  OperationQueue queue(kOperationQueueCapacity);
+  DoneSignal done;
+  std::thread consumer([&] { consumeOperations(opts, queue, &result, done); });
+
   if (!opts.Quiet && opts.Verbose == 0) {
     log().Info(std::string(54, '-'));
     std::string joined;
@@ -136,18 +171,25 @@ bool isSymlink(const std::string& path) {
     log().Info(bold("Searching for paths to rename..."));
     log().Info();
   }
+  Status walked;
   {
     // The search moves nothing, so each directory is resolved once for all
     // its entries; the cache ends with the walk, before anything is moved.
     ScopedDirectoryCache directories;
     for (const std::string& path : paths) {
-      Status s = walk(opts, queue, path, 1);
-      if (!s.ok()) {
-        queue.close();
-        consumer.detach();  // a finished, unjoined thread would be a leak
-        checkError(s);
+      walked = walk(opts, state, queue, path, 1);
+      if (!walked.ok()) {
+        break;
       }
     }
+  }
+  if (!walked.ok()) {
+    // The run ends at once: the consumer drops what it has not taken yet.
+    queue.cancel();
+    done.wait();
+    consumer.join();
+    // A consumer that failed ended the walk; its failure explains.
+    return reportError(result.status.ok() ? walked : result.status);
   }
   if (!opts.Quiet && !opts.DryRun && !opts.ListPath) {
     std::string line =
@@ -158,18 +200,23 @@ bool isSymlink(const std::string& path) {
   queue.close();
   done.wait();
   consumer.join();
+  if (!result.status.ok()) {
+    return reportError(result.status);
+  }
 
   if (result.error) {
     log().Info();
     log().Errorf("%d potential error(s) detected, please check",
                  result.potential_errors);
-    exitNow(1);
+    return 1;
   }
   if (opts.ListPath) {
-    exitNow(0);
+    return 0;
   }
   if (orderingNeeded(paths, result.kept)) {
-    checkError(orderOperations(&result.kept));
+    if (Status s = orderOperations(&result.kept); !s.ok()) {
+      return reportError(s);
+    }
   }
   if (opts.DryRun || (!opts.Quiet && opts.Verbose == 0) ||
       result.kept_count == 0) {
@@ -177,57 +224,85 @@ bool isSymlink(const std::string& path) {
     log().Infof("%d path(s) to be renamed", result.kept_count);
   }
   if (result.kept_count == 0) {
-    exitNow(0);
+    return 0;
   }
   if (opts.DryRun) {
-    if (!opts.DisableUndo) {
-      checkError(validateHistoryPath(opts.LastOpDetailFile, result.kept));
+    if (opts.DisableUndo) {
+      return 0;
     }
-    exitNow(0);
+    return reportError(validateHistoryPath(opts.LastOpDetailFile, result.kept));
   }
   ExecuteSettings settings;
   settings.OverwriteMode = opts.OverwriteMode;
   settings.Quiet = opts.Quiet;
   HistoryRecorder history(opts.LastOpDetailFile);
   int64_t renamed = 0;
-  checkError(executeOperations(
-      settings, result.kept, opts.DisableUndo ? nullptr : &history, &renamed));
+  if (Status s = executeOperations(settings, result.kept,
+                                   opts.DisableUndo ? nullptr : &history,
+                                   &renamed);
+      !s.ok()) {
+    return reportError(s);
+  }
   if (opts.Quiet) {
-    exitNow(0);
+    return 0;
   }
   log().Info();
   log().Infof("%d path(s) renamed in %.3f seconds", renamed,
               secondsSince(start));
-  exitNow(0);
+  return 0;
+}
+
+// Removes the history logs under every search path, in order.
+Status runClear(const Options& opts, const std::vector<std::string>& args) {
+  std::vector<std::string> paths;
+  if (Status s = getFileList(args, &paths); !s.ok()) {
+    return s;
+  }
+  for (const std::string& path : paths) {
+    if (Status s = clear(opts, path, 1); !s.ok()) {
+      return s;
+    }
+  }
+  return Status();
+}
+
+Status runUndo(const Options& opts) {
+  UndoSettings settings;
+  settings.LastOpDetailFile = opts.LastOpDetailFile;
+  settings.DryRun = opts.DryRun;
+  settings.Quiet = opts.Quiet;
+  settings.ForceUndo = opts.ForceUndo;
+  return undoOperations(settings);
 }
 
 }  // namespace
 
 void consumeOperations(const Options& opts, OperationQueue& queue,
-                       ConsumerResult* result, DoneSignal& done) {
+                       ConsumerResult* result, DoneSignal& done,
+                       std::FILE* out) {
   const bool show = !opts.Quiet;
   bool first = true;
-  std::string cwd;
-  while (std::optional<operation> op = queue.pop()) {
+  Status& failure = result->status;
+  while (failure.ok()) {
+    std::optional<operation> op = queue.pop();
+    if (!op) {
+      break;
+    }
     if (opts.ListPath) {
-      std::string path = op->source;
-      if (opts.ListAbsPath) {
-        checkError(absolutePath(op->source, &path));
-      }
-      if (!first) {
-        writeStdout(opts.ListPathSep);
-      }
-      writeStdout(path);
+      failure = listPath(opts, *op, first, out);
       first = false;
       continue;
     }
     report(opts, *op, show, result);
   }
-  if (opts.ListPath) {
-    writeStdout("\n");
-    if (std::fflush(stdout) != 0) {
-      checkError(Status::fromErrno("write standard output", errno));
+  if (failure.ok() && opts.ListPath && !queue.cancelled()) {
+    failure = writeOut(out, "\n");
+    if (failure.ok() && std::fflush(out) != 0) {
+      failure = Status::fromErrno("write standard output", errno);
     }
+  }
+  if (!failure.ok()) {
+    queue.cancel();  // the walk's next push fails and ends the search
   }
   done.send(1);
 }
@@ -252,29 +327,25 @@ bool orderingNeeded(const std::vector<std::string>& search_paths,
   return false;
 }
 
-void runCommand(const flags::ParsedCommand& cmd,
-                const std::vector<std::string>& args) {
+RunOutcome runCommand(const flags::ParsedCommand& cmd,
+                      const std::vector<std::string>& args) {
   const auto start = std::chrono::steady_clock::now();
-  Options opts = getOptions(cmd);
+  RunOutcome outcome;
+  Options opts;
+  if (Status s = getOptions(cmd, &opts); !s.ok()) {
+    outcome.status = reportError(s);
+    return outcome;
+  }
   if (opts.Version) {
-    return;
+    outcome.status = reportError(checkVersion());
+  } else if (opts.ClearOpDetailFiles) {
+    outcome.status = reportError(runClear(opts, args));
+  } else if (opts.Undo) {
+    outcome.status = reportError(runUndo(opts));
+  } else {
+    outcome.status = runSearch(opts, args, start, &outcome.leftovers);
   }
-  if (opts.ClearOpDetailFiles) {
-    for (const std::string& path : getFileList(args)) {
-      checkError(clear(opts, path, 1));
-    }
-    return;
-  }
-  if (opts.Undo) {
-    UndoSettings settings;
-    settings.LastOpDetailFile = opts.LastOpDetailFile;
-    settings.DryRun = opts.DryRun;
-    settings.Quiet = opts.Quiet;
-    settings.ForceUndo = opts.ForceUndo;
-    checkError(undoOperations(settings));
-    return;
-  }
-  runSearch(opts, args, start);
+  return outcome;
 }
 
 }  // namespace tolvasp

@@ -73,6 +73,27 @@ TEST_F(DriverE2E, ListModePrintsMatchingPaths) {
   }
 }
 
+TEST_F(DriverE2E, AListThatCannotBeWrittenEndsTheRun) {
+  writeFile(dir_ / "few/a.txt");
+  for (int i = 0; i < 3000; ++i) {
+    writeFile(dir_ / ("many/f" + std::to_string(i) + ".txt"));
+  }
+  remember();
+  // A few paths fail at the final flush, many already while listing.
+  for (const char* path : {"few", "many"}) {
+    SCOPED_TRACE(path);
+    testing::RunOptions o;
+    o.cwd = dir_.path();
+    RunResult r = testing::run(
+        {"/bin/sh", "-c", "exec \"$0\" -l -p txt \"$1\" >/dev/full",
+         testing::binaryPath(), path},
+        o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "write standard output: No space left on device\n");
+    expectUntouched();
+  }
+}
+
 TEST_F(DriverE2E, PotentialErrorsEndTheRunBeforeAnythingIsTouched) {
   writeFile(dir_ / "a.txt", "a");
   writeFile(dir_ / "b.txt", "b");

@@ -173,19 +173,19 @@ std::string formatNR(int64_t n, int64_t width) {
   return out;
 }
 
-Status replaceNR(Options* opts, std::string_view tmpl, std::string* out) {
-  if (opts->StartNum < 0) {
+Status replaceNR(const Options& opts, SearchState& state, std::string_view tmpl,
+                 std::string* out) {
+  if (state.NextNum < 0) {
     return Status::error(ErrorKind::kInvalidArgument,
                          "{nr} exceeds the maximum supported integer");
   }
   // The number is expanded as a template against the symbol's match; being
   // digits only, it comes out unchanged.
-  *out =
-      replaceAll(nrSymbolRe(), tmpl, formatNR(opts->StartNum, opts->NRWidth));
+  *out = replaceAll(nrSymbolRe(), tmpl, formatNR(state.NextNum, opts.NRWidth));
   // Wraps to a negative value after INT64_MAX (modular since C++20), which
   // the next numbered candidate refuses.
-  opts->StartNum =
-      static_cast<int64_t>(static_cast<uint64_t>(opts->StartNum) + 1);
+  state.NextNum =
+      static_cast<int64_t>(static_cast<uint64_t>(state.NextNum) + 1);
   return Status();
 }
 

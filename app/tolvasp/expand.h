@@ -1,8 +1,8 @@
 // Replacement expansion: capture variables ($1, ${1}, $name, ${name}, $$)
 // against a match, the replacement of every successive match, the ascending
 // integer {nr} and the key-value symbol {kv}. Used by the operation check.
-// The functions that take Options& advance StartNum and belong to the main
-// (search) thread; the rest are pure and thread-safe.
+// replaceNR advances the search's number and belongs to the main (search)
+// thread; the rest are pure and thread-safe.
 #ifndef TOLVASP_APP_TOLVASP_EXPAND_H_
 #define TOLVASP_APP_TOLVASP_EXPAND_H_
 
@@ -12,6 +12,7 @@
 
 #include "app/tolvasp/options.h"
 #include "app/tolvasp/regex.h"
+#include "app/tolvasp/searchstate.h"
 #include "base/status.h"
 
 namespace tolvasp {
@@ -33,11 +34,12 @@ std::string replaceAll(const Regex& re, std::string_view text,
 // n in decimal, zero-padded to at least width digits (never cut). n >= 0.
 std::string formatNR(int64_t n, int64_t width);
 
-// Replaces every {nr} and {NR} in tmpl by opts->StartNum formatted with
-// opts->NRWidth, then advances StartNum (past INT64_MAX it turns negative).
-// Fails with "{nr} exceeds the maximum supported integer" when StartNum is
-// below zero; *out and StartNum are then unchanged.
-Status replaceNR(Options* opts, std::string_view tmpl, std::string* out);
+// Replaces every {nr} and {NR} in tmpl by state.NextNum formatted with
+// opts.NRWidth, then advances NextNum (past INT64_MAX it turns negative).
+// Fails with "{nr} exceeds the maximum supported integer" when NextNum is
+// below zero; *out and NextNum are then unchanged.
+Status replaceNR(const Options& opts, SearchState& state, std::string_view tmpl,
+                 std::string* out);
 
 // The new stem of stem through the key-value pairs: each successive match of
 // opts.PatternRe takes the value of its key (capture group KeyCaptIdx) in

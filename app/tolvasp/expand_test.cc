@@ -108,33 +108,34 @@ TEST(Expand, FormatNR) {
 
 TEST(Expand, AscendingIntegerRepeatsWithinOneTemplate) {
   Options opts;
-  opts.StartNum = 1;
   opts.NRWidth = 3;
+  SearchState state(1);
   std::string out;
-  ASSERT_OK(replaceNR(&opts, "{nr}-{NR}-{Nr}-{nR}-${1}", &out));
+  ASSERT_OK(replaceNR(opts, state, "{nr}-{NR}-{Nr}-{nR}-${1}", &out));
   EXPECT_EQ(out, "001-001-{Nr}-{nR}-${1}");
-  EXPECT_EQ(opts.StartNum, 2);
-  ASSERT_OK(replaceNR(&opts, "{nr}", &out));
+  EXPECT_EQ(state.NextNum, 2);
+  ASSERT_OK(replaceNR(opts, state, "{nr}", &out));
   EXPECT_EQ(out, "002");
-  ASSERT_OK(replaceNR(&opts, "x", &out));  // consumed even without a symbol
-  ASSERT_OK(replaceNR(&opts, "{nr}", &out));
+  // Consumed even without a symbol.
+  ASSERT_OK(replaceNR(opts, state, "x", &out));
+  ASSERT_OK(replaceNR(opts, state, "{nr}", &out));
   EXPECT_EQ(out, "004");
 }
 
 TEST(Expand, AscendingIntegerStopsAfterTheLargestValue) {
   Options opts;
-  opts.StartNum = std::numeric_limits<int64_t>::max();
+  SearchState state(std::numeric_limits<int64_t>::max());
   std::string out;
-  ASSERT_OK(replaceNR(&opts, "{nr}", &out));
+  ASSERT_OK(replaceNR(opts, state, "{nr}", &out));
   EXPECT_EQ(out, "9223372036854775807");
-  EXPECT_LT(opts.StartNum, 0);
-  const int64_t after = opts.StartNum;
+  EXPECT_LT(state.NextNum, 0);
+  const int64_t after = state.NextNum;
   out = "kept";
-  Status s = replaceNR(&opts, "{nr}", &out);
+  Status s = replaceNR(opts, state, "{nr}", &out);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.message(), "{nr} exceeds the maximum supported integer");
   EXPECT_EQ(out, "kept");
-  EXPECT_EQ(opts.StartNum, after);
+  EXPECT_EQ(state.NextNum, after);
 }
 
 class KVExpand : public ::testing::Test {

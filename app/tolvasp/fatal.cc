@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <string>
 
 #include "app/tolvasp/cli.h"
 
@@ -15,33 +14,26 @@ void flushStdio() {
   std::fflush(stderr);
 }
 
-// Logs message, then ends the process. Output buffered by stdio goes out
-// first, so that it keeps its place before the message; the logger itself
-// writes each record straight to the descriptor. _exit skips static
-// destructors and exit handlers, which could race with the consumer thread.
-[[noreturn]] void logAndExit(const std::string& message) {
-  flushStdio();
-  logger().Error(message);
-  flushStdio();
-  _exit(1);
-}
-
 }  // namespace
 
-void checkError(const Status& status) {
+int reportError(const Status& status) {
   if (status.ok()) {
-    return;
+    return 0;
   }
-  logAndExit(status.message());
+  // Output buffered by stdio goes out first, so that it keeps its place
+  // before the message; the logger itself writes each record straight to the
+  // descriptor.
+  flushStdio();
+  logger().Error(status.message());
+  flushStdio();
+  return 1;
 }
 
 void exitNow(int status) {
   flushStdio();
+  // _exit skips static destructors and exit handlers, which could race with
+  // a thread still running, and the freeing of tables the run leaves.
   _exit(status);
-}
-
-void fatal(std::string_view message) {
-  logAndExit(std::string(message));
 }
 
 }  // namespace tolvasp

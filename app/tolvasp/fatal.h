@@ -1,25 +1,21 @@
-// The fatal-error function: every fatal problem of a run ends here, logged at
-// error level, and the process stops at once with status 1. Nothing unwinds
-// and no destructor or exit handler runs, so it is safe to call on any thread
-// while the other (consumer) thread is still running.
+// The end of a run: how the driver reports the failure that ends it, and how
+// the process stops at once. Used by the run driver and main only, on the
+// main thread once the consumer thread has been joined; exitNow would still
+// be safe while another thread runs, as nothing unwinds.
 #ifndef TOLVASP_APP_TOLVASP_FATAL_H_
 #define TOLVASP_APP_TOLVASP_FATAL_H_
-
-#include <string_view>
 
 #include "base/status.h"
 
 namespace tolvasp {
 
-// Does nothing for OK; otherwise logs the message at error level, flushes
-// standard output and error, and ends the process with status 1.
-void checkError(const Status& status);
-
-// checkError with an error of this message.
-[[noreturn]] void fatal(std::string_view message);
+// Returns 0 for OK and does nothing else. Otherwise flushes standard output
+// and error, logs the message at error level, flushes again and returns 1,
+// the exit status of a failed run.
+int reportError(const Status& status);
 
 // Flushes standard output and error and ends the process with status at
-// once, like checkError but without a message of its own.
+// once: no destructor or exit handler runs.
 [[noreturn]] void exitNow(int status);
 
 }  // namespace tolvasp

@@ -20,39 +20,41 @@ struct AbortOnDestroy {
   ~AbortOnDestroy() { std::abort(); }
 };
 
-TEST(CheckErrorDeathTest, OkDoesNothing) {
+TEST(ReportErrorDeathTest, OkDoesNothing) {
   EXPECT_EXIT(
       {
         startUp();
-        checkError(Status());
+        const int status = reportError(Status());
         std::fputs("still running\n", stderr);
-        std::_Exit(7);
+        std::_Exit(7 + status);
       },
       ExitedWithCode(7), "^still running\n$");
 }
 
-TEST(CheckErrorDeathTest, LogsTheMessageAndExitsWithOne) {
+TEST(ReportErrorDeathTest, LogsTheMessageAndGivesStatusOne) {
   EXPECT_EXIT(
       {
         startUp();
-        checkError(Status::fromErrno("open a", 13));
+        const int status = reportError(Status::fromErrno("open a", 13));
+        std::fputs("still running\n", stderr);
+        exitNow(status);
       },
-      ExitedWithCode(1), "^open a: Permission denied\n$");
+      ExitedWithCode(1), "^open a: Permission denied\nstill running\n$");
 }
 
-TEST(CheckErrorDeathTest, FlushesBufferedOutputFirst) {
+TEST(ReportErrorDeathTest, FlushesBufferedOutputFirst) {
   EXPECT_EXIT(
       {
         startUp();
         static char buf[256];
         std::setvbuf(stderr, buf, _IOFBF, sizeof buf);
         std::fputs("pending\n", stderr);
-        fatal("boom");
+        exitNow(reportError(Status::error("boom")));
       },
       ExitedWithCode(1), "^pending\nboom\n$");
 }
 
-TEST(CheckErrorDeathTest, EndsAtOnceWhileAnotherThreadLogs) {
+TEST(ExitNowDeathTest, EndsAtOnceWhileAnotherThreadLogs) {
   EXPECT_EXIT(
       {
         startUp();
@@ -66,9 +68,22 @@ TEST(CheckErrorDeathTest, EndsAtOnceWhileAnotherThreadLogs) {
         });
         while (!started) {
         }
-        checkError(Status::error("boom"));
+        exitNow(reportError(Status::error("boom")));
       },
       ExitedWithCode(1), "(^|\n)boom\n");
+}
+
+TEST(ExitNowDeathTest, FlushesWhatStdioHoldsAndRunsNoDestructor) {
+  EXPECT_EXIT(
+      {
+        startUp();
+        static AbortOnDestroy guard;
+        static char buf[256];
+        std::setvbuf(stderr, buf, _IOFBF, sizeof buf);
+        std::fputs("pending\n", stderr);
+        exitNow(0);
+      },
+      ExitedWithCode(0), "^pending\n$");
 }
 
 }  // namespace

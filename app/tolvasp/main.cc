@@ -6,6 +6,7 @@
 
 #include "app/tolvasp/cli.h"
 #include "app/tolvasp/driver.h"
+#include "app/tolvasp/fatal.h"
 #include "app/tolvasp/flags.h"
 
 int main(int argc, char** argv) {
@@ -25,7 +26,13 @@ int main(int argc, char** argv) {
     tolvasp::printHelp();
     return 0;
   }
-  tolvasp::runCommand(parsed, parsed.positional());
+  const tolvasp::RunOutcome outcome =
+      tolvasp::runCommand(parsed, parsed.positional());
+  if (outcome.leftovers != nullptr || outcome.status != 0) {
+    // A search leaves its tables unfreed, and a failed run ends without its
+    // exit handlers (such as a leak check that cannot run under a tracer).
+    tolvasp::exitNow(outcome.status);
+  }
   std::fflush(stdout);
-  return 0;
+  return outcome.status;
 }

@@ -1,6 +1,6 @@
 // The settings of one run, built once by getOptions from the parsed command
-// line. Read-only afterwards, except StartNum and seenSources, which only
-// the main (search) thread changes.
+// line and read-only afterwards, so any thread may read them. What a search
+// changes while it runs is its SearchState (searchstate.h).
 #ifndef TOLVASP_APP_TOLVASP_OPTIONS_H_
 #define TOLVASP_APP_TOLVASP_OPTIONS_H_
 
@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "app/rename/overwrite.h"
@@ -48,6 +47,7 @@ struct Options {
   bool ListAbsPath = false;
   bool NatureSort = false;
   bool ReplaceWithNR = false;
+  // The first {nr}; the search counts on in its own state.
   int64_t StartNum = 1;
   // The zero-padding width of {nr}; NRFormat is its printf form "%0<w>d".
   int64_t NRWidth = 1;
@@ -65,9 +65,6 @@ struct Options {
   std::string LastOpDetailFile = kHistoryFileName;
   bool DisableUndo = false;
   bool ClearOpDetailFiles = false;
-  // Path keys of sources already planned; present only with several search
-  // paths.
-  std::optional<std::unordered_set<std::string>> seenSources;
 };
 
 }  // namespace tolvasp

@@ -1,10 +1,13 @@
 // The search pipeline under load: a producer thread and the consumer of the
 // run driver hand 200,000 operations over the bounded queue while both log;
-// and a fatal error in the walk while the consumer is still busy ends the
-// binary cleanly. Meant to run under ThreadSanitizer as well.
+// a consumer that cannot write stops the producer; a cancelled queue ends the
+// consumer at once; and a fatal error in the walk while the consumer is still
+// busy ends the binary cleanly. Meant to run under ThreadSanitizer as well.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,6 +123,71 @@ TEST_F(Pipeline, TwoHundredThousandOperationsPassTheQueue) {
   EXPECT_EQ(
       countOf(text, "\n"),
       static_cast<size_t>(kOperations - kOperations / 8 + kOperations / 1000));
+}
+
+TEST_F(Pipeline, AListThatCannotBeWrittenStopsTheProducer) {
+  Options opts;
+  opts.ListPath = true;
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full, nullptr, _IONBF, 0);  // the first write fails
+  OperationQueue queue(kOperationQueueCapacity);
+  DoneSignal done;
+  ConsumerResult result;
+  std::thread consumer(
+      [&] { consumeOperations(opts, queue, &result, done, full); });
+  int sent = 0;
+  while (sent < kOperations &&
+         queue.push(operation{"s" + std::to_string(sent), "", code::kOK})) {
+    ++sent;
+  }
+  EXPECT_EQ(done.wait(), 1);
+  consumer.join();
+  std::fclose(full);
+  EXPECT_LT(sent, kOperations);  // refused once the consumer had failed
+  EXPECT_TRUE(queue.cancelled());
+  EXPECT_EQ(result.status.message(),
+            "write standard output: No space left on device");
+  EXPECT_EQ(result.status.sys_errno(), ENOSPC);
+  EXPECT_TRUE(result.kept.empty());
+}
+
+TEST_F(Pipeline, ACancelledListEndsAtOnceAndAClosedOneIsWrittenOut) {
+  struct Case {
+    bool cancel;
+    std::string listed;
+  } const kCases[] = {
+      {false, "a,b,c\n"},
+      {true, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.cancel ? "cancelled" : "closed");
+    Options opts;
+    opts.ListPath = true;
+    opts.ListPathSep = ",";
+    OperationQueue queue(16);
+    for (const char* name : {"a", "b", "c"}) {
+      ASSERT_TRUE(queue.push(operation{name, name, code::kUnchanged}));
+    }
+    if (c.cancel) {
+      queue.cancel();
+      EXPECT_FALSE(queue.push(operation{"d", "d", code::kUnchanged}));
+    } else {
+      queue.close();
+    }
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    DoneSignal done;
+    ConsumerResult result;
+    consumeOperations(opts, queue, &result, done, out);
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, size), c.listed);
+    std::free(text);
+    EXPECT_OK(result.status);
+    EXPECT_EQ(done.wait(), 1);
+  }
 }
 
 // The end of a long standard error, for messages.

@@ -1,7 +1,7 @@
-// A bounded blocking first-in-first-out queue with close, and a one-shot
-// done signal: the hand-over between the search (producer) and the consumer
-// thread of a search run. Safe for any number of producers and one consumer
-// thread.
+// A bounded blocking first-in-first-out queue with close and cancel, and a
+// one-shot done signal: the hand-over between the search (producer) and the
+// consumer thread of a search run. Safe for any number of producers and one
+// consumer thread; close and cancel may come from any thread.
 #ifndef TOLVASP_APP_TOLVASP_QUEUE_H_
 #define TOLVASP_APP_TOLVASP_QUEUE_H_
 
@@ -26,7 +26,7 @@ class BoundedQueue {
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
   // Blocks while the queue is full. Returns false (and drops the value) once
-  // the queue is closed.
+  // the queue is closed or cancelled.
   bool push(T value) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!closed_ && items_.size() >= capacity_) {
@@ -56,6 +56,9 @@ class BoundedQueue {
   // Blocks until a value is there or the queue is closed and drained; then
   // returns nothing. Called by one consumer thread only.
   std::optional<T> pop() {
+    if (cancelled()) {
+      return std::nullopt;  // taken_ is dropped with the queue
+    }
     if (taken_.empty()) {
       takeWaiting();
     }
@@ -66,6 +69,25 @@ class BoundedQueue {
     taken_.pop_front();
     return value;
   }
+
+  // Closes the queue and drops every value not yet returned: from now on
+  // pop returns nothing, at the latest on its next call. For a run that ends
+  // early, on either side.
+  void cancel() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      cancelled_.store(true, std::memory_order_release);
+      items_.clear();
+      empty_.store(false, std::memory_order_release);
+      full_.store(false, std::memory_order_release);
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  // Whether cancel has been called.
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
   // No more values are accepted; waiting consumers drain what is left.
   void close() {
@@ -142,6 +164,7 @@ class BoundedQueue {
   // Mirrors of the state for the spins, written under the lock.
   std::atomic<bool> empty_{true};
   std::atomic<bool> full_{false};
+  std::atomic<bool> cancelled_{false};
 };
 
 // Sent once by the consumer when it has drained the queue; everything it

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 
-#include "app/tolvasp/fatal.h"
 #include "app/tolvasp/options.h"
 
 #ifndef TOLVASP_RELEASE_SERVICE
@@ -197,9 +196,9 @@ Status reportVersion(HttpClient& client, const Writer& write,
       fmt::format("Latest release: {} {} at {}\n", kProgramName, tag, url));
 }
 
-void checkVersion() {
+Status checkVersion() {
   CurlHttpClient client(kReleaseCheckTimeout);
-  checkError(reportVersion(client, writeStandardOutput));
+  return reportVersion(client, writeStandardOutput);
 }
 
 }  // namespace tolvasp

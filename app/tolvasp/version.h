@@ -1,7 +1,8 @@
 // The version report of -V/--version: the program's name and version on
 // standard output, then a question to the release service which release is
-// the latest. Used by getOptions; the HTTP client seam lets tests serve the
-// release pages themselves. Main thread only; a client serves one thread.
+// the latest. Run by the driver in version mode; the HTTP client seam lets
+// tests serve the release pages themselves. Main thread only; a client serves
+// one thread.
 #ifndef TOLVASP_APP_TOLVASP_VERSION_H_
 #define TOLVASP_APP_TOLVASP_VERSION_H_
 
@@ -59,9 +60,10 @@ using Writer = std::function<Status(std::string_view text)>;
 Status reportVersion(HttpClient& client, const Writer& write,
                      std::string_view service = kReleaseService);
 
-// Prints the report on standard output and returns after a successful
-// check; any failure ends the process through checkError with status 1.
-void checkVersion();
+// Writes the report on standard output, each piece flushed at once, asking
+// the built-in release service with a time limit of kReleaseCheckTimeout.
+// Returns reportVersion's result.
+Status checkVersion();
 
 }  // namespace tolvasp
 

@@ -90,16 +90,19 @@ Status readDirectory(const std::string& dir, std::vector<std::string>* dirs,
 
 // Checks path and, when it takes part, sends its operation. is_file: the
 // listing or status just read says path is there and no directory.
-Status checkAndSend(Options& opts, OperationQueue& queue,
-                    const std::string& path, bool is_file) {
+Status checkAndSend(const Options& opts, SearchState& state,
+                    OperationQueue& queue, const std::string& path,
+                    bool is_file) {
   operation op;
   bool ok = false;
-  Status s = checkOperation(opts, path, &op, &ok, is_file);
+  Status s = checkOperation(opts, state, path, &op, &ok, is_file);
   if (!s.ok()) {
     return s;
   }
-  if (ok) {
-    queue.push(std::move(op));
+  if (ok && !queue.push(std::move(op))) {
+    // Only a consumer that has failed closes the queue before the walk ends.
+    return Status::error(ErrorKind::kIOError,
+                         "the consumer stopped taking operations");
   }
   return Status();
 }
@@ -141,8 +144,9 @@ struct Frame {
 // The part of the walk done when a path is entered: everything up to and
 // including its non-directory entries. *frame is set when the path is a
 // directory whose subdirectories remain to be done.
-Status enter(Options& opts, OperationQueue& queue, const std::string& raw_path,
-             int64_t depth, std::optional<Frame>* frame) {
+Status enter(const Options& opts, SearchState& state, OperationQueue& queue,
+             const std::string& raw_path, int64_t depth,
+             std::optional<Frame>* frame) {
   frame->reset();
   std::string path;
   Status s = normalizePath(raw_path, &path);
@@ -173,7 +177,7 @@ Status enter(Options& opts, OperationQueue& queue, const std::string& raw_path,
     if (opts.OnlyDir || ignore(opts, baseName(path))) {
       return Status();
     }
-    return checkAndSend(opts, queue, path, true);
+    return checkAndSend(opts, state, queue, path, true);
   }
 
   std::vector<std::string> dirs;
@@ -200,7 +204,7 @@ Status enter(Options& opts, OperationQueue& queue, const std::string& raw_path,
     }
     for (const std::string& name : files) {
       if (!ignore(opts, name)) {
-        s = checkAndSend(opts, queue, joinPath(path, name), true);
+        s = checkAndSend(opts, state, queue, joinPath(path, name), true);
         if (!s.ok()) {
           return s;
         }
@@ -216,12 +220,12 @@ Status enter(Options& opts, OperationQueue& queue, const std::string& raw_path,
 
 }  // namespace
 
-Status walk(Options& opts, OperationQueue& queue, const std::string& path,
-            int64_t depth) {
+Status walk(const Options& opts, SearchState& state, OperationQueue& queue,
+            const std::string& path, int64_t depth) {
   const bool dirs_are_candidates = opts.OnlyDir || opts.IncludingDir;
   std::vector<Frame> stack;
   std::optional<Frame> entered;
-  Status s = enter(opts, queue, path, depth, &entered);
+  Status s = enter(opts, state, queue, path, depth, &entered);
   if (!s.ok() || !entered) {
     return s;
   }
@@ -233,7 +237,7 @@ Status walk(Options& opts, OperationQueue& queue, const std::string& path,
       stack.pop_back();
       if (stack.empty() && done.depth <= 1 && dirs_are_candidates &&
           !ignore(opts, baseName(done.path))) {
-        return checkAndSend(opts, queue, done.path, false);
+        return checkAndSend(opts, state, queue, done.path, false);
       }
       continue;
     }
@@ -246,7 +250,7 @@ Status walk(Options& opts, OperationQueue& queue, const std::string& path,
     if (!top.descended) {
       top.descended = true;
       if (opts.Recursive) {
-        s = enter(opts, queue, sub, top.depth + 1, &entered);
+        s = enter(opts, state, queue, sub, top.depth + 1, &entered);
         if (!s.ok()) {
           return s;
         }
@@ -260,7 +264,7 @@ Status walk(Options& opts, OperationQueue& queue, const std::string& path,
     top.descended = false;
     ++top.next;
     if (dirs_are_candidates && !ignore(opts, name)) {
-      s = checkAndSend(opts, queue, sub, false);
+      s = checkAndSend(opts, state, queue, sub, false);
       if (!s.ok()) {
         return s;
       }

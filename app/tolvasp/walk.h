@@ -11,6 +11,7 @@
 #include "app/rename/operation.h"
 #include "app/tolvasp/options.h"
 #include "app/tolvasp/queue.h"
+#include "app/tolvasp/searchstate.h"
 #include "base/status.h"
 
 namespace tolvasp {
@@ -26,9 +27,12 @@ bool ignore(const Options& opts, std::string_view name);
 // Walks path at depth (1 for a search root). Every entry comes before the
 // directory that holds it; the root comes last. Returns the first error that
 // ends the walk (a path that cannot be read or normalized, an unreadable
-// directory without IgnoreErr); what was sent before stays sent.
-Status walk(Options& opts, OperationQueue& queue, const std::string& path,
-            int64_t depth);
+// directory without IgnoreErr, a failed checkOperation, or "the consumer
+// stopped taking operations" when the queue is closed before the walk ends);
+// what was sent before stays sent. Every candidate goes through
+// checkOperation with state.
+Status walk(const Options& opts, SearchState& state, OperationQueue& queue,
+            const std::string& path, int64_t depth);
 
 }  // namespace tolvasp
 

@@ -36,9 +36,10 @@ Options listOptions() {
   return o;
 }
 
-std::vector<std::string> walked(Options& o, const std::string& path) {
+std::vector<std::string> walked(const Options& o, const std::string& path) {
   OperationQueue q(1 << 20);
-  Status s = walk(o, q, path, 1);
+  SearchState state(o.StartNum);
+  Status s = walk(o, state, q, path, 1);
   EXPECT_TRUE(s.ok()) << s.message();
   q.close();
   std::vector<std::string> got;
@@ -209,10 +210,43 @@ TEST_F(WalkTest, AwkwardNamesPassUnchanged) {
   EXPECT_EQ(got, want);
 }
 
+TEST_F(WalkTest, OneSearchStateNumbersAcrossItsSearchPaths) {
+  Options o = listOptions();
+  o.ListPath = false;
+  o.PatternRe = re("^(.)\\.txt$");
+  o.Replacement = "{nr}-$1.txt";
+  o.ReplaceWithNR = true;
+  SearchState state(5);
+  OperationQueue q(64);
+  ASSERT_OK(walk(o, state, q, "t/sub", 1));
+  ASSERT_OK(walk(o, state, q, "t", 1));
+  q.close();
+  std::vector<std::string> targets;
+  while (auto op = q.pop()) {
+    targets.push_back(op->target);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"t/sub/5-x.txt", "t/6-a.txt",
+                                               "t/7-b.txt"}));
+  EXPECT_EQ(state.NextNum, 8);
+  EXPECT_EQ(state.plannedTargets.size(), 3u);
+}
+
+TEST_F(WalkTest, AClosedQueueEndsTheWalkAtItsFirstCandidate) {
+  Options o = listOptions();
+  o.Recursive = true;
+  SearchState state(1);
+  OperationQueue q(16);
+  q.cancel();
+  Status s = walk(o, state, q, "t", 1);
+  EXPECT_EQ(s.message(), "the consumer stopped taking operations");
+  EXPECT_EQ(q.pop(), std::nullopt);
+}
+
 TEST_F(WalkTest, MissingRootIsTheSystemsError) {
   Options o = listOptions();
   OperationQueue q(16);
-  Status s = walk(o, q, "missing", 1);
+  SearchState state(1);
+  Status s = walk(o, state, q, "missing", 1);
   EXPECT_TRUE(s.isNotFound()) << s.message();
   EXPECT_EQ(s.message(), "lstat missing: No such file or directory");
 }
@@ -239,7 +273,8 @@ TEST(Walk, TreesAsDeepAsThePathLimitWalkAndDeeperOnesFailCleanly) {
   EXPECT_EQ(walked(o, "a").size(), 2001u);  // the root and 2,000 levels below
   o.MaxDepth = 0;
   OperationQueue q(1 << 16);
-  Status s = walk(o, q, "a", 1);
+  SearchState state(1);
+  Status s = walk(o, state, q, "a", 1);
   EXPECT_FALSE(s.ok());
   EXPECT_NE(s.message().find("File name too long"), std::string::npos)
       << s.message();

@@ -1,3 +1,5 @@
+#include "app/tolvasp/getoptions.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,14 +12,24 @@
 #include "app/rename/pathkey.h"
 #include "app/tolvasp/cli.h"
 #include "app/tolvasp/expand.h"
-#include "app/tolvasp/fatal.h"
-#include "app/tolvasp/getoptions.h"
 #include "app/tolvasp/kvfile.h"
-#include "app/tolvasp/version.h"
 #include "logging/level.h"
+
+// Returns the status of expr from the enclosing function unless it is OK.
+#define TOLVASP_RETURN_IF_ERROR(expr)   \
+  do {                                  \
+    if (Status s_ = (expr); !s_.ok()) { \
+      return s_;                        \
+    }                                   \
+  } while (0)
 
 namespace tolvasp {
 namespace {
+
+// A value that the options refuse.
+Status invalid(std::string message) {
+  return Status::error(ErrorKind::kInvalidArgument, std::move(message));
+}
 
 const char* boolText(bool b) {
   return b ? "true" : "false";
@@ -75,14 +87,14 @@ constexpr FilterKind kSkipFilters = {"skip-filters", "-S/--skip-filters",
 constexpr FilterKind kExcludeFilters = {
     "exclude-filters", "-F/--exclude-filters", "exclude filter", true};
 
-void readFilters(const flags::ParsedCommand& cmd, const FilterKind& kind,
-                 bool ignore_case, std::vector<std::string>* values,
-                 std::vector<std::shared_ptr<const Regex>>* res) {
+Status readFilters(const flags::ParsedCommand& cmd, const FilterKind& kind,
+                   bool ignore_case, std::vector<std::string>* values,
+                   std::vector<std::shared_ptr<const Regex>>* res) {
   static const Regex kWildcard("^\\*");
-  *values = getFlagStringSlice(cmd, kind.name);
+  TOLVASP_RETURN_IF_ERROR(getFlagStringSlice(cmd, kind.name, values));
   for (const std::string& value : *values) {
     if (value.empty()) {
-      fatal(fmt::format("value of flag {} missing", kind.display));
+      return invalid(fmt::format("value of flag {} missing", kind.display));
     }
     if (kWildcard.search(value)) {
       warning(fmt::format(
@@ -106,11 +118,12 @@ void readFilters(const flags::ParsedCommand& cmd, const FilterKind& kind,
     }
     auto re = compileOrNull((ignore_case ? "(?i)" : "") + value);
     if (re == nullptr) {
-      fatal(fmt::format("illegal regular expression for {}: {}", kind.noun,
-                        value));
+      return invalid(fmt::format("illegal regular expression for {}: {}",
+                                 kind.noun, value));
     }
     res->push_back(std::move(re));
   }
+  return Status();
 }
 
 void printSummary(const Options& o) {
@@ -153,55 +166,60 @@ void printSummary(const Options& o) {
 
 }  // namespace
 
-bool getFlagBool(const flags::ParsedCommand& cmd, const std::string& name) {
-  bool value = false;
-  checkError(cmd.getBool(name, &value));
-  return value;
+Status getFlagBool(const flags::ParsedCommand& cmd, const std::string& name,
+                   bool* out) {
+  *out = false;
+  return cmd.getBool(name, out);
 }
 
-std::string getFlagString(const flags::ParsedCommand& cmd,
-                          const std::string& name) {
-  std::string value;
-  checkError(cmd.getString(name, &value));
-  return value;
+Status getFlagString(const flags::ParsedCommand& cmd, const std::string& name,
+                     std::string* out) {
+  out->clear();
+  return cmd.getString(name, out);
 }
 
-std::vector<std::string> getFlagStringSlice(const flags::ParsedCommand& cmd,
-                                            const std::string& name) {
-  std::vector<std::string> value;
-  checkError(cmd.getStringList(name, &value));
-  return value;
+Status getFlagStringSlice(const flags::ParsedCommand& cmd,
+                          const std::string& name,
+                          std::vector<std::string>* out) {
+  out->clear();
+  return cmd.getStringList(name, out);
 }
 
-int64_t getFlagPositiveInt(const flags::ParsedCommand& cmd,
-                           const std::string& name) {
-  int64_t value = 0;
-  checkError(cmd.getInt(name, &value));
-  if (value <= 0) {
-    fatal(fmt::format("value of flag --{} should be greater than 0", name));
+Status getFlagPositiveInt(const flags::ParsedCommand& cmd,
+                          const std::string& name, int64_t* out) {
+  *out = 0;
+  TOLVASP_RETURN_IF_ERROR(cmd.getInt(name, out));
+  if (*out <= 0) {
+    return invalid(
+        fmt::format("value of flag --{} should be greater than 0", name));
   }
-  return value;
+  return Status();
 }
 
-int64_t getFlagNonNegativeInt(const flags::ParsedCommand& cmd,
-                              const std::string& name) {
-  int64_t value = 0;
-  checkError(cmd.getInt(name, &value));
-  if (value < 0) {
-    fatal(fmt::format("value of flag --{} should be greater than or equal to 0",
-                      name));
+Status getFlagNonNegativeInt(const flags::ParsedCommand& cmd,
+                             const std::string& name, int64_t* out) {
+  *out = 0;
+  TOLVASP_RETURN_IF_ERROR(cmd.getInt(name, out));
+  if (*out < 0) {
+    return invalid(fmt::format(
+        "value of flag --{} should be greater than or equal to 0", name));
   }
-  return value;
+  return Status();
 }
 
-Options getOptions(const flags::ParsedCommand& cmd) {
-  const bool dry_run = getFlagBool(cmd, "dry-run");
+Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
+  bool dry_run = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "dry-run", &dry_run));
+  bool quiet = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "quiet", &quiet));
   // A dry run is never quiet: it exists to show what would happen.
-  const bool quiet = getFlagBool(cmd, "quiet") && !dry_run;
+  quiet = quiet && !dry_run;
   logging::SetLevel(quiet ? logging::ERROR : logging::DEBUG, kProgramName);
 
-  const bool undo = getFlagBool(cmd, "undo");
-  const bool force_undo = getFlagBool(cmd, "force-undo");
+  bool undo = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "undo", &undo));
+  bool force_undo = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "force-undo", &force_undo));
   if (undo || force_undo) {
     Options o = bareOptions();
     o.Undo = true;
@@ -209,88 +227,98 @@ Options getOptions(const flags::ParsedCommand& cmd) {
     o.Quiet = quiet;
     o.ForceUndo = force_undo;
     o.LastOpDetailFile = kHistoryFileName;
-    return o;
+    *out = std::move(o);
+    return Status();
   }
 
-  if (getFlagBool(cmd, "clear")) {
+  bool clear = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "clear", &clear));
+  if (clear) {
     Options o = bareOptions();
     o.ClearOpDetailFiles = true;
     o.DryRun = dry_run;
-    o.MaxDepth = getFlagNonNegativeInt(cmd, "max-depth");
+    TOLVASP_RETURN_IF_ERROR(
+        getFlagNonNegativeInt(cmd, "max-depth", &o.MaxDepth));
     o.Quiet = quiet;
     o.LastOpDetailFile = kHistoryFileName;
-    o.Recursive = getFlagBool(cmd, "recursive");
-    return o;
+    TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "recursive", &o.Recursive));
+    *out = std::move(o);
+    return Status();
   }
 
   Options o;
   o.DryRun = dry_run;
   o.Quiet = quiet;
-  o.DisableUndo = getFlagBool(cmd, "disable-undo");
-  if (getFlagBool(cmd, "version")) {
-    checkVersion();
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "disable-undo", &o.DisableUndo));
+  bool version = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "version", &version));
+  if (version) {
     Options v = bareOptions();
     v.Version = true;
-    return v;
+    *out = std::move(v);
+    return Status();
   }
 
-  o.Pattern = getFlagString(cmd, "pattern");
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "pattern", &o.Pattern));
   if (o.Pattern.empty()) {
-    fatal(
+    return invalid(
         "flag -p/--pattern needed. type \"tolvasp -h\" for usage and "
         "examples.");
   }
-  o.IgnoreCase = getFlagBool(cmd, "ignore-case");
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "ignore-case", &o.IgnoreCase));
   const std::string prefix = o.IgnoreCase ? "(?i)" : "";
   o.PatternRe = compileOrNull(prefix + o.Pattern);
   if (o.PatternRe == nullptr) {
-    fatal("illegal regular expression for search pattern: " + o.Pattern);
+    return invalid("illegal regular expression for search pattern: " +
+                   o.Pattern);
   }
 
-  readFilters(cmd, kIncludeFilters, o.IgnoreCase, &o.IncludeFilters,
-              &o.IncludeFilterRes);
-  readFilters(cmd, kSkipFilters, o.IgnoreCase, &o.SkipFilters,
-              &o.SkipFilterRes);
-  readFilters(cmd, kExcludeFilters, o.IgnoreCase, &o.ExcludeFilters,
-              &o.ExcludeFilterRes);
+  TOLVASP_RETURN_IF_ERROR(readFilters(cmd, kIncludeFilters, o.IgnoreCase,
+                                      &o.IncludeFilters, &o.IncludeFilterRes));
+  TOLVASP_RETURN_IF_ERROR(readFilters(cmd, kSkipFilters, o.IgnoreCase,
+                                      &o.SkipFilters, &o.SkipFilterRes));
+  TOLVASP_RETURN_IF_ERROR(readFilters(cmd, kExcludeFilters, o.IgnoreCase,
+                                      &o.ExcludeFilters, &o.ExcludeFilterRes));
 
-  o.Replacement = getFlagString(cmd, "replacement");
-  o.KVFile = getFlagString(cmd, "kv-file");
-  o.ListPath = getFlagBool(cmd, "list");
-  o.KeyCaptIdx = getFlagPositiveInt(cmd, "key-capt-idx");
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "replacement", &o.Replacement));
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "kv-file", &o.KVFile));
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "list", &o.ListPath));
+  TOLVASP_RETURN_IF_ERROR(
+      getFlagPositiveInt(cmd, "key-capt-idx", &o.KeyCaptIdx));
 
   const bool has_kv = kvSymbolRe().search(o.Replacement);
   if (!o.KVFile.empty() && !o.ListPath) {
     if (o.Replacement.empty()) {
-      fatal("flag -r/--replacement needed when given flag -k/--kv-file");
+      return invalid(
+          "flag -r/--replacement needed when given flag -k/--kv-file");
     }
     if (!has_kv) {
-      fatal(
+      return invalid(
           "replacement symbol \"{kv}\"/\"{KV}\" not found in value of flag "
           "-r/--replacement when flag -k/--kv-file given");
     }
   }
 
   o.ReplaceWithNR = nrSymbolRe().search(o.Replacement);
-  o.NRWidth = getFlagPositiveInt(cmd, "nr-width");
+  TOLVASP_RETURN_IF_ERROR(getFlagPositiveInt(cmd, "nr-width", &o.NRWidth));
   if (o.ReplaceWithNR && !o.ListPath && o.NRWidth > kMaxNRWidth) {
-    fatal(fmt::format("value of flag --nr-width should not exceed {}",
-                      kMaxNRWidth));
+    return invalid(fmt::format("value of flag --nr-width should not exceed {}",
+                               kMaxNRWidth));
   }
 
-  o.KeepKey = getFlagBool(cmd, "keep-key");
-  o.KeyMissRepl = getFlagString(cmd, "key-miss-repl");
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "keep-key", &o.KeepKey));
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "key-miss-repl", &o.KeyMissRepl));
 
   if (has_kv && !o.ListPath) {
     const int groups = o.PatternRe->numberOfGroups();
     if (o.KeyCaptIdx > groups) {
-      fatal(
+      return invalid(
           fmt::format("value of flag -I/--key-capt-idx exceeds the {} "
                       "capturing group(s) in the pattern",
                       groups));
     }
     if (o.KVFile.empty()) {
-      fatal(
+      return invalid(
           "since replacement symbol \"{kv}\"/\"{KV}\" found in value of flag "
           "-r/--replacement, tab-delimited key-value file should be given by "
           "flag -k/--kv-file");
@@ -304,10 +332,10 @@ Options getOptions(const flags::ParsedCommand& cmd) {
     std::unordered_map<std::string, std::string> kvs;
     Status s = readKVs(o.KVFile, o.IgnoreCase, &kvs);
     if (!s.ok()) {
-      fatal("read key-value file: " + s.message());
+      return Status::wrap(s, "read key-value file");
     }
     if (kvs.empty()) {
-      fatal("no valid data in key-value file: " + o.KVFile);
+      return invalid("no valid data in key-value file: " + o.KVFile);
     }
     if (!o.Quiet) {
       info(fmt::format("{} pairs of key-value loaded", kvs.size()));
@@ -316,15 +344,16 @@ Options getOptions(const flags::ParsedCommand& cmd) {
     o.KVs = std::move(kvs);
   }
 
-  o.Verbose = getFlagNonNegativeInt(cmd, "verbose");
+  TOLVASP_RETURN_IF_ERROR(getFlagNonNegativeInt(cmd, "verbose", &o.Verbose));
   if (o.Verbose > 2) {
-    fatal(fmt::format("illegal value of flag --verbose: {}, only 0/1/2 allowed",
-                      o.Verbose));
+    return invalid(fmt::format(
+        "illegal value of flag --verbose: {}, only 0/1/2 allowed", o.Verbose));
   }
-  const int64_t overwrite_mode =
-      getFlagNonNegativeInt(cmd, "overwrite-mode");
+  int64_t overwrite_mode = 0;
+  TOLVASP_RETURN_IF_ERROR(
+      getFlagNonNegativeInt(cmd, "overwrite-mode", &overwrite_mode));
   if (overwrite_mode > 2) {
-    fatal(fmt::format(
+    return invalid(fmt::format(
         "illegal value of flag -o/--overwrite-mode: {}, only 0/1/2 allowed",
         overwrite_mode));
   }
@@ -336,10 +365,13 @@ Options getOptions(const flags::ParsedCommand& cmd) {
     info("");
   }
 
-  o.PathCaseInsensitive = getFlagBool(cmd, "case-insensitive-path");
-  const bool case_sensitive = getFlagBool(cmd, "case-sensitive-path");
+  TOLVASP_RETURN_IF_ERROR(
+      getFlagBool(cmd, "case-insensitive-path", &o.PathCaseInsensitive));
+  bool case_sensitive = false;
+  TOLVASP_RETURN_IF_ERROR(
+      getFlagBool(cmd, "case-sensitive-path", &case_sensitive));
   if (o.PathCaseInsensitive && case_sensitive) {
-    fatal(
+    return invalid(
         "the flag -w/--case-insensitive-path and -W/--case-sensitive-path are "
         "incompatible");
   }
@@ -354,49 +386,52 @@ Options getOptions(const flags::ParsedCommand& cmd) {
     warning("");
   }
 
-  o.Recursive = getFlagBool(cmd, "recursive");
-  o.IncludingDir = getFlagBool(cmd, "including-dir");
-  o.OnlyDir = getFlagBool(cmd, "only-dir");
-  o.MaxDepth = getFlagNonNegativeInt(cmd, "max-depth");
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "recursive", &o.Recursive));
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "including-dir", &o.IncludingDir));
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "only-dir", &o.OnlyDir));
+  TOLVASP_RETURN_IF_ERROR(getFlagNonNegativeInt(cmd, "max-depth", &o.MaxDepth));
 
   if (!o.Quiet && o.Verbose == 0) {
     printSummary(o);
   }
 
-  o.IgnoreExt = getFlagBool(cmd, "ignore-ext");
-  o.IgnoreErr = getFlagBool(cmd, "ignore-err");
-  o.ListPathSep = getFlagString(cmd, "list-sep");
-  o.ListAbsPath = getFlagBool(cmd, "list-abs");
-  o.NatureSort = getFlagBool(cmd, "nature-sort");
-  o.StartNum = getFlagNonNegativeInt(cmd, "start-num");
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "ignore-ext", &o.IgnoreExt));
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "ignore-err", &o.IgnoreErr));
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "list-sep", &o.ListPathSep));
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "list-abs", &o.ListAbsPath));
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "nature-sort", &o.NatureSort));
+  TOLVASP_RETURN_IF_ERROR(getFlagNonNegativeInt(cmd, "start-num", &o.StartNum));
 
   o.NRFormat = fmt::format("%0{}d", o.NRWidth);
   o.Version = false;
   o.Undo = false;
   o.LastOpDetailFile = kHistoryFileName;
-  o.seenSources.reset();
-  return o;
+  *out = std::move(o);
+  return Status();
 }
 
-std::vector<std::string> getFileList(const std::vector<std::string>& args) {
+Status getFileList(const std::vector<std::string>& args,
+                   std::vector<std::string>* out) {
+  out->clear();
   if (args.empty()) {
-    return {"."};
+    out->push_back(".");
+    return Status();
   }
-  std::vector<std::string> paths;
-  paths.reserve(args.size());
+  out->reserve(args.size());
   for (const std::string& arg : args) {
     if (arg.empty()) {
-      fatal("empty search path; use . to select the current directory");
+      return invalid(
+          "empty search path; use . to select the current directory");
     }
     struct stat st;
     if (::lstat(arg.c_str(), &st) != 0) {
-      checkError(Status::fromErrno("lstat " + arg, errno));
+      return Status::fromErrno("lstat " + arg, errno);
     }
     std::string normalized;
-    checkError(normalizePath(arg, &normalized));
-    paths.push_back(std::move(normalized));
+    TOLVASP_RETURN_IF_ERROR(normalizePath(arg, &normalized));
+    out->push_back(std::move(normalized));
   }
-  return paths;
+  return Status();
 }
 
 }  // namespace tolvasp

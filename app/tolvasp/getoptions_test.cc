@@ -1,6 +1,9 @@
-// getOptions and getFileList on argv arrays, in process, for every outcome
-// that is a record. Fatal outcomes end the process and are covered by
-// options_e2e_test.cc.
+// getOptions and getFileList on argv arrays, in process: the record of every
+// run that can go on, and the Status of every problem that ends one.
+// options_e2e_test.cc runs the problems through the binary for their exit
+// status and streams.
+#include "app/tolvasp/getoptions.h"
+
 #include <unistd.h>
 
 #include <functional>
@@ -12,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "app/tolvasp/cli.h"
-#include "app/tolvasp/getoptions.h"
 #include "logging/level.h"
 #include "testing/testing.h"
 
@@ -44,11 +46,18 @@ class GetOptions : public ::testing::Test {
     logging::SetLevel(logging::DEBUG, kProgramName);
   }
 
-  // The record for args; the parse must succeed.
+  // The record for args; the parse and getOptions must succeed.
   Options options(const std::vector<std::string>& args) {
-    Status s = rootCommand().parse(args, &parsed_);
-    EXPECT_TRUE(s.ok()) << s.message();
-    return getOptions(parsed_);
+    Options o;
+    EXPECT_OK(rootCommand().parse(args, &parsed_));
+    EXPECT_OK(getOptions(parsed_, &o));
+    return o;
+  }
+  // What getOptions returns for args; the parse must succeed.
+  Status problem(const std::vector<std::string>& args) {
+    Options o;
+    EXPECT_OK(rootCommand().parse(args, &parsed_));
+    return getOptions(parsed_, &o);
   }
   std::string logged() const { return log_->text(); }
 
@@ -100,7 +109,6 @@ TEST_F(GetOptions, DefaultsWithOnlyAPattern) {
   EXPECT_EQ(o.LastOpDetailFile, ".tolvasp_detail.txt");
   EXPECT_FALSE(o.DisableUndo);
   EXPECT_FALSE(o.ClearOpDetailFiles);
-  EXPECT_FALSE(o.seenSources.has_value());
   // Verbose 2: no banner, summary or case warning.
   EXPECT_EQ(logged(), "");
   EXPECT_EQ(logging::GetLevel(kProgramName), logging::DEBUG);
@@ -452,8 +460,156 @@ TEST_F(GetOptions, KeyValueChecksAreSkippedWhenListing) {
   EXPECT_EQ(logged(), "");
 }
 
+// One problem that ends a run: its message, its kind, and what was logged
+// before it (warnings and key-value notes, in order).
+struct ProblemCase {
+  std::vector<std::string> args;
+  std::string message;
+  std::string logged = "";
+  ErrorKind kind = ErrorKind::kInvalidArgument;
+};
+
+TEST_F(GetOptions, EveryProblemIsAStatusInValidationOrder) {
+  const std::string kPattern =
+      "flag -p/--pattern needed. type \"tolvasp -h\" for usage and examples.";
+  const std::string kVerbose3 =
+      "illegal value of flag --verbose: 3, only 0/1/2 allowed";
+  const std::string kGroups0 =
+      "value of flag -I/--key-capt-idx exceeds the 0 capturing group(s) in "
+      "the pattern";
+  const std::string kNoPairs =
+      "read key-value file: stat pairs.tsv: No such file or directory";
+  const ProblemCase kCases[] = {
+      {{}, kPattern},
+      {{"-p", "", "-r", "x"}, kPattern},
+      {{"-p", "("}, "illegal regular expression for search pattern: ("},
+      {{"-i", "-p", "a(", "-f", "("},
+       "illegal regular expression for search pattern: a("},
+      {{"-p", "a", "-f", "a,"}, "value of flag -f/--include-filters missing"},
+      {{"-p", "a", "-f", "*.txt"},
+       "illegal regular expression for include filter: *.txt",
+       "Are you using wildcard for -f/--include-filters? It should be regular "
+       "expression: *.txt\n"},
+      {{"-p", "a", "-f", "notes.txt", "-f", "[", "-S", "("},
+       "illegal regular expression for include filter: [",
+       "Seems you are using wildcard for -f/--include-filters? Make sure "
+       "using regular expression: notes.txt\n"},
+      {{"-p", "a", "-S", ",x"}, "value of flag -S/--skip-filters missing"},
+      {{"-p", "a", "-S", "notes.txt,(x"},
+       "illegal regular expression for skip filter: (x"},
+      {{"-p", "a", "-F", "\"\""}, "value of flag -F/--exclude-filters missing"},
+      {{"-p", "a", "-F", "(", "-f", "("},
+       "illegal regular expression for include filter: ("},
+      {{"-p", "a", "-F", "("},
+       "illegal regular expression for exclude filter: ("},
+      {{"-p", "a", "-k", "pairs.tsv"},
+       "flag -r/--replacement needed when given flag -k/--kv-file"},
+      {{"-p", "a", "-r", "{Kv}", "-k", "pairs.tsv"},
+       "replacement symbol \"{kv}\"/\"{KV}\" not found in value of flag "
+       "-r/--replacement when flag -k/--kv-file given"},
+      {{"-p", "a", "-I", "0"},
+       "value of flag --key-capt-idx should be greater than 0"},
+      {{"-p", "a", "--nr-width", "0"},
+       "value of flag --nr-width should be greater than 0"},
+      {{"-p", "a", "-r", "{nr}", "--nr-width", "1000001"},
+       "value of flag --nr-width should not exceed 1000000"},
+      {{"-p", "a", "-r", "{kv}", "-v", "3"}, kGroups0},
+      {{"-p", "(a)", "-r", "{kv}"},
+       "since replacement symbol \"{kv}\"/\"{KV}\" found in value of flag "
+       "-r/--replacement, tab-delimited key-value file should be given by "
+       "flag -k/--kv-file"},
+      {{"-p", "(a)", "-r", "{kv}", "-k", "pairs.tsv", "-K", "-m", "?"},
+       kNoPairs,
+       "flag -m/--key-miss-repl ignored when flag -K/--keep-key given\n"
+       "read key-value file: pairs.tsv\n",
+       ErrorKind::kNotFound},
+      {{"-q", "-p", "(a)", "-r", "{kv}", "-k", "pairs.tsv", "-K", "-m", "?"},
+       kNoPairs,
+       "",
+       ErrorKind::kNotFound},
+      {{"-p", "(a)", "-r", "{kv}", "-k", "notes.txt"},
+       "no valid data in key-value file: notes.txt",
+       "read key-value file: notes.txt\n"},
+      {{"-p", "(a)", "-r", "{kv}", "-k", "|printf 'a\\tb\\nc\\td'", "-v", "3"},
+       kVerbose3,
+       "read key-value file: |printf 'a\\tb\\nc\\td'\n"
+       "2 pairs of key-value loaded\n"},
+      {{"-l", "-p", "(a)", "-r", "{kv}", "-k", "pairs.tsv", "-v", "3"},
+       kVerbose3},
+      {{"-p", "a", "--verbose=-1"},
+       "value of flag --verbose should be greater than or equal to 0"},
+      {{"-p", "a", "-o", "-2", "-v", "7"},
+       "illegal value of flag --verbose: 7, only 0/1/2 allowed"},
+      {{"-p", "a", "--overwrite-mode", "-2"},
+       "value of flag --overwrite-mode should be greater than or equal to 0"},
+      {{"-p", "a", "-o", "3"},
+       "illegal value of flag -o/--overwrite-mode: 3, only 0/1/2 allowed"},
+      {{"-p", "a", "-wW", "-v", "0"},
+       "the flag -w/--case-insensitive-path and -W/--case-sensitive-path are "
+       "incompatible",
+       "tolvasp v2.15.0\nhttps://github.com/quarmodex4/tolvasp\n\n"},
+      {{"-p", "a", "--max-depth", "-1", "-v", "0", "-W"},
+       "value of flag --max-depth should be greater than or equal to 0",
+       "tolvasp v2.15.0\nhttps://github.com/quarmodex4/tolvasp\n\n"},
+      {{"--clear", "--max-depth", "-1"},
+       "value of flag --max-depth should be greater than or equal to 0"},
+      {{"-p", "a", "-n", "-1", "-W"},
+       "value of flag --start-num should be greater than or equal to 0"},
+  };
+  testing::TempDir dir;
+  testing::writeFile(dir / "notes.txt");
+  testing::ScopedChdir cd(dir.path());
+  for (const ProblemCase& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    log_->clear();
+    Status s = problem(c.args);
+    EXPECT_EQ(s.message(), c.message);
+    EXPECT_EQ(s.kind(), c.kind) << s.message();
+    EXPECT_EQ(logged(), c.logged);
+  }
+}
+
+TEST_F(GetOptions, TheParsersOwnFailuresComeBackAsTheyAre) {
+  ASSERT_OK(rootCommand().parse({"-p", "a"}, &parsed_));
+  bool b = true;
+  Status s = getFlagBool(parsed_, "no-such-flag", &b);
+  EXPECT_FALSE(s.ok());
+  std::string text;
+  Status wrong = getFlagString(parsed_, "verbose", &text);
+  EXPECT_FALSE(wrong.ok());
+  int64_t n = 0;
+  EXPECT_FALSE(getFlagPositiveInt(parsed_, "pattern", &n).ok());
+  EXPECT_OK(getFlagPositiveInt(parsed_, "verbose", &n));
+  EXPECT_EQ(n, 2);
+}
+
+TEST_F(GetOptions, VersionModeIsAValueAndAsksNothing) {
+  const std::vector<std::string> kArgs[] = {
+      {"-V"},
+      {"--version", "-p", "("},
+      {"-q", "-V", "-v", "9"},
+  };
+  for (const auto& args : kArgs) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ::testing::internal::CaptureStdout();
+    Options o = options(args);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(o.Version);
+    EXPECT_FALSE(o.Undo);
+    EXPECT_FALSE(o.ClearOpDetailFiles);
+    EXPECT_EQ(o.PatternRe, nullptr);
+    EXPECT_EQ(logged(), "");
+  }
+}
+
+std::vector<std::string> fileList(const std::vector<std::string>& args) {
+  std::vector<std::string> paths;
+  EXPECT_OK(getFileList(args, &paths));
+  return paths;
+}
+
 TEST(GetFileList, NoArgumentsIsTheWorkingDirectory) {
-  EXPECT_THAT(getFileList({}), ElementsAre("."));
+  EXPECT_THAT(fileList({}), ElementsAre("."));
 }
 
 TEST(GetFileList, NormalizesInOrderAndKeepsDuplicates) {
@@ -464,10 +620,41 @@ TEST(GetFileList, NormalizesInOrderAndKeepsDuplicates) {
   testing::makeSymlink("nowhere", dir / "dangling");
   testing::ScopedChdir cd(dir.path());
   EXPECT_THAT(
-      getFileList({"a/b/", "./f", "a//b", "link", "dangling", ".", "a/./b"}),
+      fileList({"a/b/", "./f", "a//b", "link", "dangling", ".", "a/./b"}),
       ElementsAre("a/b", "f", "a/b", "link", "dangling", ".", "a/b"));
-  EXPECT_THAT(getFileList({dir.path() + "/a/"}),
-              ElementsAre(dir.path() + "/a"));
+  EXPECT_THAT(fileList({dir.path() + "/a/"}), ElementsAre(dir.path() + "/a"));
+}
+
+TEST(GetFileList, TheFirstBadArgumentIsTheProblem) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "f");
+  testing::ScopedChdir cd(dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    ErrorKind kind;
+  } const kCases[] = {
+      {{"f", ""},
+       "empty search path; use . to select the current directory",
+       ErrorKind::kInvalidArgument},
+      {{"", "missing"},
+       "empty search path; use . to select the current directory",
+       ErrorKind::kInvalidArgument},
+      {{"f", "missing", ""},
+       "lstat missing: No such file or directory",
+       ErrorKind::kNotFound},
+      {{"f/x"}, "lstat f/x: Not a directory", ErrorKind::kNotDirectory},
+      {{std::string(5000, 'a')},
+       "lstat " + std::string(5000, 'a') + ": File name too long",
+       ErrorKind::kIOError},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args).substr(0, 80));
+    std::vector<std::string> paths;
+    Status s = getFileList(c.args, &paths);
+    EXPECT_EQ(s.message(), c.message);
+    EXPECT_EQ(s.kind(), c.kind);
+  }
 }
 
 }  // namespace
