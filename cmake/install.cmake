@@ -1,6 +1,6 @@
 # What `cmake --install` (and `make install`) puts below the prefix: the
 # binary, its manual page, the bash, zsh and fish completions written by
-# gen_completions (app/tolvasp) and the documentation. Included from the root
+# gen_completions (app/tolvasp/cli) and the documentation. Included from the root
 # CMakeLists.txt after app/tolvasp. Destinations are relative, so the prefix
 # can be changed at install time (cmake --install --prefix).
 include(GNUInstallDirs)

@@ -17,10 +17,10 @@ if(NOT tolvasp_deb_arch_rc EQUAL 0 OR tolvasp_deb_arch STREQUAL "")
 endif()
 
 # The homepage is the one the program prints, so the two cannot drift apart.
-file(STRINGS ${PROJECT_SOURCE_DIR}/app/tolvasp/cli.h tolvasp_homepage_line
+file(STRINGS ${PROJECT_SOURCE_DIR}/app/tolvasp/cli/cli.h tolvasp_homepage_line
      REGEX "kHomepage\\[\\] = \"[^\"]+\"")
 if(NOT tolvasp_homepage_line MATCHES "kHomepage\\[\\] = \"([^\"]+)\"")
-  message(FATAL_ERROR "no kHomepage in app/tolvasp/cli.h")
+  message(FATAL_ERROR "no kHomepage in app/tolvasp/cli/cli.h")
 endif()
 set(tolvasp_homepage "${CMAKE_MATCH_1}")
 

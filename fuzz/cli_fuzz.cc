@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/tolvasp/cli.h"
-#include "app/tolvasp/flags.h"
+#include "app/tolvasp/cli/cli.h"
+#include "app/tolvasp/cli/flags.h"
 #include "fuzz/fuzz_util.h"
 
 namespace tolvasp {

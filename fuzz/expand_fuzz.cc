@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/tolvasp/expand.h"
-#include "app/tolvasp/options.h"
-#include "app/tolvasp/regex.h"
+#include "app/tolvasp/search/expand.h"
+#include "app/tolvasp/search/options.h"
+#include "app/tolvasp/search/regex.h"
 #include "fuzz/fuzz_util.h"
 
 namespace tolvasp {

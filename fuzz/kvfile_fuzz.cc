@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/tolvasp/kvfile.h"
+#include "app/tolvasp/search/kvfile.h"
 #include "base/unicode.h"
 #include "fuzz/fuzz_util.h"
 #include "inputopen/inputopen.h"

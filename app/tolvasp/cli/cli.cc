@@ -1,0 +1,292 @@
+#include "app/tolvasp/cli/cli.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/tolvasp/search/expand.h"
+#include "app/tolvasp/search/options.h"
+#include "logging/backend.h"
+#include "logging/format.h"
+
+namespace tolvasp {
+namespace {
+
+using flags::boolFlag;
+using flags::intFlag;
+using flags::listFlag;
+using flags::stringFlag;
+
+// {} stands for the version, {{ and }} for braces.
+constexpr std::string_view kLongHelpFormat = R"txt(
+tolvasp: a practical cross-platform command-line tool for safely batch renaming files/directories via regular expression
+
+Version: {}
+Homepage: {}
+
+Warnings:
+  1. For a case-insensitive file system, e.g., FAT32 or NTFS, switch on -w/--case-insensitive-path,
+     so that overwrites are checked correctly.
+  2. -W/--case-sensitive-path switches -w/--case-insensitive-path off where it is on by default.
+  3. After path normalization, new names ending with periods or spaces are not allowed.
+  4. Undo refuses to overwrite existing paths, and contents overwritten with -o 1 cannot be restored.
+  5. Renaming the working directory or one of its ancestors, or moving a directory into itself, is not allowed.
+
+Search paths:
+  1. Overlapping search paths rename each source entry once, and {{nr}} follows the first encounter.
+     Empty path arguments are invalid: omit the paths, or use . for the current directory.
+  2. Moves finish before the directory or symbolic-link parents used by their paths are renamed,
+     link chains included; moves touching the same entry keep their relative order,
+     and cyclic dependencies are rejected.
+  3. -l/--list lists matching source paths without reading key-value inputs or applying replacements.
+
+Three path filters:
+  filter                  list type     default   meaning of the default
+  -S/--skip-filters       black list    ^\.       skip paths starting with "."
+  -F/--exclude-filters    black list    none
+  -f/--include-filters    white list    .         select anything
+
+  1. Paths starting with "." are ignored by default; -S "" turns that off.
+  2. The filter flags take several values, and every comma separates values:
+     put patterns containing commas in double quotes, e.g., -f '"A{{2,}}"'.
+  3. The filters apply in the order -S, -F, -f.
+  4. Prefer -F for excluding: it has no default, while giving -S replaces its default ^\.
+  5. Skip and exclude filters also keep the search out of matching subdirectories; include filters only
+     select entries to rename and do not stop the descent. Explicit search paths are always searched.
+
+Undo and history:
+  1. Successful moves are recorded even when a later move fails; failed undo entries stay in the log
+     for retry, and malformed records are rejected before any undo move.
+  2. -U/--force-undo continues with independent undo operations after failures and ends with a non-zero
+     status if any failed; it skips paths that depend on a failed restore, also through directory
+     symbolic links.
+  3. -d/--dry-run previews renaming, undo and --clear without changing files: a rename preview checks
+     the undo log path, an undo preview lists the recorded operations.
+  4. History stays in ".tolvasp_detail.txt" and existing logs stay readable: ordinary file names keep the
+     old record format, logs with file names that need escaping need a current build, and moves that
+     invalidate their own directory alias are logged with resolved paths.
+  5. Undo prepares a temporary recovery log before moving files, so its directory must be writable.
+
+Special replacement symbols:
+  {{nr}}  ascending integer, from -n/--start-num, at least --nr-width digits.
+  {{kv}}  the value of the key taken from capture variable $n (n set by -I/--key-capt-idx, default 1)
+        in the key-value file given by -k/--kv-file. Each match uses its own key. If any key is missing,
+        the whole file name is skipped unless -K/--keep-key or -m/--key-miss-repl supplies a fallback;
+        -K keeps a missing key literally, '$' characters included.
+
+Special cases of replacement string:
+  Capture variables are best written as ${{1}}. $1 followed by a space is fine, but $1abc names
+  the variable 1abc and $2_$1 names the variable 2_. A literal '$' is written '$$', or '$$$$'
+  when {{kv}} is used.
+)txt";
+
+constexpr std::string_view kExampleFormat =
+    R"txt(  1. dry run, showing potentially dangerous operations
+      tolvasp -p abc -r xyz -d dir
+  2. dry run, showing only operations that will cause errors
+      tolvasp -p abc -r xyz -d -v 2 dir
+  3. rename only paths selected by two include filters, replacing ":" with "-"
+      tolvasp -f .txt -f .csv -p ":" -r "-" dir
+  4. rename all .jpeg files to .jpg in all subdirectories of a directory
+      tolvasp -R -p "\.jpeg$" -r ".jpg" dir
+  5. use capture variables: "\$1\$1" in double quotes, or '$1$1' in single quotes on Linux and macOS
+      tolvasp -p "(abc)" -r "\$1\$1" dir
+  6. rename directories too
+      tolvasp -R -D -p abc -r xyz dir
+  7. replace whole names by their values in a key-value file
+      tolvasp -p "(.+)" -r "{{kv}}" -k names.tsv dir
+  8. number files while keeping their extensions
+      tolvasp -p "^.+$" -r "{{nr}}" -f .jpg -f .png -e dir
+  9. only list matching paths
+      tolvasp -i -f .txt -p . -R -l dir
+  10. undo the last rename
+      tolvasp -u
+  11. rename without creating the history file for undo
+      tolvasp -x -p abc -r xyz dir
+  12. remove all history files
+      tolvasp --clear -R dir
+  13. include hidden files by emptying the skip filters
+      tolvasp -S "" -p abc -r xyz dir
+
+  More examples: {})txt";
+
+std::vector<flags::Flag> flagTable() {
+  return {
+      boolFlag("quiet", 'q', false,
+               "be quiet, do not show any information and warning"),
+      intFlag("verbose", 'v', 2,
+              "verbose level (0 for all, 1 for warning, error and renamed "
+              "files, 2 for only error and renamed files)"),
+      boolFlag("version", 'V', false,
+               "print version information and check for update"),
+      boolFlag("dry-run", 'd', false,
+               "preview rename, undo, or history removal without changing "
+               "files"),
+      stringFlag("pattern", 'p', "", "search pattern (regular expression)"),
+      stringFlag("replacement", 'r', "",
+                 "replacement. capture variables supported.  e.g. $1 or ${1} "
+                 "(prefered) represents the first submatch. ATTENTION: for "
+                 "*nix OS, use SINGLE quote NOT double quotes or use the \\ "
+                 "escape character. Ascending integer is also supported by "
+                 "\"{nr}\""),
+      boolFlag("recursive", 'R', false, "rename recursively"),
+      boolFlag("including-dir", 'D', false, "rename directories"),
+      boolFlag("only-dir", 0, false, "only rename directories"),
+      intFlag("max-depth", 0, 0,
+              "maximum depth for recursive search or --clear (0 for no "
+              "limit)"),
+      boolFlag("ignore-case", 'i', false,
+               "ignore case of -p/--pattern, -f/--include-filters and "
+               "-F/--exclude-filters"),
+      boolFlag("ignore-ext", 'e', false,
+               "ignore file extension. i.e., replacement does not change file "
+               "extension"),
+      boolFlag("ignore-err", 'E', false, "ignore directory reading errors"),
+      listFlag("include-filters", 'f', {"."},
+               "include file filter(s) (regular expression, NOT wildcard). "
+               "multiple values supported, e.g., -f \".html\" -f \".htm\", but "
+               "ATTENTION: each comma in the filter is treated as the "
+               "separator of multiple filters, please use double quotation "
+               "marks for patterns containing comma, e.g., -p '\"A{2,}\"'"),
+      listFlag("skip-filters", 'S', {"^\\."},
+               "skip file filter(s) (regular expression, NOT wildcard). "
+               "multiple values supported, e.g., -S \"^\\.\" for skipping "
+               "files starting with a dot, but ATTENTION: each comma in the "
+               "filter is treated as the separator of multiple filters, please "
+               "use double quotation marks for patterns containing comma, "
+               "e.g., -p '\"A{2,}\"'"),
+      listFlag("exclude-filters", 'F', {},
+               "exclude file filter(s) (regular expression, NOT wildcard). "
+               "multiple values supported, e.g., -F \".html\" -F \".htm\", but "
+               "ATTENTION: each comma in the filter is treated as the "
+               "separator of multiple filters, please use double quotation "
+               "marks for patterns containing comma, e.g., -p '\"A{2,}\"'"),
+      boolFlag("list", 'l', false,
+               "only list paths that match pattern, without planning renames"),
+      stringFlag("list-sep", 's', "\n", "separator for list of found paths"),
+      boolFlag("list-abs", 'a', false,
+               "list absolute path, using along with -l/--list"),
+      boolFlag("nature-sort", 'N', false,
+               "sort paths in nature order for renaming or listing"),
+      stringFlag("kv-file", 'k', "",
+                 "tab-delimited key-value file for replacing key with value "
+                 "when using \"{kv}\" in -r (--replacement)"),
+      boolFlag("keep-key", 'K', false,
+               "keep the key as value when no value found for the key"),
+      intFlag("key-capt-idx", 'I', 1,
+              "capture variable index of key (1-based)"),
+      stringFlag("key-miss-repl", 'm', "",
+                 "replacement for key with no corresponding value"),
+      intFlag("start-num", 'n', 1,
+              "starting number when using {nr} in replacement"),
+      intFlag("nr-width", 0, 1,
+              "minimum width for {nr} (1-1000000). e.g., format \"1\" as "
+              "\"001\" with --nr-width 3"),
+      intFlag("overwrite-mode", 'o', 0,
+              "overwrite mode (0 for reporting error, 1 for overwrite, 2 for "
+              "not renaming) (default 0)"),
+      boolFlag("case-insensitive-path", 'w', false,
+               "the file system (e.g., FAT32 or NTFS) is case-insensitive. "
+               "It's automatically swiched on on Windows"),
+      boolFlag("case-sensitive-path", 'W', false,
+               "believing that the file system is case-sensitive. Please use "
+               "this to disable the flag -w/--case-insensitive-path, which is "
+               "switched on by default on Windows"),
+      boolFlag("undo", 'u', false,
+               "undo the last rename operation; retain failed entries for "
+               "retry"),
+      boolFlag("force-undo", 'U', false,
+               "continue undo after failures without overwriting existing "
+               "paths"),
+      boolFlag("disable-undo", 'x', false,
+               "do not create .tolvasp_detail.txt file for undo"),
+      boolFlag("clear", 0, false,
+               "remove .tolvasp_detail.txt files; use -R/--recursive to "
+               "include subdirectories"),
+  };
+}
+
+// Writes all of text to fd; output is best effort.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void setUpLogging(std::shared_ptr<logging::LineLogger> line_logger) {
+  std::shared_ptr<logging::Formatter> format =
+      logging::MustStringFormatter(logging::kBareMessageFormat);
+  std::shared_ptr<logging::LogBackend> backend =
+      logging::NewLogBackend(std::move(line_logger));
+  backend->Color = false;
+  logging::SetBackend(logging::NewBackendFormatter(backend, format));
+}
+
+void startUp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setUpLogging(logging::NewLineLogger(STDERR_FILENO, "", 0));
+    logger();
+    // Compiled here, before any second thread exists.
+    nrSymbolRe();
+    kvSymbolRe();
+    rootCommand();
+  });
+}
+
+const logging::Logger& logger() {
+  static const logging::Logger log = logging::MustGetLogger(kProgramName);
+  return log;
+}
+
+std::string longHelpText() {
+  return fmt::format(fmt::runtime(kLongHelpFormat), kVersion, kHomepage);
+}
+
+std::string exampleText() {
+  return fmt::format(fmt::runtime(kExampleFormat), kHomepage);
+}
+
+const flags::Command& rootCommand() {
+  static const flags::Command cmd(
+      kProgramName,
+      "a cross-platform command-line tool for safely batch renaming "
+      "files/directories via regular expression",
+      longHelpText(), exampleText(), flagTable());
+  return cmd;
+}
+
+std::string helpText() {
+  return rootCommand().help();
+}
+
+std::string parseErrorText(const Status& error) {
+  return "Error: " + error.message() + "\n" + rootCommand().usage();
+}
+
+void printHelp() {
+  std::fflush(stdout);
+  writeAll(STDOUT_FILENO, helpText());
+}
+
+void reportParseError(const Status& error) {
+  writeAll(STDERR_FILENO, parseErrorText(error));
+  logger().Error(error.message());
+}
+
+}  // namespace tolvasp

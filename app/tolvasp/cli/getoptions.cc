@@ -1,0 +1,437 @@
+#include "app/tolvasp/cli/getoptions.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/rename/overwrite.h"
+#include "app/rename/pathkey.h"
+#include "app/tolvasp/cli/cli.h"
+#include "app/tolvasp/search/expand.h"
+#include "app/tolvasp/search/kvfile.h"
+#include "logging/level.h"
+
+// Returns the status of expr from the enclosing function unless it is OK.
+#define TOLVASP_RETURN_IF_ERROR(expr)   \
+  do {                                  \
+    if (Status s_ = (expr); !s_.ok()) { \
+      return s_;                        \
+    }                                   \
+  } while (0)
+
+namespace tolvasp {
+namespace {
+
+// A value that the options refuse.
+Status invalid(std::string message) {
+  return Status::error(ErrorKind::kInvalidArgument, std::move(message));
+}
+
+const char* boolText(bool b) {
+  return b ? "true" : "false";
+}
+
+std::string join(const std::vector<std::string>& values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) {
+      out += ", ";
+    }
+    out += values[i];
+  }
+  return out;
+}
+
+void info(const std::string& text) {
+  logger().Info(text);
+}
+void warning(const std::string& text) {
+  logger().Warning(text);
+}
+
+// The record of an early-return mode: every field zero, false or empty, to
+// be filled with the few the mode uses.
+Options bareOptions() {
+  Options o;
+  o.Verbose = 0;
+  o.ListPathSep.clear();
+  o.StartNum = 0;
+  o.NRWidth = 0;
+  o.NRFormat.clear();
+  o.KeyCaptIdx = 0;
+  o.LastOpDetailFile.clear();
+  return o;
+}
+
+std::shared_ptr<const Regex> compileOrNull(const std::string& pattern) {
+  std::string error;
+  return Regex::compile(pattern, &error);
+}
+
+// How one of the three filter flags is checked and named in messages.
+struct FilterKind {
+  const char* name;     // long flag name
+  const char* display;  // "-f/--include-filters"
+  const char* noun;     // "include filter"
+  bool check_exists;    // warn when a value names an existing entry
+};
+
+constexpr FilterKind kIncludeFilters = {
+    "include-filters", "-f/--include-filters", "include filter", true};
+constexpr FilterKind kSkipFilters = {"skip-filters", "-S/--skip-filters",
+                                     "skip filter", false};
+constexpr FilterKind kExcludeFilters = {
+    "exclude-filters", "-F/--exclude-filters", "exclude filter", true};
+
+Status readFilters(const flags::ParsedCommand& cmd, const FilterKind& kind,
+                   bool ignore_case, std::vector<std::string>* values,
+                   std::vector<std::shared_ptr<const Regex>>* res) {
+  static const Regex kWildcard("^\\*");
+  TOLVASP_RETURN_IF_ERROR(getFlagStringSlice(cmd, kind.name, values));
+  for (const std::string& value : *values) {
+    if (value.empty()) {
+      return invalid(fmt::format("value of flag {} missing", kind.display));
+    }
+    if (kWildcard.search(value)) {
+      warning(fmt::format(
+          "Are you using wildcard for {}? It should be regular expression: {}",
+          kind.display, value));
+    }
+    if (kind.check_exists && value != "." && value != "./" && value != "..") {
+      struct stat st;
+      if (::stat(value.c_str(), &st) == 0) {
+        warning(
+            fmt::format("Seems you are using wildcard for {}? Make sure "
+                        "using regular expression: {}",
+                        kind.display, value));
+      } else if (errno != ENOENT && errno != ENOTDIR) {
+        // ENOTDIR too: a value with a file where a directory would be
+        // names nothing, just as a missing entry does.
+        warning(fmt::format(
+            "something wrong when trying to check whether {} is a existed file",
+            value));
+      }
+    }
+    auto re = compileOrNull((ignore_case ? "(?i)" : "") + value);
+    if (re == nullptr) {
+      return invalid(fmt::format("illegal regular expression for {}: {}",
+                                 kind.noun, value));
+    }
+    res->push_back(std::move(re));
+  }
+  return Status();
+}
+
+void printSummary(const Options& o) {
+  info("---------------- main options ------------------------");
+  info("");
+  info("search mode:");
+  info(fmt::format(" recursively rename: {}", boolText(o.Recursive)));
+  info(fmt::format("      maximum depth: {} (0 for no limit)", o.MaxDepth));
+  info(fmt::format("  include directory: {}", boolText(o.IncludingDir)));
+  info(fmt::format("     only directory: {}", boolText(o.OnlyDir)));
+  info("");
+  info("path filters and search pattern:");
+  info("   search pattern: " + o.PatternRe->pattern());
+  info("      replacement: " + o.Replacement);
+  info(fmt::format("      ignore case: {}", boolText(o.IgnoreCase)));
+  info("");
+  if (!o.SkipFilters.empty()) {
+    info("     skip filters: " + join(o.SkipFilters));
+  }
+  if (!o.ExcludeFilters.empty()) {
+    info("  exclude filters: " + join(o.ExcludeFilters));
+  }
+  if (!o.IncludeFilters.empty()) {
+    info("  include filters: " + join(o.IncludeFilters));
+  }
+  info("");
+  info("path overwrite checking:");
+  info(fmt::format("  case-insensitive path: {}",
+                   boolText(o.PathCaseInsensitive)));
+  info(fmt::format("         overwrite mode: {} ({})",
+                   static_cast<int>(o.OverwriteMode),
+                   overwriteModeName(o.OverwriteMode)));
+  info("");
+  info("miscellaneous:");
+  info(fmt::format("     disable undo: {}", boolText(o.DisableUndo)));
+  info(fmt::format("  only list paths: {}", boolText(o.ListPath)));
+  info(fmt::format("          dry run: {}", boolText(o.DryRun)));
+  info("");
+}
+
+}  // namespace
+
+Status getFlagBool(const flags::ParsedCommand& cmd, const std::string& name,
+                   bool* out) {
+  *out = false;
+  return cmd.getBool(name, out);
+}
+
+Status getFlagString(const flags::ParsedCommand& cmd, const std::string& name,
+                     std::string* out) {
+  out->clear();
+  return cmd.getString(name, out);
+}
+
+Status getFlagStringSlice(const flags::ParsedCommand& cmd,
+                          const std::string& name,
+                          std::vector<std::string>* out) {
+  out->clear();
+  return cmd.getStringList(name, out);
+}
+
+Status getFlagPositiveInt(const flags::ParsedCommand& cmd,
+                          const std::string& name, int64_t* out) {
+  *out = 0;
+  TOLVASP_RETURN_IF_ERROR(cmd.getInt(name, out));
+  if (*out <= 0) {
+    return invalid(
+        fmt::format("value of flag --{} should be greater than 0", name));
+  }
+  return Status();
+}
+
+Status getFlagNonNegativeInt(const flags::ParsedCommand& cmd,
+                             const std::string& name, int64_t* out) {
+  *out = 0;
+  TOLVASP_RETURN_IF_ERROR(cmd.getInt(name, out));
+  if (*out < 0) {
+    return invalid(fmt::format(
+        "value of flag --{} should be greater than or equal to 0", name));
+  }
+  return Status();
+}
+
+Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
+  bool dry_run = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "dry-run", &dry_run));
+  bool quiet = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "quiet", &quiet));
+  // A dry run is never quiet: it exists to show what would happen.
+  quiet = quiet && !dry_run;
+  logging::SetLevel(quiet ? logging::ERROR : logging::DEBUG, kProgramName);
+
+  bool undo = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "undo", &undo));
+  bool force_undo = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "force-undo", &force_undo));
+  if (undo || force_undo) {
+    Options o = bareOptions();
+    o.Undo = true;
+    o.DryRun = dry_run;
+    o.Quiet = quiet;
+    o.ForceUndo = force_undo;
+    o.LastOpDetailFile = kHistoryFileName;
+    *out = std::move(o);
+    return Status();
+  }
+
+  bool clear = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "clear", &clear));
+  if (clear) {
+    Options o = bareOptions();
+    o.ClearOpDetailFiles = true;
+    o.DryRun = dry_run;
+    TOLVASP_RETURN_IF_ERROR(
+        getFlagNonNegativeInt(cmd, "max-depth", &o.MaxDepth));
+    o.Quiet = quiet;
+    o.LastOpDetailFile = kHistoryFileName;
+    TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "recursive", &o.Recursive));
+    *out = std::move(o);
+    return Status();
+  }
+
+  Options o;
+  o.DryRun = dry_run;
+  o.Quiet = quiet;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "disable-undo", &o.DisableUndo));
+  bool version = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "version", &version));
+  if (version) {
+    Options v = bareOptions();
+    v.Version = true;
+    *out = std::move(v);
+    return Status();
+  }
+
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "pattern", &o.Pattern));
+  if (o.Pattern.empty()) {
+    return invalid(
+        "flag -p/--pattern needed. type \"tolvasp -h\" for usage and "
+        "examples.");
+  }
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "ignore-case", &o.IgnoreCase));
+  const std::string prefix = o.IgnoreCase ? "(?i)" : "";
+  o.PatternRe = compileOrNull(prefix + o.Pattern);
+  if (o.PatternRe == nullptr) {
+    return invalid("illegal regular expression for search pattern: " +
+                   o.Pattern);
+  }
+
+  TOLVASP_RETURN_IF_ERROR(readFilters(cmd, kIncludeFilters, o.IgnoreCase,
+                                      &o.IncludeFilters, &o.IncludeFilterRes));
+  TOLVASP_RETURN_IF_ERROR(readFilters(cmd, kSkipFilters, o.IgnoreCase,
+                                      &o.SkipFilters, &o.SkipFilterRes));
+  TOLVASP_RETURN_IF_ERROR(readFilters(cmd, kExcludeFilters, o.IgnoreCase,
+                                      &o.ExcludeFilters, &o.ExcludeFilterRes));
+
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "replacement", &o.Replacement));
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "kv-file", &o.KVFile));
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "list", &o.ListPath));
+  TOLVASP_RETURN_IF_ERROR(
+      getFlagPositiveInt(cmd, "key-capt-idx", &o.KeyCaptIdx));
+
+  const bool has_kv = kvSymbolRe().search(o.Replacement);
+  if (!o.KVFile.empty() && !o.ListPath) {
+    if (o.Replacement.empty()) {
+      return invalid(
+          "flag -r/--replacement needed when given flag -k/--kv-file");
+    }
+    if (!has_kv) {
+      return invalid(
+          "replacement symbol \"{kv}\"/\"{KV}\" not found in value of flag "
+          "-r/--replacement when flag -k/--kv-file given");
+    }
+  }
+
+  o.ReplaceWithNR = nrSymbolRe().search(o.Replacement);
+  TOLVASP_RETURN_IF_ERROR(getFlagPositiveInt(cmd, "nr-width", &o.NRWidth));
+  if (o.ReplaceWithNR && !o.ListPath && o.NRWidth > kMaxNRWidth) {
+    return invalid(fmt::format("value of flag --nr-width should not exceed {}",
+                               kMaxNRWidth));
+  }
+
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "keep-key", &o.KeepKey));
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "key-miss-repl", &o.KeyMissRepl));
+
+  if (has_kv && !o.ListPath) {
+    const int groups = o.PatternRe->numberOfGroups();
+    if (o.KeyCaptIdx > groups) {
+      return invalid(
+          fmt::format("value of flag -I/--key-capt-idx exceeds the {} "
+                      "capturing group(s) in the pattern",
+                      groups));
+    }
+    if (o.KVFile.empty()) {
+      return invalid(
+          "since replacement symbol \"{kv}\"/\"{KV}\" found in value of flag "
+          "-r/--replacement, tab-delimited key-value file should be given by "
+          "flag -k/--kv-file");
+    }
+    if (o.KeepKey && !o.KeyMissRepl.empty() && !o.Quiet) {
+      warning("flag -m/--key-miss-repl ignored when flag -K/--keep-key given");
+    }
+    if (!o.Quiet) {
+      info("read key-value file: " + o.KVFile);
+    }
+    std::unordered_map<std::string, std::string> kvs;
+    Status s = readKVs(o.KVFile, o.IgnoreCase, &kvs);
+    if (!s.ok()) {
+      return Status::wrap(s, "read key-value file");
+    }
+    if (kvs.empty()) {
+      return invalid("no valid data in key-value file: " + o.KVFile);
+    }
+    if (!o.Quiet) {
+      info(fmt::format("{} pairs of key-value loaded", kvs.size()));
+    }
+    o.ReplaceWithKV = true;
+    o.KVs = std::move(kvs);
+  }
+
+  TOLVASP_RETURN_IF_ERROR(getFlagNonNegativeInt(cmd, "verbose", &o.Verbose));
+  if (o.Verbose > 2) {
+    return invalid(fmt::format(
+        "illegal value of flag --verbose: {}, only 0/1/2 allowed", o.Verbose));
+  }
+  int64_t overwrite_mode = 0;
+  TOLVASP_RETURN_IF_ERROR(
+      getFlagNonNegativeInt(cmd, "overwrite-mode", &overwrite_mode));
+  if (overwrite_mode > 2) {
+    return invalid(fmt::format(
+        "illegal value of flag -o/--overwrite-mode: {}, only 0/1/2 allowed",
+        overwrite_mode));
+  }
+  o.OverwriteMode = overwriteModeFromInt(overwrite_mode);
+
+  if (!o.Quiet && o.Verbose == 0) {
+    info(fmt::format("tolvasp v{}", kVersion));
+    info(kHomepage);
+    info("");
+  }
+
+  TOLVASP_RETURN_IF_ERROR(
+      getFlagBool(cmd, "case-insensitive-path", &o.PathCaseInsensitive));
+  bool case_sensitive = false;
+  TOLVASP_RETURN_IF_ERROR(
+      getFlagBool(cmd, "case-sensitive-path", &case_sensitive));
+  if (o.PathCaseInsensitive && case_sensitive) {
+    return invalid(
+        "the flag -w/--case-insensitive-path and -W/--case-sensitive-path are "
+        "incompatible");
+  }
+  if (!o.PathCaseInsensitive && !case_sensitive && !o.Quiet && o.Verbose <= 1) {
+    warning("");
+    warning(
+        "If the file system where the search path locates is FAT32 or NTFS "
+        "(most on Windows),");
+    warning(
+        "please use -w/--case-insensitive-path to correctly check file "
+        "overwrites!");
+    warning("");
+  }
+
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "recursive", &o.Recursive));
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "including-dir", &o.IncludingDir));
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "only-dir", &o.OnlyDir));
+  TOLVASP_RETURN_IF_ERROR(getFlagNonNegativeInt(cmd, "max-depth", &o.MaxDepth));
+
+  if (!o.Quiet && o.Verbose == 0) {
+    printSummary(o);
+  }
+
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "ignore-ext", &o.IgnoreExt));
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "ignore-err", &o.IgnoreErr));
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "list-sep", &o.ListPathSep));
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "list-abs", &o.ListAbsPath));
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "nature-sort", &o.NatureSort));
+  TOLVASP_RETURN_IF_ERROR(getFlagNonNegativeInt(cmd, "start-num", &o.StartNum));
+
+  o.NRFormat = fmt::format("%0{}d", o.NRWidth);
+  o.Version = false;
+  o.Undo = false;
+  o.LastOpDetailFile = kHistoryFileName;
+  *out = std::move(o);
+  return Status();
+}
+
+Status getFileList(const std::vector<std::string>& args,
+                   std::vector<std::string>* out) {
+  out->clear();
+  if (args.empty()) {
+    out->push_back(".");
+    return Status();
+  }
+  out->reserve(args.size());
+  for (const std::string& arg : args) {
+    if (arg.empty()) {
+      return invalid(
+          "empty search path; use . to select the current directory");
+    }
+    struct stat st;
+    if (::lstat(arg.c_str(), &st) != 0) {
+      return Status::fromErrno("lstat " + arg, errno);
+    }
+    std::string normalized;
+    TOLVASP_RETURN_IF_ERROR(normalizePath(arg, &normalized));
+    out->push_back(std::move(normalized));
+  }
+  return Status();
+}
+
+}  // namespace tolvasp

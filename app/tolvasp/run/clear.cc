@@ -1,0 +1,128 @@
+#include "app/tolvasp/run/clear.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/rename/pathkey.h"
+#include "logging/logger.h"
+
+namespace tolvasp {
+namespace {
+
+logging::Logger& log() {
+  static logging::Logger logger = logging::MustGetLogger("tolvasp");
+  return logger;
+}
+
+struct Entry {
+  std::string name;
+  bool is_dir = false;
+};
+
+// The entries of dir sorted by name, typed without following links.
+Status listDirectory(const std::string& dir, std::vector<Entry>* out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return Status::fromErrno("open " + cleanPath(dir), errno);
+  }
+  std::vector<Entry> entries;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    Entry entry{std::string(name), e->d_type == DT_DIR};
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      entry.is_dir =
+          ::lstat(joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  if (err != 0) {
+    return Status::fromErrno("read " + cleanPath(dir), err);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  *out = std::move(entries);
+  return Status();
+}
+
+// The last element of a clean path.
+std::string_view baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Status clear(const Options& opts, const std::string& path, int64_t depth) {
+  if (opts.MaxDepth > 0 && depth > opts.MaxDepth) {
+    return Status();
+  }
+  const std::string shown = cleanPath(path);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return Status();
+    }
+    return Status::fromErrno("lstat " + shown, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<Entry> entries;
+    Status s = listDirectory(path, &entries);
+    if (s.isNotFound()) {
+      return Status();  // removed since it was looked up
+    }
+    if (!s.ok()) {
+      return s;
+    }
+    for (const Entry& e : entries) {
+      const bool taken =
+          e.is_dir ? opts.Recursive : e.name == opts.LastOpDetailFile;
+      if (!taken) {
+        continue;
+      }
+      s = clear(opts, joinPath(path, e.name), e.is_dir ? depth + 1 : depth);
+      if (!s.ok()) {
+        return s;
+      }
+    }
+    return Status();
+  }
+  if (baseName(shown) != opts.LastOpDetailFile) {
+    return Status();
+  }
+  if (opts.DryRun) {
+    log().Infof("would remove: %s", shown);
+    return Status();
+  }
+  // unlink(2) removes a symbolic link itself, never what it points at.
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) {
+      return Status();
+    }
+    return Status::fromErrno("remove " + shown, errno);
+  }
+  if (!opts.Quiet) {
+    log().Infof("removed: %s", shown);
+  }
+  return Status();
+}
+
+}  // namespace tolvasp

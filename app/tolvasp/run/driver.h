@@ -1,0 +1,67 @@
+// The run driver: the run function of the root command, which reads the
+// options, picks one mode (version, history clearing, undo, search) and, in
+// search mode, drives the two-thread pipeline from the walk to the reports,
+// the ordering and the moves. Only this layer turns a failure into its error
+// line and the exit status; main ends the process with it.
+#ifndef TOLVASP_APP_TOLVASP_RUN_DRIVER_H_
+#define TOLVASP_APP_TOLVASP_RUN_DRIVER_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/rename/operation.h"
+#include "app/tolvasp/cli/flags.h"
+#include "app/tolvasp/run/pipeline.h"
+#include "app/tolvasp/search/options.h"
+#include "base/status.h"
+
+namespace tolvasp {
+
+// How a run ended.
+struct RunOutcome {
+  int status = 0;  // the exit status: 0, or 1 after a failure
+  // A search's tables (the kept list, the search state), still filled:
+  // freeing those of a large run takes a noticeable time, which a caller that
+  // ends the process at once can skip. Empty in the other modes.
+  std::shared_ptr<void> leftovers;
+};
+
+// The run function. Every failure has been logged at error level when it
+// returns, the potential-error count of a search included; the files are as
+// the mode left them. Joins every thread it starts.
+RunOutcome runCommand(const flags::ParsedCommand& cmd,
+                      const std::vector<std::string>& args);
+
+// What the consumer thread hands back after the done signal.
+struct ConsumerResult {
+  std::vector<operation> kept;
+  int64_t kept_count = 0;
+  bool error = false;
+  int64_t potential_errors = 0;
+  // The failure that stopped the consumer: writing the list, or the absolute
+  // form of a listed path. The queue was then cancelled.
+  Status status;
+};
+
+// The consumer: lists (list mode, on out) or reports every operation by its
+// code, the overwrite mode and the verbosity, and keeps or counts it; sends 1
+// on done when the queue is closed and drained, or cancelled. On the first
+// failure it stops, cancels the queue, so that the walk's next push fails,
+// and keeps the failure in result->status; a cancelled list gets no final
+// line feed.
+void consumeOperations(const Options& opts, OperationQueue& queue,
+                       ConsumerResult* result, DoneSignal& done,
+                       std::FILE* out = stdout);
+
+// Whether the kept operations must be ordered before they are made: several
+// search paths, a single one that resolving links changes, or a move out of
+// its directory.
+bool orderingNeeded(const std::vector<std::string>& search_paths,
+                    const std::vector<operation>& kept);
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_TOLVASP_RUN_DRIVER_H_

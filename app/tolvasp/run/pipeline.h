@@ -1,0 +1,38 @@
+// The hand-over of a search run: the operation queue between the walk on the
+// main thread and the consumer thread, and the walk's sink that feeds it and
+// writes the walk's progress line to standard error. The sink is used by the
+// main thread only; the queue is safe between the two.
+#ifndef TOLVASP_APP_TOLVASP_RUN_PIPELINE_H_
+#define TOLVASP_APP_TOLVASP_RUN_PIPELINE_H_
+
+#include <cstddef>
+#include <string>
+
+#include "app/rename/operation.h"
+#include "app/tolvasp/run/queue.h"
+#include "app/tolvasp/search/walk.h"
+
+namespace tolvasp {
+
+inline constexpr size_t kOperationQueueCapacity = 1024;
+using OperationQueue = BoundedQueue<operation>;
+
+// The walk's sink of a search run. Progress lines are best effort: a failed
+// write to standard error is dropped.
+class QueueSink final : public WalkSink {
+ public:
+  explicit QueueSink(OperationQueue& queue) : queue_(queue) {}
+
+  // Blocks while the queue is full; false once the consumer has cancelled
+  // it, which only a consumer that failed does before the walk ends.
+  bool send(operation op) override;
+  void showProgress(const std::string& path) override;
+  void endProgressLine() override;
+
+ private:
+  OperationQueue& queue_;
+};
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_TOLVASP_RUN_PIPELINE_H_

@@ -1,0 +1,195 @@
+// A bounded blocking first-in-first-out queue with close and cancel, and a
+// one-shot done signal: the hand-over between the search (producer) and the
+// consumer thread of a search run. Safe for any number of producers and one
+// consumer thread; close and cancel may come from any thread.
+#ifndef TOLVASP_APP_TOLVASP_RUN_QUEUE_H_
+#define TOLVASP_APP_TOLVASP_RUN_QUEUE_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace tolvasp {
+
+// Both sides spin for a few microseconds before they sleep: while a search
+// runs, values come every few microseconds, and each sleep and wake-up costs
+// both threads a system call. A side is woken only when it sleeps. The
+// consumer takes everything waiting in one go, so the two threads meet at
+// the lock once per batch rather than once per value.
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+
+  // Blocks while the queue is full. Returns false (and drops the value) once
+  // the queue is closed or cancelled.
+  bool push(T value) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!closed_ && items_.size() >= capacity_) {
+      lock.unlock();
+      spinUntil([&] { return !full_.load(std::memory_order_acquire); });
+      lock.lock();
+    }
+    while (!closed_ && items_.size() >= capacity_) {
+      ++producers_waiting_;
+      not_full_.wait(lock);
+      --producers_waiting_;
+    }
+    if (closed_) {
+      return false;
+    }
+    items_.push_back(std::move(value));
+    empty_.store(false, std::memory_order_release);
+    full_.store(items_.size() >= capacity_, std::memory_order_release);
+    const bool wake = consumers_waiting_ > 0;
+    lock.unlock();
+    if (wake) {
+      not_empty_.notify_one();
+    }
+    return true;
+  }
+
+  // Blocks until a value is there or the queue is closed and drained; then
+  // returns nothing. Called by one consumer thread only.
+  std::optional<T> pop() {
+    if (cancelled()) {
+      return std::nullopt;  // taken_ is dropped with the queue
+    }
+    if (taken_.empty()) {
+      takeWaiting();
+    }
+    if (taken_.empty()) {
+      return std::nullopt;
+    }
+    T value = std::move(taken_.front());
+    taken_.pop_front();
+    return value;
+  }
+
+  // Closes the queue and drops every value not yet returned: from now on
+  // pop returns nothing, at the latest on its next call. For a run that ends
+  // early, on either side.
+  void cancel() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      cancelled_.store(true, std::memory_order_release);
+      items_.clear();
+      empty_.store(false, std::memory_order_release);
+      full_.store(false, std::memory_order_release);
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  // Whether cancel has been called.
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+  // No more values are accepted; waiting consumers drain what is left.
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      empty_.store(false, std::memory_order_release);
+      full_.store(false, std::memory_order_release);
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  size_t capacity() const { return capacity_; }
+
+ private:
+  // Waits until values are there or the queue is closed, then moves all
+  // waiting values to taken_ (none once closed and drained).
+  void takeWaiting() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!closed_ && items_.empty()) {
+      lock.unlock();
+      spinUntil([&] { return !empty_.load(std::memory_order_acquire); });
+      lock.lock();
+    }
+    while (!closed_ && items_.empty()) {
+      ++consumers_waiting_;
+      not_empty_.wait(lock);
+      --consumers_waiting_;
+    }
+    if (items_.empty()) {
+      return;
+    }
+    taken_.swap(items_);
+    empty_.store(!closed_, std::memory_order_release);
+    full_.store(false, std::memory_order_release);
+    const bool wake = producers_waiting_ > 0;
+    lock.unlock();
+    if (wake) {
+      not_full_.notify_all();
+    }
+  }
+
+  // Spins until ready() or about kSpinTime has passed; ready() only hints,
+  // the caller checks again under the lock.
+  template <typename Ready>
+  static void spinUntil(Ready ready) {
+    constexpr auto kSpinTime = std::chrono::microseconds(50);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1;; ++i) {
+      if (ready()) {
+        return;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+      if (i % 32 == 0 && std::chrono::steady_clock::now() - start > kSpinTime) {
+        return;
+      }
+    }
+  }
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<T> items_;
+  std::deque<T> taken_;  // the consumer's, outside the lock
+  bool closed_ = false;
+  int consumers_waiting_ = 0;
+  int producers_waiting_ = 0;
+  // Mirrors of the state for the spins, written under the lock.
+  std::atomic<bool> empty_{true};
+  std::atomic<bool> full_{false};
+  std::atomic<bool> cancelled_{false};
+};
+
+// Sent once by the consumer when it has drained the queue; everything it
+// wrote before send() is visible to the thread that returns from wait().
+class DoneSignal {
+ public:
+  void send(int value) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      value_ = value;
+    }
+    cv_.notify_all();
+  }
+  int wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    return *value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> value_;
+};
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_TOLVASP_RUN_QUEUE_H_

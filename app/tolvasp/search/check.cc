@@ -1,0 +1,171 @@
+#include "app/tolvasp/search/check.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "app/rename/movecheck.h"
+#include "app/rename/pathkey.h"
+#include "app/tolvasp/search/expand.h"
+#include "base/unicode.h"
+
+namespace tolvasp {
+namespace {
+
+// Takes the paths by value: every caller hands them over as its last use.
+Status planned(std::string source, std::string target, code c, operation* op,
+               bool* ok) {
+  op->source = std::move(source);
+  op->target = std::move(target);
+  op->code = c;
+  *ok = true;
+  return Status();
+}
+
+// The source stays where it is: it is its own target.
+Status plannedUnchanged(std::string source, operation* op, bool* ok) {
+  op->target = source;
+  op->source = std::move(source);
+  op->code = code::kUnchanged;
+  *ok = true;
+  return Status();
+}
+
+}  // namespace
+
+Status checkOperation(const Options& opts, SearchState& state,
+                      const std::string& path, operation* op, bool* ok,
+                      bool source_is_file) {
+  *ok = false;
+  if (opts.PatternRe == nullptr) {
+    return Status::error(ErrorKind::kInvalidArgument, "no search pattern");
+  }
+  std::string source;
+  Status s = normalizePath(path, &source);
+  if (!s.ok()) {
+    return s;
+  }
+
+  // Only the base name is replaced; the directory part is kept as found.
+  size_t slash = source.rfind('/');
+  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  std::string_view dir = std::string_view(source).substr(0, name_start);
+  std::string_view base = std::string_view(source).substr(name_start);
+  std::string_view stem = base;
+  std::string_view ext;
+  if (opts.IgnoreExt) {
+    size_t dot = base.rfind('.');
+    if (dot != std::string_view::npos) {
+      stem = base.substr(0, dot);
+      ext = base.substr(dot);
+    }
+  }
+
+  if (!opts.PatternRe->search(stem)) {
+    return Status();
+  }
+  if (opts.ListPath) {
+    return plannedUnchanged(std::move(source), op, ok);
+  }
+
+  std::string source_key;
+  s = pathKey(source, &source_key);
+  if (!s.ok()) {
+    return s;
+  }
+  if (state.seenSources.has_value() &&
+      !state.seenSources->insert(source_key).second) {
+    return Status();  // reached again through an earlier search path
+  }
+
+  std::string numbered;
+  if (opts.ReplaceWithNR) {
+    s = replaceNR(opts, state, opts.Replacement, &numbered);
+    if (!s.ok()) {
+      return s;
+    }
+  }
+  const std::string& tmpl = opts.ReplaceWithNR ? numbered : opts.Replacement;
+  std::string new_name;
+  if (opts.ReplaceWithKV) {
+    bool found = false;
+    s = replaceWithKVs(opts, stem, tmpl, &new_name, &found);
+    if (!s.ok()) {
+      return s;
+    }
+    if (!found) {
+      return Status();  // a key without value and without fallback
+    }
+  } else {
+    new_name = replaceAll(*opts.PatternRe, stem, tmpl);
+  }
+  new_name.append(ext);
+
+  if (new_name == base) {
+    return plannedUnchanged(std::move(source), op, ok);
+  }
+  // Only a key-value file can bring one in; every system call would cut the
+  // path there and rename something other than what was checked.
+  if (new_name.find('\0') != std::string::npos) {
+    return Status::error(
+        ErrorKind::kInvalidArgument,
+        fmt::format("new name of {} holds a NUL byte", source));
+  }
+
+  std::string joined(dir);
+  joined.append(new_name);
+  std::string target;
+  s = normalizePath(joined.empty() ? std::string(".") : joined, &target);
+  if (!s.ok()) {
+    return s;
+  }
+  if (new_name.empty()) {
+    return planned(std::move(source), std::move(target), code::kMissingTarget,
+                   op, ok);
+  }
+
+  std::string target_key;
+  s = pathKey(target, &target_key);
+  if (!s.ok()) {
+    return s;
+  }
+  if (target_key == source_key) {
+    return planned(std::move(source), std::move(target), code::kUnchanged, op,
+                   ok);
+  }
+  if (!target.empty() && target.back() == '.') {
+    return planned(std::move(source), std::move(target),
+                   code::kEndingWithPeriod, op, ok);
+  }
+  if (!target.empty() && target.back() == ' ') {
+    return planned(std::move(source), std::move(target), code::kEndingWithSpace,
+                   op, ok);
+  }
+
+  // Case-insensitive runs always ask the full questions.
+  MoveFindings found;
+  s = examineMove(source, target,
+                  {.source_is_file = source_is_file,
+                   .always_ask = opts.PathCaseInsensitive},
+                  &found);
+  if (!s.ok()) {
+    return s;
+  }
+  if (found.target_taken) {
+    return planned(std::move(source), std::move(target), code::kNewPathExisted,
+                   op, ok);
+  }
+
+  // Bytes that are not valid UTF-8 keep their value under the lower-case
+  // mapping, so such keys compare exactly.
+  std::string planned_key =
+      opts.PathCaseInsensitive ? toLower(target_key) : std::move(target_key);
+  if (!state.plannedTargets.insert(std::move(planned_key)).second) {
+    return planned(std::move(source), std::move(target),
+                   code::kOverwritingNewlyRenamed, op, ok);
+  }
+  return planned(std::move(source), std::move(target), code::kOK, op, ok);
+}
+
+}  // namespace tolvasp

@@ -1,0 +1,303 @@
+#include "app/tolvasp/search/check.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "app/rename/pathkey.h"
+#include "app/tolvasp/search/expand.h"
+#include "base/unicode.h"
+#include "testing/testing.h"
+
+namespace tolvasp {
+namespace {
+
+using ::tolvasp::testing::makeDirs;
+using ::tolvasp::testing::ScopedChdir;
+using ::tolvasp::testing::TempDir;
+using ::tolvasp::testing::writeFile;
+
+struct Result {
+  Status status;
+  bool ok = false;
+  operation op;
+};
+
+// A fresh tree as the working directory and a fresh search state.
+class Check : public ::testing::Test {
+ protected:
+  Check() : chdir_(tmp_.path()) {}
+
+  void setPattern(const std::string& pattern, const std::string& replacement) {
+    std::string error;
+    opts_.PatternRe = Regex::compile(pattern, &error);
+    ASSERT_NE(opts_.PatternRe, nullptr) << error;
+    opts_.Pattern = pattern;
+    opts_.Replacement = replacement;
+    opts_.ReplaceWithNR = nrSymbolRe().search(replacement);
+  }
+  Result check(const std::string& path) {
+    Result r;
+    r.status = checkOperation(opts_, state_, path, &r.op, &r.ok);
+    return r;
+  }
+  // The operation of a candidate that must take part.
+  operation planned(const std::string& path) {
+    Result r = check(path);
+    EXPECT_OK(r.status);
+    EXPECT_TRUE(r.ok) << path;
+    return r.op;
+  }
+  std::string key(const std::string& rel) {
+    std::string abs;
+    EXPECT_OK(pathKey(rel, &abs));
+    return abs;
+  }
+
+  TempDir tmp_;
+  ScopedChdir chdir_;
+  Options opts_;
+  SearchState state_{opts_.StartNum};
+};
+
+TEST(SearchState, StartsAtTheFirstNumberWithNothingPlanned) {
+  SearchState state(7);
+  EXPECT_EQ(state.NextNum, 7);
+  EXPECT_FALSE(state.seenSources.has_value());
+  EXPECT_TRUE(state.plannedTargets.empty());
+  EXPECT_GE(state.plannedTargets.bucket_count(), kPlannedTargetsCapacity);
+}
+
+TEST(SearchState, EachSearchPlansItsTargetsApart) {
+  TempDir tmp;
+  ScopedChdir cd(tmp.path());
+  writeFile("a.txt");
+  Options opts;
+  std::string error;
+  opts.PatternRe = Regex::compile("^a", &error);
+  opts.Replacement = "b";
+  SearchState first(1), second(1);
+  operation op;
+  bool ok = false;
+  ASSERT_OK(checkOperation(opts, first, "a.txt", &op, &ok));
+  EXPECT_EQ(op.code, code::kOK);
+  ASSERT_OK(checkOperation(opts, first, "a.txt", &op, &ok));
+  EXPECT_EQ(op.code, code::kOverwritingNewlyRenamed);
+  // Another search knows nothing of the first one's plan.
+  ASSERT_OK(checkOperation(opts, second, "a.txt", &op, &ok));
+  EXPECT_EQ(op.code, code::kOK);
+  EXPECT_EQ(first.plannedTargets, second.plannedTargets);
+}
+
+TEST_F(Check, StemWithoutMatchTakesNoPartAndNoNumber) {
+  writeFile("a.txt");
+  setPattern("z", "{nr}");
+  Result r = check("a.txt");
+  EXPECT_OK(r.status);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(state_.NextNum, 1);
+}
+
+TEST_F(Check, ListModeListsEveryEncounterUnchanged) {
+  writeFile("d/a.txt");
+  setPattern("a", "{nr}");
+  opts_.ListPath = true;
+  state_.seenSources.emplace();
+  EXPECT_EQ(planned("d/a.txt"),
+            (operation{"d/a.txt", "d/a.txt", code::kUnchanged}));
+  EXPECT_EQ(planned("./d//a.txt"),
+            (operation{"d/a.txt", "d/a.txt", code::kUnchanged}));
+  EXPECT_EQ(state_.NextNum, 1);
+  EXPECT_TRUE(state_.seenSources->empty());
+}
+
+TEST_F(Check, OverlappingSearchPathsPlanAnEntryOnce) {
+  writeFile("d/a.txt");
+  writeFile("d/b.txt");
+  setPattern("^(.)\\.txt$", "${1}{nr}.txt");
+  state_.seenSources.emplace();
+  EXPECT_EQ(planned("d/a.txt"), (operation{"d/a.txt", "d/a1.txt", code::kOK}));
+  Result again = check(tmp_ / "d/a.txt");  // the same entry, another spelling
+  EXPECT_OK(again.status);
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(planned("d/b.txt").target, "d/b2.txt");
+  EXPECT_EQ(state_.NextNum, 3);
+}
+
+TEST_F(Check, IgnoreExtShowsThePatternOnlyTheStem) {
+  writeFile("photo.JPG");
+  writeFile("a.tar.gz");
+  writeFile(".profile");
+  opts_.IgnoreExt = true;
+  setPattern("JPG", "x");
+  Result r = check("photo.JPG");
+  EXPECT_OK(r.status);
+  EXPECT_FALSE(r.ok);
+
+  setPattern("^(.*)$", "[$1]");
+  EXPECT_EQ(planned("a.tar.gz").target, "[a.tar].gz");
+  EXPECT_EQ(planned(".profile").target, "[].profile");
+}
+
+TEST_F(Check, Outcomes) {
+  writeFile("a.txt");
+  writeFile("d/a.txt");
+  writeFile("b.txt");
+  struct Case {
+    const char* path;
+    const char* pattern;
+    const char* replacement;
+    operation want;
+  } const kCases[] = {
+      {"a.txt", "a", "a", {"a.txt", "a.txt", code::kUnchanged}},
+      // A different new name for the same entry: the normalized target.
+      {"a.txt", "^", "./", {"a.txt", "a.txt", code::kUnchanged}},
+      {"a.txt", ".*", "", {"a.txt", ".", code::kMissingTarget}},
+      {"d/a.txt", ".*", "", {"d/a.txt", "d", code::kMissingTarget}},
+      {"a.txt", "txt", "txt.", {"a.txt", "a.txt.", code::kEndingWithPeriod}},
+      {"a.txt", "txt", "txt ", {"a.txt", "a.txt ", code::kEndingWithSpace}},
+      {"a.txt", "a", "b", {"a.txt", "b.txt", code::kNewPathExisted}},
+      {"d/a.txt", "^", "sub/", {"d/a.txt", "d/sub/a.txt", code::kOK}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.pattern + " -> " +
+                 c.replacement);
+    state_.plannedTargets.clear();
+    setPattern(c.pattern, c.replacement);
+    EXPECT_EQ(planned(c.path), c.want);
+  }
+}
+
+TEST_F(Check, DotDotInTheNewNameGivesAnAbsoluteTarget) {
+  writeFile("d/a.txt");
+  setPattern("^a", "../b");
+  EXPECT_EQ(planned("d/a.txt"),
+            (operation{"d/a.txt", key("b.txt"), code::kOK}));
+}
+
+TEST_F(Check, SecondRenameOntoOnePlannedTargetCollides) {
+  writeFile("a.txt");
+  writeFile("b.txt");
+  setPattern("^[ab]", "c");
+  EXPECT_EQ(planned("a.txt").code, code::kOK);
+  EXPECT_EQ(planned("b.txt").code, code::kOverwritingNewlyRenamed);
+}
+
+TEST_F(Check, LetterCaseCollidesOnlyOnCaseInsensitivePaths) {
+  writeFile("a.txt");
+  writeFile("b.txt");
+  setPattern("^a", "c");
+  EXPECT_EQ(planned("a.txt").code, code::kOK);
+  setPattern("^b", "C");
+  EXPECT_EQ(planned("b.txt").code, code::kOK);
+
+  state_.plannedTargets.clear();
+  opts_.PathCaseInsensitive = true;
+  setPattern("^a", "c");
+  EXPECT_EQ(planned("a.txt").code, code::kOK);
+  setPattern("^b", "C");
+  EXPECT_EQ(planned("b.txt").code, code::kOverwritingNewlyRenamed);
+  EXPECT_EQ(state_.plannedTargets.count(toLower(key("c.txt"))), 1u);
+}
+
+TEST_F(Check, CaseOnlyRenameIsNotUnchanged) {
+  writeFile("a.txt");
+  opts_.PathCaseInsensitive = true;
+  setPattern("a", "A");
+  EXPECT_EQ(planned("a.txt"), (operation{"a.txt", "A.txt", code::kOK}));
+}
+
+TEST_F(Check, ExistingTargetWinsForEveryRenameOntoIt) {
+  writeFile("a.txt");
+  writeFile("b.txt");
+  writeFile("c.txt");
+  setPattern("^[ab]", "c");
+  EXPECT_EQ(planned("a.txt").code, code::kNewPathExisted);
+  EXPECT_EQ(planned("b.txt").code, code::kNewPathExisted);
+  EXPECT_TRUE(state_.plannedTargets.empty());
+}
+
+TEST_F(Check, ForbiddenMovesAreFatal) {
+  makeDirs("d/inner");
+  {
+    ScopedChdir inside(tmp_ / "d/inner");
+    setPattern("^d$", "e");
+    Result r = check(tmp_ / "d");
+    EXPECT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.message().rfind(
+                  "cannot rename the working directory or its ancestor: ", 0),
+              0u)
+        << r.status.message();
+  }
+  setPattern("^d$", "d/x");
+  Result r = check("d");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.message(),
+            "cannot move a directory into itself: d -> d/x");
+}
+
+TEST_F(Check, MissingPathIsFatal) {
+  writeFile("d");  // a file where a directory is needed
+  setPattern("a", "b");
+  Result r = check("d/x/a");
+  EXPECT_FALSE(r.status.ok());
+}
+
+TEST_F(Check, AscendingIntegerPastTheLargestValueIsFatal) {
+  writeFile("a");
+  writeFile("b");
+  setPattern("^", "{nr}-");
+  state_.NextNum = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(planned("a").target, "9223372036854775807-a");
+  Result r = check("b");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.message(), "{nr} exceeds the maximum supported integer");
+}
+
+TEST_F(Check, NumbersFollowTheCandidatesThatReachTheReplacement) {
+  writeFile("a.txt");
+  writeFile("b.txt");
+  writeFile("c.txt");
+  opts_.NRWidth = 3;
+  setPattern("^(.)\\.txt$", "{nr}-{kv}");
+  opts_.ReplaceWithKV = true;
+  opts_.KVs.emplace();
+  (*opts_.KVs)["b"] = "B";
+  (*opts_.KVs)["c"] = "$$1";
+  Result dropped = check("a.txt");  // no value for a: dropped, number used
+  EXPECT_OK(dropped.status);
+  EXPECT_FALSE(dropped.ok);
+  EXPECT_EQ(planned("b.txt").target, "002-B");
+  EXPECT_EQ(planned("c.txt").target, "003-c");
+}
+
+TEST_F(Check, KeyCaptureIndexBeyondTheGroupsIsFatal) {
+  writeFile("a.txt");
+  setPattern("a", "{kv}");
+  opts_.ReplaceWithKV = true;
+  opts_.KVs.emplace();
+  Result r = check("a.txt");
+  EXPECT_EQ(r.status.message(), "value of flag -I/--key-capt-idx overflows");
+}
+
+TEST_F(Check, NamesThatAreNotUtf8KeepTheirBytes) {
+  writeFile("caf\xe9.txt");
+  setPattern("^(caf.)\\.txt$", "${1}-\xc3\xa9.md");
+  EXPECT_EQ(planned("caf\xe9.txt"),
+            (operation{"caf\xe9.txt", "caf\xe9-\xc3\xa9.md", code::kOK}));
+}
+
+TEST_F(Check, NulByteInTheNewNameIsFatal) {
+  writeFile("a");
+  setPattern("(a)", "{kv}");
+  opts_.ReplaceWithKV = true;
+  opts_.KVs.emplace();
+  (*opts_.KVs)["a"] = std::string("b\0c", 3);
+  Result r = check("a");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_FALSE(r.ok);
+}
+
+}  // namespace
+}  // namespace tolvasp

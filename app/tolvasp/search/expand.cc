@@ -1,0 +1,246 @@
+#include "app/tolvasp/search/expand.h"
+
+#include <algorithm>
+#include <string>
+
+#include <utf8proc.h>
+
+#include "base/unicode.h"
+
+namespace tolvasp {
+namespace {
+
+constexpr size_t kMaxGroupNumberDigits = 9;
+
+bool isNameCodePoint(utf8proc_int32_t cp) {
+  if (cp == '_') {
+    return true;
+  }
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Length of the longest run of letters, digits and underscores at the start
+// of s; a stray byte ends the run.
+size_t nameLength(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(
+        reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+        static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+    if (n <= 0 || !isNameCodePoint(cp)) {
+      break;
+    }
+    pos += static_cast<size_t>(n);
+  }
+  return pos;
+}
+
+// Parses the reference that starts with the "$" at s[0]: "$name" or
+// "${name}". Returns false when neither form is there.
+bool parseReference(std::string_view s, std::string_view* name,
+                    size_t* consumed) {
+  if (s.size() < 2) {
+    return false;
+  }
+  bool brace = s[1] == '{';
+  size_t start = brace ? 2 : 1;
+  size_t n = nameLength(s.substr(start));
+  if (n == 0) {
+    return false;
+  }
+  if (brace && (start + n >= s.size() || s[start + n] != '}')) {
+    return false;
+  }
+  *name = s.substr(start, n);
+  *consumed = start + n + (brace ? 1 : 0);
+  return true;
+}
+
+// The group number a name stands for, or -1 when it is a group name: only
+// ASCII digits, at most nine, and no leading zero except for "0" itself.
+int groupNumber(std::string_view name) {
+  if (name.empty() || name.size() > kMaxGroupNumberDigits) {
+    return -1;
+  }
+  if (name[0] == '0' && name.size() > 1) {
+    return -1;
+  }
+  int number = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') {
+      return -1;
+    }
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
+
+// The -K fallback goes through two expansions, so each "$" is doubled twice.
+std::string escapeKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '$') {
+      out.append("$$$$");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const Regex& nrSymbolRe() {
+  static const Regex re("\\{(NR|nr)\\}");
+  return re;
+}
+
+const Regex& kvSymbolRe() {
+  static const Regex re("\\{(KV|kv)\\}");
+  return re;
+}
+
+void expandTemplate(const Regex& re, std::string_view text, const Match& m,
+                    std::string_view tmpl, std::string* out) {
+  size_t pos = 0;
+  while (pos < tmpl.size()) {
+    size_t dollar = tmpl.find('$', pos);
+    if (dollar == std::string_view::npos) {
+      out->append(tmpl.substr(pos));
+      return;
+    }
+    out->append(tmpl.substr(pos, dollar - pos));
+    pos = dollar;
+    if (pos + 1 < tmpl.size() && tmpl[pos + 1] == '$') {
+      out->push_back('$');
+      pos += 2;
+      continue;
+    }
+    std::string_view name;
+    size_t consumed = 0;
+    if (!parseReference(tmpl.substr(pos), &name, &consumed)) {
+      out->push_back('$');
+      ++pos;
+      continue;
+    }
+    pos += consumed;
+    int number = groupNumber(name);
+    int index = number >= 0 ? number : re.groupIndex(name);
+    if (index >= 0) {
+      out->append(m.group(text, static_cast<size_t>(index)));
+    }
+  }
+}
+
+std::string replaceAll(const Regex& re, std::string_view text,
+                       std::string_view tmpl) {
+  std::string out;
+  out.reserve(text.size() + tmpl.size());
+  size_t last = 0;
+  MatchIterator it(re, text);
+  Match m;
+  while (it.next(&m)) {
+    size_t begin = m.groups[0].begin;
+    if (begin > last) {
+      out.append(text.substr(last, begin - last));
+    }
+    expandTemplate(re, text, m, tmpl, &out);
+    last = std::max(last, m.groups[0].end);
+  }
+  out.append(text.substr(last));
+  return out;
+}
+
+std::string formatNR(int64_t n, int64_t width) {
+  std::string digits = std::to_string(n);
+  if (width <= 0 || static_cast<uint64_t>(width) <= digits.size()) {
+    return digits;
+  }
+  std::string out(static_cast<size_t>(width) - digits.size(), '0');
+  out.append(digits);
+  return out;
+}
+
+Status replaceNR(const Options& opts, SearchState& state, std::string_view tmpl,
+                 std::string* out) {
+  if (state.NextNum < 0) {
+    return Status::error(ErrorKind::kInvalidArgument,
+                         "{nr} exceeds the maximum supported integer");
+  }
+  // The number is expanded as a template against the symbol's match; being
+  // digits only, it comes out unchanged.
+  *out = replaceAll(nrSymbolRe(), tmpl, formatNR(state.NextNum, opts.NRWidth));
+  // Wraps to a negative value after INT64_MAX (modular since C++20), which
+  // the next numbered candidate refuses.
+  state.NextNum =
+      static_cast<int64_t>(static_cast<uint64_t>(state.NextNum) + 1);
+  return Status();
+}
+
+Status replaceWithKVs(const Options& opts, std::string_view stem,
+                      std::string_view tmpl, std::string* out, bool* ok) {
+  *ok = false;
+  out->clear();
+  if (opts.PatternRe == nullptr) {
+    return Status::error(ErrorKind::kInvalidArgument, "no search pattern");
+  }
+  const Regex& re = *opts.PatternRe;
+  if (opts.KeyCaptIdx < 1 || opts.KeyCaptIdx > re.numberOfGroups()) {
+    return Status::error(ErrorKind::kInvalidArgument,
+                         "value of flag -I/--key-capt-idx overflows");
+  }
+  const size_t key_group = static_cast<size_t>(opts.KeyCaptIdx);
+  out->reserve(stem.size() + tmpl.size());
+  size_t last = 0;
+  std::string fallback;
+  MatchIterator it(re, stem);
+  Match m;
+  while (it.next(&m)) {
+    std::string_view key = m.group(stem, key_group);
+    const std::string* value = nullptr;
+    if (opts.KVs.has_value()) {
+      auto found =
+          opts.KVs->find(opts.IgnoreCase ? toLower(key) : std::string(key));
+      if (found != opts.KVs->end()) {
+        value = &found->second;
+      }
+    }
+    if (value == nullptr) {
+      if (opts.KeepKey) {
+        fallback = escapeKey(key);
+        value = &fallback;
+      } else if (!opts.KeyMissRepl.empty()) {
+        value = &opts.KeyMissRepl;
+      } else {
+        out->clear();
+        return Status();
+      }
+    }
+    // First expansion: the value against the symbol's match.
+    std::string match_tmpl = replaceAll(kvSymbolRe(), tmpl, *value);
+    size_t begin = m.groups[0].begin;
+    if (begin > last) {
+      out->append(stem.substr(last, begin - last));
+    }
+    // Second expansion: against this match of the pattern.
+    expandTemplate(re, stem, m, match_tmpl, out);
+    last = std::max(last, m.groups[0].end);
+  }
+  out->append(stem.substr(last));
+  *ok = true;
+  return Status();
+}
+
+}  // namespace tolvasp

@@ -1,0 +1,55 @@
+// Replacement expansion: capture variables ($1, ${1}, $name, ${name}, $$)
+// against a match, the replacement of every successive match, the ascending
+// integer {nr} and the key-value symbol {kv}. Used by the operation check.
+// replaceNR advances the search's number and belongs to the main (search)
+// thread; the rest are pure and thread-safe.
+#ifndef TOLVASP_APP_TOLVASP_SEARCH_EXPAND_H_
+#define TOLVASP_APP_TOLVASP_SEARCH_EXPAND_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/tolvasp/search/options.h"
+#include "app/tolvasp/search/regex.h"
+#include "app/tolvasp/search/searchstate.h"
+#include "base/status.h"
+
+namespace tolvasp {
+
+// The symbol expressions "\{(NR|nr)\}" and "\{(KV|kv)\}", compiled once.
+const Regex& nrSymbolRe();
+const Regex& kvSymbolRe();
+
+// Appends tmpl expanded against m, a match of re in text. A malformed
+// reference copies its "$" as text; a missing group expands to nothing.
+void expandTemplate(const Regex& re, std::string_view text, const Match& m,
+                    std::string_view tmpl, std::string* out);
+
+// text with every successive match of re replaced by tmpl expanded against
+// that match; the text between matches is kept as it is.
+std::string replaceAll(const Regex& re, std::string_view text,
+                       std::string_view tmpl);
+
+// n in decimal, zero-padded to at least width digits (never cut). n >= 0.
+std::string formatNR(int64_t n, int64_t width);
+
+// Replaces every {nr} and {NR} in tmpl by state.NextNum formatted with
+// opts.NRWidth, then advances NextNum (past INT64_MAX it turns negative).
+// Fails with "{nr} exceeds the maximum supported integer" when NextNum is
+// below zero; *out and NextNum are then unchanged.
+Status replaceNR(const Options& opts, SearchState& state, std::string_view tmpl,
+                 std::string* out);
+
+// The new stem of stem through the key-value pairs: each successive match of
+// opts.PatternRe takes the value of its key (capture group KeyCaptIdx) in
+// place of {kv}/{KV} in tmpl, then tmpl is expanded against the match.
+// *ok is false when a key has no value and no fallback (-K, -m) applies;
+// *out is then meaningless. Fails with "value of flag -I/--key-capt-idx
+// overflows" when KeyCaptIdx is not a group of the pattern.
+Status replaceWithKVs(const Options& opts, std::string_view stem,
+                      std::string_view tmpl, std::string* out, bool* ok);
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_TOLVASP_SEARCH_EXPAND_H_

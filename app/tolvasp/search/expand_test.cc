@@ -1,0 +1,269 @@
+#include "app/tolvasp/search/expand.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace tolvasp {
+namespace {
+
+std::shared_ptr<const Regex> mustCompile(const std::string& pattern) {
+  std::string error;
+  std::shared_ptr<const Regex> re = Regex::compile(pattern, &error);
+  EXPECT_NE(re, nullptr) << pattern << ": " << error;
+  return re;
+}
+
+std::string replace(const std::string& pattern, std::string_view text,
+                    std::string_view tmpl) {
+  auto re = mustCompile(pattern);
+  return re == nullptr ? "<bad pattern>" : replaceAll(*re, text, tmpl);
+}
+
+TEST(Expand, TemplateReferences) {
+  struct Case {
+    const char* pattern;
+    std::string_view text;
+    std::string_view tmpl;
+    std::string_view want;
+  } const kCases[] = {
+      {"(a)", "a", "${1}abc", "aabc"},
+      {"(a)", "a", "$1abc", ""},  // the group named 1abc
+      {"(a)(b)", "ab", "$2_$1", "a"},
+      {"(a)(b)", "ab", "${2}_$1", "b_a"},
+      {"(a)", "a", "$1 x", "a x"},
+      {"(a)", "a", "$0$0", "aa"},
+      {"(a)", "a", "${0}", "a"},
+      {"a", "a", "$$", "$"},
+      {"a", "a", "$$1", "$1"},
+      {"a", "a", "x$", "x$"},
+      {"a", "a", "$ b", "$ b"},
+      {"a", "a", "${", "${"},
+      {"(a)", "a", "${1", "${1"},
+      {"(a)", "a", "${}", "${}"},
+      {"(a)", "a", "${-}$1", "${-}a"},
+      {"(a)", "a", "$-", "$-"},
+      // Leading zeros and ten digits make names, not numbers.
+      {"(a)", "a", "$01", ""},
+      {"(a)", "a", "$00", ""},
+      {"(a)", "a", "$1000000000", ""},
+      {"(a)", "a", "$999999999", ""},
+      {"(a)", "a", "$2", ""},
+      {"(a)|(b)", "b", "[$1][$2]", "[][b]"},
+      {"(?P<first>a)(?P<second>b)", "ab", "${second}${first}", "ba"},
+      {"(?P<n>a)", "a", "$n-", "a-"},
+      {"(?P<n>a)", "a", "$nope", ""},
+      // Unicode letters and digits belong to the name; a stray byte ends it.
+      {"(a)", "a", "$1\xc3\xa9", ""},
+      {"(a)", "a", "${1}\xc3\xa9", "a\xc3\xa9"},
+      {"(a)", "a", "$1\xd9\xa3", ""},  // ARABIC-INDIC DIGIT THREE
+      {"(a)", "a", "$1\xe9", "a\xe9"},
+      {"(a)", "a", "$1\xc2\xb7", "a\xc2\xb7"},  // MIDDLE DOT: punctuation
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.pattern) + " / " + std::string(c.tmpl));
+    EXPECT_EQ(replace(c.pattern, c.text, c.tmpl), c.want);
+  }
+}
+
+TEST(Expand, ReplacesEverySuccessiveMatch) {
+  struct Case {
+    const char* pattern;
+    std::string_view text;
+    std::string_view tmpl;
+    std::string_view want;
+  } const kCases[] = {
+      {"a*", "baaac", "X", "XbXcX"},
+      {"", "ab", "-", "-a-b-"},
+      {"x", "axbx", "$", "a$b$"},
+      {"(\\d+)", "a1b22", "<$1>", "a<1>b<22>"},
+      {"z", "abc", "X", "abc"},
+      {"(.)", "caf\xe9", "<$1>", "<c><a><f><\xe9>"},
+      {"f.", "caf\xe9.txt", "F", "caF.txt"},
+      // One byte of a stray byte's replacement character; never taken twice.
+      {"\\C", "a\xffz", "$0", "a\xffz"},
+      {"\\C", "a\xffz", "<$0>", "<a><\xff><z>"},
+      {"jpeg", "a.jpeg", "jpg", "a.jpg"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + std::string(c.text));
+    EXPECT_EQ(replace(c.pattern, c.text, c.tmpl), c.want);
+  }
+}
+
+TEST(Expand, FormatNR) {
+  EXPECT_EQ(formatNR(1, 3), "001");
+  EXPECT_EQ(formatNR(1000, 3), "1000");
+  EXPECT_EQ(formatNR(0, 1), "0");
+  EXPECT_EQ(formatNR(std::numeric_limits<int64_t>::max(), 1),
+            "9223372036854775807");
+  std::string wide = formatNR(5, kMaxNRWidth);
+  ASSERT_EQ(wide.size(), static_cast<size_t>(kMaxNRWidth));
+  EXPECT_EQ(wide.find_first_not_of('0'), wide.size() - 1);
+  EXPECT_EQ(wide.back(), '5');
+}
+
+TEST(Expand, AscendingIntegerRepeatsWithinOneTemplate) {
+  Options opts;
+  opts.NRWidth = 3;
+  SearchState state(1);
+  std::string out;
+  ASSERT_OK(replaceNR(opts, state, "{nr}-{NR}-{Nr}-{nR}-${1}", &out));
+  EXPECT_EQ(out, "001-001-{Nr}-{nR}-${1}");
+  EXPECT_EQ(state.NextNum, 2);
+  ASSERT_OK(replaceNR(opts, state, "{nr}", &out));
+  EXPECT_EQ(out, "002");
+  // Consumed even without a symbol.
+  ASSERT_OK(replaceNR(opts, state, "x", &out));
+  ASSERT_OK(replaceNR(opts, state, "{nr}", &out));
+  EXPECT_EQ(out, "004");
+}
+
+TEST(Expand, AscendingIntegerStopsAfterTheLargestValue) {
+  Options opts;
+  SearchState state(std::numeric_limits<int64_t>::max());
+  std::string out;
+  ASSERT_OK(replaceNR(opts, state, "{nr}", &out));
+  EXPECT_EQ(out, "9223372036854775807");
+  EXPECT_LT(state.NextNum, 0);
+  const int64_t after = state.NextNum;
+  out = "kept";
+  Status s = replaceNR(opts, state, "{nr}", &out);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "{nr} exceeds the maximum supported integer");
+  EXPECT_EQ(out, "kept");
+  EXPECT_EQ(state.NextNum, after);
+}
+
+class KVExpand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opts_.ReplaceWithKV = true;
+    opts_.KVs.emplace();
+  }
+  void setPattern(const std::string& pattern) {
+    opts_.PatternRe = mustCompile(pattern);
+  }
+  // The new stem, or "<dropped>" when the candidate drops out.
+  std::string run(std::string_view stem, std::string_view tmpl) {
+    std::string out;
+    bool ok = false;
+    Status s = replaceWithKVs(opts_, stem, tmpl, &out, &ok);
+    EXPECT_OK(s);
+    return ok ? out : "<dropped>";
+  }
+
+  Options opts_;
+};
+
+TEST_F(KVExpand, LooksUpTheCapturedKey) {
+  setPattern("(.+)");
+  (*opts_.KVs)["a.txt"] = "b.txt";
+  EXPECT_EQ(run("a.txt", "{kv}"), "b.txt");
+  EXPECT_EQ(run("a.txt", "[{KV}|{kv}|{Kv}]"), "[b.txt|b.txt|{Kv}]");
+  EXPECT_EQ(run("A.TXT", "{kv}"), "<dropped>");  // case-sensitive
+}
+
+TEST_F(KVExpand, IgnoreCaseLowersTheLookupKey) {
+  opts_.IgnoreCase = true;
+  setPattern("(?i)(.+)");
+  (*opts_.KVs)["a.txt"] = "b.txt";  // loaded from a line "A.TXT\tb.txt"
+  EXPECT_EQ(run("a.txt", "{kv}"), "b.txt");
+  EXPECT_EQ(run("A.Txt", "{kv}"), "b.txt");
+}
+
+TEST_F(KVExpand, EachMatchUsesItsOwnKey) {
+  setPattern("(\\d)");
+  (*opts_.KVs)["1"] = "one";
+  (*opts_.KVs)["2"] = "two";
+  EXPECT_EQ(run("1-2x", "<{kv}:$1>"), "<one:1>-<two:2>x");
+  EXPECT_EQ(run("none", "<{kv}>"), "none");
+  // The first key without a value drops the whole candidate.
+  EXPECT_EQ(run("1-3", "{kv}"), "<dropped>");
+}
+
+TEST_F(KVExpand, ValuesPassThroughTwoExpansions) {
+  setPattern("(a)(b)");
+  struct Case {
+    std::string value;
+    std::string tmpl;
+    std::string want;
+  } const kCases[] = {
+      {"$$$$x", "{kv}", "$x"},
+      {"$$1", "{kv}", "a"},  // the pattern's group 1
+      {"$$2$$1", "{kv}", "ba"},
+      {"$1", "{kv}", "kv"},  // the symbol's own group
+      {"$1", "{KV}", "KV"},
+      {"$0", "{kv}", "{kv}"},  // the symbol itself, then plain text
+      {"$$", "{kv}", "$"},     // "$", then a lone "$" copied as text
+      {"x${9}y$9y", "{kv}", "xy"},
+      {"v", "${2}{kv}$1", "bva"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value + " in " + c.tmpl);
+    (*opts_.KVs)["a"] = c.value;
+    EXPECT_EQ(run("ab", c.tmpl), c.want);
+  }
+}
+
+TEST_F(KVExpand, FallbacksForMissingKeys) {
+  setPattern("^(.+)\\.txt$");
+  opts_.KeepKey = true;
+  EXPECT_EQ(run("a$b.txt", "{kv}.md"), "a$b.md");
+  EXPECT_EQ(run("x$1$$.txt", "{kv}"), "x$1$$");
+  EXPECT_EQ(run("caf\xe9.txt", "{kv}"), "caf\xe9");
+  // -K wins over -m.
+  opts_.KeyMissRepl = "missing";
+  EXPECT_EQ(run("a.txt", "{kv}"), "a");
+  // -m is not escaped: it goes through both expansions like a value.
+  opts_.KeepKey = false;
+  EXPECT_EQ(run("a.txt", "{kv}"), "missing");
+  opts_.KeyMissRepl = "<$1|$$1>";
+  EXPECT_EQ(run("a.txt", "{kv}"), "<kv|a>");
+  // Lookups come first: a present key uses its value.
+  (*opts_.KVs)["a"] = "A";
+  EXPECT_EQ(run("a.txt", "{kv}"), "A");
+}
+
+TEST_F(KVExpand, KeyGroupThatTookNoPartGivesTheEmptyKey) {
+  setPattern("(a)|(b)");
+  opts_.KeyCaptIdx = 2;
+  (*opts_.KVs)["b"] = "B";
+  EXPECT_EQ(run("a", "{kv}"), "<dropped>");
+  (*opts_.KVs)[""] = "E";
+  EXPECT_EQ(run("ab", "{kv}"), "EB");
+}
+
+TEST_F(KVExpand, KeyIndexBeyondTheGroupsIsFatal) {
+  setPattern("(a)");
+  opts_.KeyCaptIdx = 2;
+  std::string out;
+  bool ok = true;
+  Status s = replaceWithKVs(opts_, "zzz", "{kv}", &out, &ok);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "value of flag -I/--key-capt-idx overflows");
+  EXPECT_FALSE(ok);
+}
+
+TEST_F(KVExpand, StrayBytesInKeysAndValues) {
+  setPattern("(.+)");
+  (*opts_.KVs)["caf\xe9"] = "caf\xc3\xa9";
+  EXPECT_EQ(run("caf\xe9", "{kv}"), "caf\xc3\xa9");
+  (*opts_.KVs)["x"] = "\xff$$1";
+  EXPECT_EQ(run("x", "{kv}"), "\xffx");
+}
+
+TEST(Expand, SymbolExpressions) {
+  EXPECT_EQ(nrSymbolRe().numberOfGroups(), 1);
+  EXPECT_EQ(&nrSymbolRe(), &nrSymbolRe());
+  EXPECT_TRUE(nrSymbolRe().search("a{NR}"));
+  EXPECT_FALSE(nrSymbolRe().search("a{Nr}"));
+  EXPECT_TRUE(kvSymbolRe().search("{kv}"));
+  EXPECT_FALSE(kvSymbolRe().search("{kV}{nr}"));
+}
+
+}  // namespace
+}  // namespace tolvasp

@@ -1,0 +1,72 @@
+// The settings of one run, built once by getOptions from the parsed command
+// line and read-only afterwards, so any thread may read them. What a search
+// changes while it runs is its SearchState (searchstate.h).
+#ifndef TOLVASP_APP_TOLVASP_SEARCH_OPTIONS_H_
+#define TOLVASP_APP_TOLVASP_SEARCH_OPTIONS_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/rename/overwrite.h"
+#include "app/tolvasp/search/regex.h"
+
+namespace tolvasp {
+
+inline constexpr char kVersion[] = "2.15.0";
+inline constexpr char kHistoryFileName[] = ".tolvasp_detail.txt";
+inline constexpr int64_t kMaxNRWidth = 1000000;
+
+struct Options {
+  bool Quiet = false;
+  int64_t Verbose = 2;
+  bool Version = false;
+  bool DryRun = false;
+  std::string Pattern;
+  std::shared_ptr<const Regex> PatternRe;
+  std::string Replacement;
+  bool Recursive = false;
+  bool IncludingDir = false;
+  bool OnlyDir = false;
+  int64_t MaxDepth = 0;
+  bool IgnoreCase = false;
+  bool IgnoreExt = false;
+  bool IgnoreErr = false;
+  std::vector<std::string> IncludeFilters;
+  std::vector<std::string> SkipFilters;
+  std::vector<std::string> ExcludeFilters;
+  std::vector<std::shared_ptr<const Regex>> IncludeFilterRes;
+  std::vector<std::shared_ptr<const Regex>> SkipFilterRes;
+  std::vector<std::shared_ptr<const Regex>> ExcludeFilterRes;
+  bool ListPath = false;
+  std::string ListPathSep = "\n";
+  bool ListAbsPath = false;
+  bool NatureSort = false;
+  bool ReplaceWithNR = false;
+  // The first {nr}; the search counts on in its own state.
+  int64_t StartNum = 1;
+  // The zero-padding width of {nr}; NRFormat is its printf form "%0<w>d".
+  int64_t NRWidth = 1;
+  std::string NRFormat = "%01d";
+  bool ReplaceWithKV = false;
+  std::optional<std::unordered_map<std::string, std::string>> KVs;
+  std::string KVFile;
+  bool KeepKey = false;
+  int64_t KeyCaptIdx = 1;
+  std::string KeyMissRepl;
+  ::tolvasp::OverwriteMode OverwriteMode = ::tolvasp::OverwriteMode::kRefuse;
+  bool PathCaseInsensitive = false;
+  bool Undo = false;
+  bool ForceUndo = false;
+  std::string LastOpDetailFile = kHistoryFileName;
+  bool DisableUndo = false;
+  bool ClearOpDetailFiles = false;
+};
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_TOLVASP_SEARCH_OPTIONS_H_

@@ -1,0 +1,179 @@
+#include "app/tolvasp/search/regex.h"
+
+#include "base/unicode.h"
+
+namespace tolvasp {
+namespace {
+
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
+
+RE2::Options reOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_encoding(RE2::Options::EncodingUTF8);
+  o.set_perl_classes(true);
+  o.set_word_boundary(true);
+  o.set_longest_match(false);
+  return o;
+}
+
+// RE2 in UTF-8 mode matches no byte outside a valid sequence, not even with
+// "." or [^a]. Returns false for valid text; otherwise builds the copy with
+// U+FFFD for each stray byte and, when to_original is given, the original
+// offset of every copy offset (its size is copy size + 1).
+bool replaceStrayBytes(std::string_view text, std::string* copy,
+                       std::vector<size_t>* to_original) {
+  if (validUtf8(text)) {
+    return false;
+  }
+  copy->clear();
+  copy->reserve(text.size() + text.size() / 2);
+  if (to_original != nullptr) {
+    to_original->clear();
+    to_original->reserve(text.size() * 2 + 1);
+  }
+  for (size_t pos = 0; pos < text.size();) {
+    size_t n = utf8SequenceLength(text, pos);
+    bool stray = n == 1 && static_cast<unsigned char>(text[pos]) >= 0x80;
+    if (stray) {
+      copy->append(kReplacementChar);
+      if (to_original != nullptr) {
+        to_original->insert(to_original->end(), kReplacementChar.size(), pos);
+      }
+    } else {
+      copy->append(text.substr(pos, n));
+      if (to_original != nullptr) {
+        for (size_t i = 0; i < n; ++i) {
+          to_original->push_back(pos + i);
+        }
+      }
+    }
+    pos += n;
+  }
+  if (to_original != nullptr) {
+    to_original->push_back(text.size());
+  }
+  return true;
+}
+
+// RE2 cannot tell an empty group from one that took no part when the text's
+// data pointer is null, which a default string_view has.
+std::string_view nonNull(std::string_view text) {
+  return text.data() != nullptr ? text : std::string_view("", 0);
+}
+
+}  // namespace
+
+std::string_view Match::group(std::string_view text, size_t i) const {
+  if (!tookPart(i)) {
+    return {};
+  }
+  return text.substr(groups[i].begin, groups[i].end - groups[i].begin);
+}
+
+Regex::Regex(const std::string& pattern) : re_(pattern, reOptions()) {}
+
+std::unique_ptr<Regex> Regex::compile(const std::string& pattern,
+                                      std::string* error) {
+  auto re = std::make_unique<Regex>(pattern);
+  if (!re->re_.ok()) {
+    *error = re->re_.error();
+    return nullptr;
+  }
+  return re;
+}
+
+bool Regex::search(std::string_view text) const {
+  std::string copy;
+  if (replaceStrayBytes(text, &copy, nullptr)) {
+    return RE2::PartialMatch(copy, re_);
+  }
+  return RE2::PartialMatch(nonNull(text), re_);
+}
+
+std::vector<Match> Regex::findAll(std::string_view text) const {
+  std::vector<Match> matches;
+  MatchIterator it(*this, text);
+  Match m;
+  while (it.next(&m)) {
+    matches.push_back(std::move(m));
+  }
+  return matches;
+}
+
+int Regex::groupIndex(std::string_view name) const {
+  const std::map<std::string, int>& names = re_.NamedCapturingGroups();
+  auto it = names.find(std::string(name));
+  return it == names.end() ? -1 : it->second;
+}
+
+MatchIterator::MatchIterator(const Regex& re, std::string_view text)
+    : re_(re), text_(nonNull(text)) {
+  subject_ = replaceStrayBytes(text_, &copy_, &to_original_)
+                 ? std::string_view(copy_)
+                 : text_;
+  submatches_.resize(static_cast<size_t>(re_.numberOfGroups()) + 1);
+}
+
+size_t MatchIterator::toOriginal(size_t pos, bool is_end) const {
+  if (to_original_.empty()) {
+    return pos;
+  }
+  size_t original = to_original_[pos];
+  // Only the bytes of one replacement character share an original offset.
+  if (is_end && pos > 0 && original == to_original_[pos - 1]) {
+    ++original;
+  }
+  return original;
+}
+
+bool MatchIterator::next(Match* m) {
+  while (pos_ <= subject_.size()) {
+    if (!re_.re2().Match(subject_, pos_, subject_.size(), RE2::UNANCHORED,
+                         submatches_.data(),
+                         static_cast<int>(submatches_.size()))) {
+      pos_ = subject_.size() + 1;
+      return false;
+    }
+    size_t begin = static_cast<size_t>(submatches_[0].data() - subject_.data());
+    size_t end = begin + submatches_[0].size();
+    bool accept = true;
+    if (end == begin) {
+      accept = begin != previous_end_;
+      // Step over one character of the subject: a UTF-8 sequence, or one
+      // replacement character standing for a stray byte.
+      size_t step =
+          begin < subject_.size() ? utf8SequenceLength(subject_, begin) : 1;
+      pos_ = begin + step;
+    } else {
+      pos_ = end;
+      // An end inside a replacement character is rounded past its stray
+      // byte, so the rest of that character is this match's too: the next
+      // match must not take the same byte again.
+      while (!to_original_.empty() && pos_ < subject_.size() &&
+             to_original_[pos_] == to_original_[pos_ - 1]) {
+        ++pos_;
+      }
+      end = pos_;
+    }
+    previous_end_ = end;
+    if (!accept) {
+      continue;
+    }
+    m->groups.assign(submatches_.size(), Match::Span{});
+    for (size_t i = 0; i < submatches_.size(); ++i) {
+      const re2::StringPiece& sub = submatches_[i];
+      if (sub.data() == nullptr) {
+        continue;
+      }
+      size_t b = static_cast<size_t>(sub.data() - subject_.data());
+      m->groups[i].begin = toOriginal(b, false);
+      m->groups[i].end =
+          sub.empty() ? m->groups[i].begin : toOriginal(b + sub.size(), true);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tolvasp

@@ -1,0 +1,169 @@
+#include "app/tolvasp/search/regex.h"
+
+#include <utility>
+
+#include <gtest/gtest.h>
+
+namespace tolvasp {
+namespace {
+
+using Spans = std::vector<std::pair<size_t, size_t>>;
+
+std::unique_ptr<Regex> mustCompile(const std::string& pattern) {
+  std::string error;
+  auto re = Regex::compile(pattern, &error);
+  EXPECT_NE(re, nullptr) << pattern << ": " << error;
+  return re;
+}
+
+// The whole-match spans of the successive matches.
+Spans matchSpans(const std::string& pattern, std::string_view text) {
+  Spans spans;
+  auto re = mustCompile(pattern);
+  if (re == nullptr) {
+    return spans;
+  }
+  for (const Match& m : re->findAll(text)) {
+    spans.emplace_back(m.groups[0].begin, m.groups[0].end);
+  }
+  return spans;
+}
+
+TEST(Regex, CompileReportsErrors) {
+  std::string error;
+  EXPECT_EQ(Regex::compile("(", &error), nullptr);
+  EXPECT_FALSE(error.empty());
+  auto re = Regex::compile("a(b)", &error);
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->numberOfGroups(), 1);
+  EXPECT_TRUE(re->search("xaby"));
+  EXPECT_FALSE(re->search("ba"));
+}
+
+TEST(Regex, StrayBytesAreOneCharacterEach) {
+  // RE2 alone matches nothing in a Latin-1 name, not even ".".
+  ASSERT_FALSE(RE2::PartialMatch("\xe9", RE2(".")));
+  struct Case {
+    const char* pattern;
+    std::string_view text;
+    bool want;
+  } const kCases[] = {
+      {".", "caf\xe9.txt", true},
+      {".", "\xe9", true},
+      {"^caf.\\.txt$", "caf\xe9.txt", true},
+      {"^caf..\\.txt$", "caf\xe9.txt", false},
+      {"[^a-z]", "\xe9", true},
+      {"^.$", "\xff", true},
+      {"^...$", "\xed\xa0\x80", true},  // an encoded surrogate is not valid
+      {"^.$", "\xc3\xa9", true},        // a valid sequence stays one character
+      {"\\x{FFFD}", "a\xe9", true},
+      {"\\x{FFFD}", "ab", false},
+      {"x", "\xe9", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + std::string(c.text));
+    auto re = mustCompile(c.pattern);
+    ASSERT_NE(re, nullptr);
+    EXPECT_EQ(re->search(c.text), c.want);
+  }
+}
+
+TEST(Regex, CapturesKeepTheOriginalBytes) {
+  auto re = mustCompile("^(.*)\\.(.*)$");
+  ASSERT_NE(re, nullptr);
+  const std::string_view name = "caf\xe9.txt";
+  std::vector<Match> matches = re->findAll(name);
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].group(name, 0), name);
+  EXPECT_EQ(matches[0].group(name, 1), "caf\xe9");
+  EXPECT_EQ(matches[0].group(name, 2), "txt");
+
+  // A name of stray bytes only, next to a real U+FFFD, which is three bytes.
+  auto pairs = mustCompile("(.)(.)");
+  ASSERT_NE(pairs, nullptr);
+  const std::string_view raw = "\xff\xfe\xef\xbf\xbd\x80";
+  matches = pairs->findAll(raw);
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].group(raw, 1), "\xff");
+  EXPECT_EQ(matches[0].group(raw, 2), "\xfe");
+  EXPECT_EQ(matches[1].group(raw, 1), "\xef\xbf\xbd");
+  EXPECT_EQ(matches[1].group(raw, 2), "\x80");
+  EXPECT_EQ(matches[1].groups[0].begin, 2u);
+  EXPECT_EQ(matches[1].groups[0].end, 6u);
+}
+
+TEST(Regex, SuccessiveMatches) {
+  struct Case {
+    const char* pattern;
+    std::string_view text;
+    Spans want;
+  } const kCases[] = {
+      // The empty match right after "aaa" is skipped.
+      {"a*", "baaac", {{0, 0}, {1, 4}, {5, 5}}},
+      {"", "ab", {{0, 0}, {1, 1}, {2, 2}}},
+      {"", "", {{0, 0}}},
+      // An empty match steps over a whole sequence, or one stray byte.
+      {"", "\xc3\xa9", {{0, 0}, {2, 2}}},
+      {"", "\xe9\xe9", {{0, 0}, {1, 1}, {2, 2}}},
+      {"x*", "\xe9x", {{0, 0}, {1, 2}}},
+      {"[^x]", "\xe9x\xff", {{0, 1}, {2, 3}}},
+      // \C takes one byte of the replacement character: the match ends past
+      // the stray byte, and the next one starts after it.
+      {"\\C", "a\xffz", {{0, 1}, {1, 2}, {2, 3}}},
+      {"\\C\\C", "\xff\xfe", {{0, 1}, {1, 2}}},
+      {"a", "aXa", {{0, 1}, {2, 3}}},
+      // Resuming keeps the context: no "^" or "\b" inside the text.
+      {"^a", "aaa", {{0, 1}}},
+      {"\\bx", "ax x", {{3, 4}}},
+      {"b", "aaa", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + std::string(c.text));
+    EXPECT_EQ(matchSpans(c.pattern, c.text), c.want);
+  }
+}
+
+TEST(Regex, GroupsThatTookNoPart) {
+  auto re = mustCompile("(a)|(b)()");
+  ASSERT_NE(re, nullptr);
+  std::vector<Match> matches = re->findAll("b");
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_FALSE(matches[0].tookPart(1));
+  EXPECT_TRUE(matches[0].tookPart(2));
+  EXPECT_TRUE(matches[0].tookPart(3));  // empty, but took part
+  EXPECT_FALSE(matches[0].tookPart(4));
+  EXPECT_EQ(matches[0].group("b", 2), "b");
+  EXPECT_EQ(matches[0].group("b", 9), "");
+
+  // A default (null) view is still an empty text with a place to match.
+  auto opt = mustCompile("(a?)");
+  ASSERT_NE(opt, nullptr);
+  matches = opt->findAll(std::string_view());
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_TRUE(matches[0].tookPart(1));
+}
+
+TEST(Regex, NamedGroups) {
+  auto re = mustCompile("(?P<year>\\d+)-(x)(?P<rest>.*)");
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->groupIndex("year"), 1);
+  EXPECT_EQ(re->groupIndex("rest"), 3);
+  EXPECT_EQ(re->groupIndex("x"), -1);
+  EXPECT_EQ(re->groupIndex(""), -1);
+}
+
+TEST(Regex, IteratorStopsAfterTheLastMatch) {
+  auto re = mustCompile("o");
+  ASSERT_NE(re, nullptr);
+  MatchIterator it(*re, "foo");
+  Match m;
+  ASSERT_TRUE(it.next(&m));
+  EXPECT_EQ(m.groups[0].begin, 1u);
+  ASSERT_TRUE(it.next(&m));
+  EXPECT_EQ(m.groups[0].begin, 2u);
+  EXPECT_FALSE(it.next(&m));
+  EXPECT_FALSE(it.next(&m));
+}
+
+}  // namespace
+}  // namespace tolvasp

@@ -1,0 +1,37 @@
+// The state of one search: the next {nr} number, the sources already planned
+// and the targets planned so far. The run driver creates one for a search and
+// passes it beside the read-only Options to the walk, the operation check and
+// the {nr} expansion. Main (search) thread only; the consumer never sees it.
+#ifndef TOLVASP_APP_TOLVASP_SEARCH_SEARCHSTATE_H_
+#define TOLVASP_APP_TOLVASP_SEARCH_SEARCHSTATE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+namespace tolvasp {
+
+inline constexpr size_t kPlannedTargetsCapacity = 1024;
+
+struct SearchState {
+  // Numbering starts at start_num (the -n value); no source is tracked.
+  explicit SearchState(int64_t start_num) : NextNum(start_num) {
+    plannedTargets.reserve(kPlannedTargetsCapacity);
+  }
+
+  // The next {nr}; past INT64_MAX it turns negative, which the next numbered
+  // candidate refuses.
+  int64_t NextNum;
+  // Path keys of sources already planned; present only when the driver
+  // expects an entry to be reached twice.
+  std::optional<std::unordered_set<std::string>> seenSources;
+  // The target keys of the renames that got code OK (lowercased when paths
+  // are case-insensitive).
+  std::unordered_set<std::string> plannedTargets;
+};
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_TOLVASP_SEARCH_SEARCHSTATE_H_

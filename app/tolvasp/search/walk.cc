@@ -1,0 +1,260 @@
+#include "app/tolvasp/search/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "app/rename/pathkey.h"
+#include "app/tolvasp/search/check.h"
+#include "base/color.h"
+#include "logging/logger.h"
+#include "natorder/natorder.h"
+
+namespace tolvasp {
+namespace {
+
+logging::Logger& log() {
+  static logging::Logger logger = logging::MustGetLogger("tolvasp");
+  return logger;
+}
+
+std::string baseName(const std::string& path) {
+  if (path == "/") {
+    return path;
+  }
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The names of a directory, sorted in byte order and split into directories
+// and the rest; "." and ".." are dropped. A symbolic link is never a
+// directory here.
+Status readDirectory(const std::string& dir, std::vector<std::string>* dirs,
+                     std::vector<std::string>* files) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    return Status::fromErrno("open " + dir, errno);
+  }
+  struct Entry {
+    std::string name;
+    bool is_dir;
+  };
+  std::vector<Entry> entries;
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::move(name), is_dir});
+    errno = 0;
+  }
+  int err = errno;
+  closedir(d);
+  if (err != 0) {
+    return Status::fromErrno("read " + dir, err);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  for (Entry& e : entries) {
+    (e.is_dir ? dirs : files)->push_back(std::move(e.name));
+  }
+  return Status();
+}
+
+// Checks path and, when it takes part, sends its operation. is_file: the
+// listing or status just read says path is there and no directory.
+Status checkAndSend(const Options& opts, SearchState& state, WalkSink& sink,
+                    const std::string& path, bool is_file) {
+  operation op;
+  bool ok = false;
+  Status s = checkOperation(opts, state, path, &op, &ok, is_file);
+  if (!s.ok()) {
+    return s;
+  }
+  if (ok && !sink.send(std::move(op))) {
+    return Status::error(ErrorKind::kIOError,
+                         "the consumer stopped taking operations");
+  }
+  return Status();
+}
+
+bool anyMatch(const std::vector<std::shared_ptr<const Regex>>& res,
+              std::string_view name) {
+  for (const auto& re : res) {
+    if (re->search(name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool excluded(const Options& opts, std::string_view name) {
+  return anyMatch(opts.SkipFilterRes, name) ||
+         anyMatch(opts.ExcludeFilterRes, name);
+}
+
+bool ignore(const Options& opts, std::string_view name) {
+  return excluded(opts, name) || !anyMatch(opts.IncludeFilterRes, name);
+}
+
+namespace {
+
+// A directory being walked: its subdirectories still to do. The walk keeps
+// these on an explicit stack, so the depth of a tree never exhausts the
+// thread's stack (a tree can be as deep as the path limit allows).
+struct Frame {
+  std::string path;
+  int64_t depth;
+  std::vector<std::string> dirs;
+  size_t next = 0;         // index of the subdirectory to do next
+  bool descended = false;  // dirs[next] has been walked, check it now
+};
+
+// The part of the walk done when a path is entered: everything up to and
+// including its non-directory entries. *frame is set when the path is a
+// directory whose subdirectories remain to be done.
+Status enter(const Options& opts, SearchState& state, WalkSink& sink,
+             const std::string& raw_path, int64_t depth,
+             std::optional<Frame>* frame) {
+  frame->reset();
+  std::string path;
+  Status s = normalizePath(raw_path, &path);
+  if (!s.ok()) {
+    return s;
+  }
+  if (opts.MaxDepth > 0 && depth > opts.MaxDepth) {
+    return Status();
+  }
+  const bool progress = !opts.Quiet && !opts.DryRun && !opts.ListPath;
+  if (progress) {
+    sink.showProgress(path);
+  }
+
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    return Status::fromErrno("lstat " + path, errno);
+  }
+  bool is_dir = S_ISDIR(st.st_mode);
+  if (depth == 1 && S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      is_dir = true;
+    }
+  }
+
+  if (!is_dir) {
+    if (opts.OnlyDir || ignore(opts, baseName(path))) {
+      return Status();
+    }
+    return checkAndSend(opts, state, sink, path, true);
+  }
+
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+  s = readDirectory(path, &dirs, &files);
+  if (!s.ok()) {
+    if (progress) {
+      sink.endProgressLine();
+    }
+    if (!opts.IgnoreErr) {
+      return Status::error(s.kind(),
+                           "  " + red("error detected") +
+                               " when reading dir: " + path +
+                               ", you can use -E/--ignore-err to skip this",
+                           s.sys_errno());
+    }
+    log().Warningf("  %s when reading dir: %s", yellow("err ignored"), path);
+    return Status();
+  }
+
+  if (!opts.OnlyDir) {
+    if (opts.NatureSort) {
+      natorder::Sort(&files);
+    }
+    for (const std::string& name : files) {
+      if (!ignore(opts, name)) {
+        s = checkAndSend(opts, state, sink, joinPath(path, name), true);
+        if (!s.ok()) {
+          return s;
+        }
+      }
+    }
+  }
+  if (opts.NatureSort) {
+    natorder::Sort(&dirs);
+  }
+  *frame = Frame{std::move(path), depth, std::move(dirs)};
+  return Status();
+}
+
+}  // namespace
+
+Status walk(const Options& opts, SearchState& state, WalkSink& sink,
+            const std::string& path, int64_t depth) {
+  const bool dirs_are_candidates = opts.OnlyDir || opts.IncludingDir;
+  std::vector<Frame> stack;
+  std::optional<Frame> entered;
+  Status s = enter(opts, state, sink, path, depth, &entered);
+  if (!s.ok() || !entered) {
+    return s;
+  }
+  stack.push_back(std::move(*entered));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.dirs.size()) {
+      Frame done = std::move(top);
+      stack.pop_back();
+      if (stack.empty() && done.depth <= 1 && dirs_are_candidates &&
+          !ignore(opts, baseName(done.path))) {
+        return checkAndSend(opts, state, sink, done.path, false);
+      }
+      continue;
+    }
+    const std::string& name = top.dirs[top.next];
+    if (!top.descended && excluded(opts, name)) {
+      ++top.next;  // neither entered nor checked
+      continue;
+    }
+    std::string sub = joinPath(top.path, name);
+    if (!top.descended) {
+      top.descended = true;
+      if (opts.Recursive) {
+        s = enter(opts, state, sink, sub, top.depth + 1, &entered);
+        if (!s.ok()) {
+          return s;
+        }
+        if (entered) {
+          stack.push_back(std::move(*entered));  // invalidates top
+        }
+        continue;
+      }
+    }
+    // Everything inside the subdirectory has been produced; now itself.
+    top.descended = false;
+    ++top.next;
+    if (dirs_are_candidates && !ignore(opts, name)) {
+      s = checkAndSend(opts, state, sink, sub, false);
+      if (!s.ok()) {
+        return s;
+      }
+    }
+  }
+  return Status();
+}
+
+}  // namespace tolvasp

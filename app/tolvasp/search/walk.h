@@ -1,0 +1,48 @@
+// The path search: walks one search path depth first with the skip, exclude
+// and include filters and the depth limit, hands every candidate to the
+// operation check and sends what it accepts to a sink, which the run driver
+// backs with the operation queue and the progress line. Runs on the main
+// thread of a search run.
+#ifndef TOLVASP_APP_TOLVASP_SEARCH_WALK_H_
+#define TOLVASP_APP_TOLVASP_SEARCH_WALK_H_
+
+#include <string>
+#include <string_view>
+
+#include "app/rename/operation.h"
+#include "app/tolvasp/search/options.h"
+#include "app/tolvasp/search/searchstate.h"
+#include "base/status.h"
+
+namespace tolvasp {
+
+// Where a walk sends what it accepts and shows how far it has come.
+class WalkSink {
+ public:
+  virtual ~WalkSink() = default;
+  // Takes an accepted operation; false when the taker has stopped.
+  virtual bool send(operation op) = 0;
+  // The walk has entered path (the progress line, when it is shown).
+  virtual void showProgress(const std::string& path) = 0;
+  // A message about the path just entered follows: end the progress line.
+  virtual void endProgressLine() = 0;
+};
+
+// True when a skip or exclude filter matches anywhere in name.
+bool excluded(const Options& opts, std::string_view name);
+// True when excluded, or when no include filter matches name.
+bool ignore(const Options& opts, std::string_view name);
+
+// Walks path at depth (1 for a search root). Every entry comes before the
+// directory that holds it; the root comes last. Returns the first error that
+// ends the walk (a path that cannot be read or normalized, an unreadable
+// directory without IgnoreErr, a failed checkOperation, or "the consumer
+// stopped taking operations" when the sink refuses an operation); what was
+// sent before stays sent. Every candidate goes through checkOperation with
+// state. Progress is shown unless the run is quiet, a dry run or a listing.
+Status walk(const Options& opts, SearchState& state, WalkSink& sink,
+            const std::string& path, int64_t depth);
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_TOLVASP_SEARCH_WALK_H_

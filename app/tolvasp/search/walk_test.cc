@@ -1,0 +1,330 @@
+#include "app/tolvasp/search/walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace tolvasp {
+namespace {
+
+using testing::makeDirs;
+using testing::makeSymlink;
+using testing::ScopedChdir;
+using testing::TempDir;
+using testing::writeFile;
+
+std::shared_ptr<const Regex> re(const std::string& pattern) {
+  std::string error;
+  std::shared_ptr<const Regex> r = Regex::compile(pattern, &error);
+  EXPECT_NE(r, nullptr) << error;
+  return r;
+}
+
+// List-mode options: every entry whose stem matches "." is sent unchanged,
+// so the walk's choices show without any planning.
+Options listOptions() {
+  Options o;
+  o.ListPath = true;
+  o.Pattern = ".";
+  o.PatternRe = re(".");
+  o.SkipFilterRes = {re("^\\.")};
+  o.IncludeFilterRes = {re(".")};
+  return o;
+}
+
+// Keeps what the walk sends and the paths it shows progress for; refuses
+// everything once stopped.
+struct Collected : WalkSink {
+  bool send(operation op) override {
+    if (stopped) {
+      return false;
+    }
+    ops.push_back(std::move(op));
+    return true;
+  }
+  void showProgress(const std::string& path) override {
+    progress.push_back(path);
+  }
+  void endProgressLine() override { progress.push_back("\n"); }
+
+  std::vector<operation> ops;
+  std::vector<std::string> progress;
+  bool stopped = false;
+};
+
+std::vector<std::string> walked(const Options& o, const std::string& path) {
+  Collected sink;
+  SearchState state(o.StartNum);
+  Status s = walk(o, state, sink, path, 1);
+  EXPECT_TRUE(s.ok()) << s.message();
+  std::vector<std::string> got;
+  for (const operation& op : sink.ops) {
+    got.push_back(op.source);
+  }
+  return got;
+}
+
+class WalkTest : public ::testing::Test {
+ protected:
+  WalkTest() : cd_(dir_.path()) {
+    writeFile("t/b.txt");
+    writeFile("t/a.txt");
+    writeFile("t/.hidden.txt");
+    writeFile("t/sub/x.txt");
+    writeFile("t/sub/deeper/y.txt");
+    writeFile("t/.git/config");
+    makeDirs("t/zz");
+  }
+  TempDir dir_;
+  ScopedChdir cd_;
+};
+
+TEST_F(WalkTest, ChildrenComeBeforeTheirDirectoryAndTheRootLast) {
+  Options o = listOptions();
+  o.Recursive = true;
+  o.IncludingDir = true;
+  EXPECT_EQ(walked(o, "t"),
+            (std::vector<std::string>{"t/a.txt", "t/b.txt", "t/sub/x.txt",
+                                      "t/sub/deeper/y.txt", "t/sub/deeper",
+                                      "t/sub", "t/zz", "t"}));
+}
+
+TEST_F(WalkTest, FiltersDecideCandidatesAndDescent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> skip, exclude, include;
+    bool including_dir, only_dir;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"defaults skip hidden entries and stay out of hidden dirs",
+       {"^\\."},
+       {},
+       {"."},
+       false,
+       false,
+       {"t/a.txt", "t/b.txt", "t/sub/x.txt", "t/sub/deeper/y.txt"}},
+      {"an empty skip list enters hidden dirs",
+       {},
+       {},
+       {"."},
+       false,
+       false,
+       {"t/.hidden.txt", "t/a.txt", "t/b.txt", "t/.git/config", "t/sub/x.txt",
+        "t/sub/deeper/y.txt"}},
+      {"include filters do not stop the descent",
+       {"^\\."},
+       {},
+       {"^y"},
+       true,
+       false,
+       {"t/sub/deeper/y.txt"}},
+      {"an exclude filter keeps the search out of a directory",
+       {"^\\."},
+       {"^sub$"},
+       {"."},
+       false,
+       false,
+       {"t/a.txt", "t/b.txt"}},
+      {"only-dir takes directories and the root",
+       {"^\\."},
+       {},
+       {"."},
+       false,
+       true,
+       {"t/sub/deeper", "t/sub", "t/zz", "t"}},
+      {"an empty include list takes nothing",
+       {"^\\."},
+       {},
+       {},
+       true,
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = listOptions();
+    o.Recursive = true;
+    o.IncludingDir = c.including_dir;
+    o.OnlyDir = c.only_dir;
+    o.SkipFilterRes.clear();
+    o.IncludeFilterRes.clear();
+    for (const auto& f : c.skip)
+      o.SkipFilterRes.push_back(re(f));
+    for (const auto& f : c.exclude)
+      o.ExcludeFilterRes.push_back(re(f));
+    for (const auto& f : c.include)
+      o.IncludeFilterRes.push_back(re(f));
+    EXPECT_EQ(walked(o, "t"), c.want);
+  }
+}
+
+TEST_F(WalkTest, DepthLimitAndNonRecursive) {
+  Options o = listOptions();
+  o.IncludingDir = true;
+  EXPECT_EQ(walked(o, "t"), (std::vector<std::string>{"t/a.txt", "t/b.txt",
+                                                      "t/sub", "t/zz", "t"}));
+  o.Recursive = true;
+  o.MaxDepth = 2;
+  EXPECT_EQ(walked(o, "t"),
+            (std::vector<std::string>{"t/a.txt", "t/b.txt", "t/sub/x.txt",
+                                      "t/sub/deeper", "t/sub", "t/zz", "t"}));
+}
+
+TEST_F(WalkTest, TheWorkingDirectoryIsNeverItsOwnCandidateByDefault) {
+  Options o = listOptions();
+  o.IncludingDir = true;
+  ScopedChdir in("t");
+  EXPECT_EQ(walked(o, "."),
+            (std::vector<std::string>{"a.txt", "b.txt", "sub", "zz"}));
+}
+
+TEST_F(WalkTest, LinksAreFollowedOnlyAsSearchRoots) {
+  makeSymlink("t/sub", "lnk");
+  makeSymlink("../t/sub", "t/zz/inner");
+  Options o = listOptions();
+  o.IncludingDir = true;
+  EXPECT_EQ(walked(o, "lnk"),
+            (std::vector<std::string>{"lnk/x.txt", "lnk/deeper", "lnk"}));
+  o.Recursive = true;
+  std::vector<std::string> in_zz = walked(o, "t/zz");
+  EXPECT_EQ(in_zz, (std::vector<std::string>{"t/zz/inner", "t/zz"}));
+}
+
+TEST_F(WalkTest, AFileRootIsACandidateUnlessOnlyDir) {
+  Options o = listOptions();
+  EXPECT_EQ(walked(o, "t/a.txt"), (std::vector<std::string>{"t/a.txt"}));
+  o.OnlyDir = true;
+  EXPECT_TRUE(walked(o, "t/a.txt").empty());
+}
+
+TEST_F(WalkTest, NaturalSortOrdersNumberedNames) {
+  writeFile("n/a10");
+  writeFile("n/a2");
+  writeFile("n/a1");
+  Options o = listOptions();
+  EXPECT_EQ(walked(o, "n"),
+            (std::vector<std::string>{"n/a1", "n/a10", "n/a2"}));
+  o.NatureSort = true;
+  EXPECT_EQ(walked(o, "n"),
+            (std::vector<std::string>{"n/a1", "n/a2", "n/a10"}));
+}
+
+TEST_F(WalkTest, AwkwardNamesPassUnchanged) {
+  std::vector<std::string> names = {"caf\xe9.txt", "\xff\xfe", "new\nline",
+                                    "tab\there", std::string(255, 'n')};
+  for (const auto& n : names) {
+    writeFile("odd/" + n);
+  }
+  Options o = listOptions();
+  std::vector<std::string> got = walked(o, "odd");
+  std::vector<std::string> want;
+  for (const auto& n : names) {
+    want.push_back("odd/" + n);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(WalkTest, OneSearchStateNumbersAcrossItsSearchPaths) {
+  Options o = listOptions();
+  o.ListPath = false;
+  o.PatternRe = re("^(.)\\.txt$");
+  o.Replacement = "{nr}-$1.txt";
+  o.ReplaceWithNR = true;
+  SearchState state(5);
+  Collected sink;
+  ASSERT_OK(walk(o, state, sink, "t/sub", 1));
+  ASSERT_OK(walk(o, state, sink, "t", 1));
+  std::vector<std::string> targets;
+  for (const operation& op : sink.ops) {
+    targets.push_back(op.target);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"t/sub/5-x.txt", "t/6-a.txt",
+                                               "t/7-b.txt"}));
+  EXPECT_EQ(state.NextNum, 8);
+  EXPECT_EQ(state.plannedTargets.size(), 3u);
+}
+
+TEST_F(WalkTest, ASinkThatStoppedEndsTheWalkAtItsFirstCandidate) {
+  Options o = listOptions();
+  o.Recursive = true;
+  SearchState state(1);
+  Collected sink;
+  sink.stopped = true;
+  Status s = walk(o, state, sink, "t", 1);
+  EXPECT_EQ(s.message(), "the consumer stopped taking operations");
+  EXPECT_TRUE(sink.ops.empty());
+}
+
+TEST_F(WalkTest, ProgressShowsEachDirectoryEnteredUnlessQuietDryOrListing) {
+  Options o = listOptions();
+  o.ListPath = false;
+  o.Recursive = true;
+  o.PatternRe = re("^$");  // nothing matches: only the walk shows
+  for (const auto& [quiet, dry, list, shown] :
+       std::vector<std::tuple<bool, bool, bool, bool>>{
+           {false, false, false, true},
+           {true, false, false, false},
+           {false, true, false, false},
+           {false, false, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << quiet << dry << list);
+    o.Quiet = quiet;
+    o.DryRun = dry;
+    o.ListPath = list;
+    SearchState state(1);
+    Collected sink;
+    ASSERT_OK(walk(o, state, sink, "t", 1));
+    const std::vector<std::string> all = {"t", "t/sub", "t/sub/deeper", "t/zz"};
+    EXPECT_EQ(sink.progress, shown ? all : std::vector<std::string>{});
+  }
+}
+
+TEST_F(WalkTest, MissingRootIsTheSystemsError) {
+  Options o = listOptions();
+  Collected sink;
+  SearchState state(1);
+  Status s = walk(o, state, sink, "missing", 1);
+  EXPECT_TRUE(s.isNotFound()) << s.message();
+  EXPECT_EQ(s.message(), "lstat missing: No such file or directory");
+}
+
+TEST(Walk, TreesAsDeepAsThePathLimitWalkAndDeeperOnesFailCleanly) {
+  TempDir dir;
+  ScopedChdir cd(dir.path());
+  // One-letter directories, created by descriptor so the path limit does not
+  // stop the set-up: 2,000 levels fit in PATH_MAX, 2,100 do not.
+  int fd = open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 2100; ++i) {
+    ASSERT_EQ(mkdirat(fd, "a", 0755), 0);
+    int next = openat(fd, "a", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  close(fd);
+  Options o = listOptions();
+  o.Recursive = true;
+  o.IncludingDir = true;
+  o.MaxDepth = 2000;
+  EXPECT_EQ(walked(o, "a").size(), 2001u);  // the root and 2,000 levels below
+  o.MaxDepth = 0;
+  Collected sink;
+  SearchState state(1);
+  Status s = walk(o, state, sink, "a", 1);
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("File name too long"), std::string::npos)
+      << s.message();
+}
+
+}  // namespace
+}  // namespace tolvasp
