@@ -2,16 +2,13 @@
 // its failure logged, and a search's tables handed to the caller.
 #include "app/tolvasp/driver.h"
 
-#include <unistd.h>
-
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/tolvasp/capturedlog.h"
 #include "app/tolvasp/cli.h"
-#include "logging/level.h"
 #include "testing/testing.h"
 
 namespace tolvasp {
@@ -20,14 +17,6 @@ namespace {
 class Driver : public ::testing::Test {
  protected:
   Driver() : cd_(dir_.path()) {}
-  void SetUp() override {
-    log_ = std::make_shared<logging::StringWriter>();
-    setUpLogging(logging::NewLineLogger(log_, "", 0));
-  }
-  void TearDown() override {
-    setUpLogging(logging::NewLineLogger(STDERR_FILENO, "", 0));
-    logging::SetLevel(logging::DEBUG, kProgramName);
-  }
 
   RunOutcome run(const std::vector<std::string>& args) {
     flags::ParsedCommand parsed;
@@ -37,7 +26,7 @@ class Driver : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::ScopedChdir cd_;
-  std::shared_ptr<logging::StringWriter> log_;
+  testing::CapturedLog log_;
 };
 
 TEST_F(Driver, EveryModeReturnsItsStatusAndLogsItsFailure) {
@@ -90,12 +79,12 @@ TEST_F(Driver, EveryModeReturnsItsStatusAndLogsItsFailure) {
   const testing::Tree before = testing::snapshot(dir_.path());
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    log_->clear();
+    log_.clear();
     ::testing::internal::CaptureStdout();
     RunOutcome outcome = run(c.args);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(outcome.status, c.status);
-    EXPECT_TRUE(log_->text().ends_with(c.log_ends_with)) << log_->text();
+    EXPECT_TRUE(log_.text().ends_with(c.log_ends_with)) << log_.text();
     EXPECT_EQ(outcome.leftovers != nullptr, c.search);
     // Only the list writes on standard output: its final line feed.
     EXPECT_EQ(out, c.args.front() == "-l" ? "\n" : "");
@@ -108,7 +97,7 @@ TEST_F(Driver, ARunThatRenamesReturnsAfterItsSummary) {
   RunOutcome outcome = run({"-q", "-x", "-p", "^a", "-r", "c"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_NE(outcome.leftovers, nullptr);
-  EXPECT_EQ(log_->text(), "");
+  EXPECT_EQ(log_.text(), "");
   EXPECT_EQ(testing::readFile("c.txt"), "A");
   EXPECT_FALSE(testing::exists("a.txt"));
 }

@@ -3,9 +3,6 @@
 // options_e2e_test.cc runs the problems through the binary for their exit
 // status and streams.
 #include "app/tolvasp/getoptions.h"
-
-#include <unistd.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/tolvasp/capturedlog.h"
 #include "app/tolvasp/cli.h"
 #include "logging/level.h"
 #include "testing/testing.h"
@@ -37,15 +35,6 @@ std::vector<std::string> patterns(
 
 class GetOptions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = std::make_shared<logging::StringWriter>();
-    setUpLogging(logging::NewLineLogger(log_, "", 0));
-  }
-  void TearDown() override {
-    setUpLogging(logging::NewLineLogger(STDERR_FILENO, "", 0));
-    logging::SetLevel(logging::DEBUG, kProgramName);
-  }
-
   // The record for args; the parse and getOptions must succeed.
   Options options(const std::vector<std::string>& args) {
     Options o;
@@ -59,9 +48,9 @@ class GetOptions : public ::testing::Test {
     EXPECT_OK(rootCommand().parse(args, &parsed_));
     return getOptions(parsed_, &o);
   }
-  std::string logged() const { return log_->text(); }
+  std::string logged() const { return log_.text(); }
 
-  std::shared_ptr<logging::StringWriter> log_;
+  testing::CapturedLog log_;
   flags::ParsedCommand parsed_;
 };
 
@@ -358,7 +347,7 @@ TEST_F(GetOptions, OverwriteModeNamesInTheSummary) {
                                   "error)\n"));
   EXPECT_THAT(logged(), Not(HasSubstr("skip filters")));
   EXPECT_THAT(logged(), Not(HasSubstr("FAT32")));
-  log_->clear();
+  log_.clear();
   options({"-p", "a", "-v", "0", "-o", "1", "-W"});
   EXPECT_THAT(logged(), HasSubstr("         overwrite mode: 1 (overwrite)\n"));
 }
@@ -379,7 +368,7 @@ TEST_F(GetOptions, CaseWarningOnlyAtVerboseOneOrZero) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    log_->clear();
+    log_.clear();
     std::vector<std::string> args = {"-p", "a"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     options(args);
@@ -390,7 +379,7 @@ TEST_F(GetOptions, CaseWarningOnlyAtVerboseOneOrZero) {
     EXPECT_EQ(logged().find(kWarning) != std::string::npos, c.warned)
         << logged();
   }
-  log_->clear();
+  log_.clear();
   options({"-p", "a", "-v", "1"});
   EXPECT_EQ(logged(),
             "\nIf the file system where the search path locates is FAT32 or "
@@ -413,7 +402,7 @@ TEST_F(GetOptions, FilterValuesThatNameExistingEntries) {
             "Seems you are using wildcard for -F/--exclude-filters? Make sure "
             "using regular expression: sub\n");
   // A file where a directory would be names nothing: no warning.
-  log_->clear();
+  log_.clear();
   options({"-p", "a", "-f", "notes.txt/x"});
   EXPECT_EQ(logged(), "");
 }
@@ -561,7 +550,7 @@ TEST_F(GetOptions, EveryProblemIsAStatusInValidationOrder) {
   testing::ScopedChdir cd(dir.path());
   for (const ProblemCase& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    log_->clear();
+    log_.clear();
     Status s = problem(c.args);
     EXPECT_EQ(s.message(), c.message);
     EXPECT_EQ(s.kind(), c.kind) << s.message();
