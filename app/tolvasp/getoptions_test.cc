@@ -3,6 +3,7 @@
 // options_e2e_test.cc runs the problems through the binary for their exit
 // status and streams.
 #include "app/tolvasp/getoptions.h"
+
 #include <functional>
 #include <memory>
 #include <string>
