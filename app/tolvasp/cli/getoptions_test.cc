@@ -4,8 +4,6 @@
 // status and streams.
 #include "app/tolvasp/cli/getoptions.h"
 
-#include <unistd.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/tolvasp/cli/capturedlog.h"
 #include "app/tolvasp/cli/cli.h"
 #include "logging/level.h"
 #include "testing/testing.h"
@@ -37,15 +36,6 @@ std::vector<std::string> patterns(
 
 class GetOptions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = std::make_shared<logging::StringWriter>();
-    setUpLogging(logging::NewLineLogger(log_, "", 0));
-  }
-  void TearDown() override {
-    setUpLogging(logging::NewLineLogger(STDERR_FILENO, "", 0));
-    logging::SetLevel(logging::DEBUG, kProgramName);
-  }
-
   // The record for args; the parse and getOptions must succeed.
   Options options(const std::vector<std::string>& args) {
     Options o;
@@ -59,9 +49,9 @@ class GetOptions : public ::testing::Test {
     EXPECT_OK(rootCommand().parse(args, &parsed_));
     return getOptions(parsed_, &o);
   }
-  std::string logged() const { return log_->text(); }
+  std::string logged() const { return log_.text(); }
 
-  std::shared_ptr<logging::StringWriter> log_;
+  testing::CapturedLog log_;
   flags::ParsedCommand parsed_;
 };
 
@@ -360,7 +350,7 @@ TEST_F(GetOptions, OverwriteModeNamesInTheSummary) {
                                   "error)\n"));
   EXPECT_THAT(logged(), Not(HasSubstr("skip filters")));
   EXPECT_THAT(logged(), Not(HasSubstr("FAT32")));
-  log_->clear();
+  log_.clear();
   options({"-p", "a", "-v", "0", "-o", "1", "-W"});
   EXPECT_THAT(logged(), HasSubstr("         overwrite mode: 1 (overwrite)\n"));
 }
@@ -381,7 +371,7 @@ TEST_F(GetOptions, CaseWarningOnlyAtVerboseOneOrZero) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    log_->clear();
+    log_.clear();
     std::vector<std::string> args = {"-p", "a"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     options(args);
@@ -392,7 +382,7 @@ TEST_F(GetOptions, CaseWarningOnlyAtVerboseOneOrZero) {
     EXPECT_EQ(logged().find(kWarning) != std::string::npos, c.warned)
         << logged();
   }
-  log_->clear();
+  log_.clear();
   options({"-p", "a", "-v", "1"});
   EXPECT_EQ(logged(),
             "\nIf the file system where the search path locates is FAT32 or "
@@ -415,7 +405,7 @@ TEST_F(GetOptions, FilterValuesThatNameExistingEntries) {
             "Seems you are using wildcard for -F/--exclude-filters? Make sure "
             "using regular expression: sub\n");
   // A file where a directory would be names nothing: no warning.
-  log_->clear();
+  log_.clear();
   options({"-p", "a", "-f", "notes.txt/x"});
   EXPECT_EQ(logged(), "");
 }
@@ -563,7 +553,7 @@ TEST_F(GetOptions, EveryProblemIsAStatusInValidationOrder) {
   testing::ScopedChdir cd(dir.path());
   for (const ProblemCase& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    log_->clear();
+    log_.clear();
     Status s = problem(c.args);
     EXPECT_EQ(s.message(), c.message);
     EXPECT_EQ(s.kind(), c.kind) << s.message();
