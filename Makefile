@@ -8,7 +8,7 @@ CTEST_ARGS ?=
 TARGETS ?=
 comma := ,
 
-.PHONY: all build deps run test clean format bench deb
+.PHONY: all build deps run test clean format format-check bench deb
 
 all: build
 
@@ -33,8 +33,15 @@ bench: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target tolvasp
 	bench/run.sh $(BUILD)/tolvasp
 
-format:
-	git ls-files '*.h' '*.cc' | xargs clang-format -i
+# clang-format 14 is Debian's clang-format-14; `make format-check` fails on
+# any file it would change.
+CLANG_FORMAT ?= clang-format-14
+
+format: deps
+	git ls-files '*.h' '*.cc' | xargs $(CLANG_FORMAT) -i
+
+format-check: deps
+	git ls-files '*.h' '*.cc' | xargs $(CLANG_FORMAT) --dry-run -Werror
 
 clean:
 	rm -rf build build-*

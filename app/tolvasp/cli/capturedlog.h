@@ -1,6 +1,6 @@
-// Test support for the in-process tests of the command line and the run: the program's log
-// records go into a string while a CapturedLog lives. One at a time; the
-// logging set-up is process-wide.
+// Test support for the in-process tests of the command line and the run: the
+// program's log records go into a string while a CapturedLog lives. One at a
+// time; the logging set-up is process-wide.
 #ifndef TOLVASP_APP_TOLVASP_CLI_CAPTUREDLOG_H_
 #define TOLVASP_APP_TOLVASP_CLI_CAPTUREDLOG_H_
 
