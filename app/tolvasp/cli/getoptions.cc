@@ -207,58 +207,10 @@ Status getFlagNonNegativeInt(const flags::ParsedCommand& cmd,
   return Status();
 }
 
-Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
-  bool dry_run = false;
-  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "dry-run", &dry_run));
-  bool quiet = false;
-  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "quiet", &quiet));
-  // A dry run is never quiet: it exists to show what would happen.
-  quiet = quiet && !dry_run;
-  logging::SetLevel(quiet ? logging::ERROR : logging::DEBUG, kProgramName);
+namespace {
 
-  bool undo = false;
-  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "undo", &undo));
-  bool force_undo = false;
-  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "force-undo", &force_undo));
-  if (undo || force_undo) {
-    Options o = bareOptions();
-    o.Undo = true;
-    o.DryRun = dry_run;
-    o.Quiet = quiet;
-    o.ForceUndo = force_undo;
-    o.LastOpDetailFile = kHistoryFileName;
-    *out = std::move(o);
-    return Status();
-  }
-
-  bool clear = false;
-  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "clear", &clear));
-  if (clear) {
-    Options o = bareOptions();
-    o.ClearOpDetailFiles = true;
-    o.DryRun = dry_run;
-    TOLVASP_RETURN_IF_ERROR(
-        getFlagNonNegativeInt(cmd, "max-depth", &o.MaxDepth));
-    o.Quiet = quiet;
-    o.LastOpDetailFile = kHistoryFileName;
-    TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "recursive", &o.Recursive));
-    *out = std::move(o);
-    return Status();
-  }
-
-  Options o;
-  o.DryRun = dry_run;
-  o.Quiet = quiet;
-  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "disable-undo", &o.DisableUndo));
-  bool version = false;
-  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "version", &version));
-  if (version) {
-    Options v = bareOptions();
-    v.Version = true;
-    *out = std::move(v);
-    return Status();
-  }
-
+// The pattern and the three filter lists, compiled.
+Status readPattern(const flags::ParsedCommand& cmd, Options& o) {
   TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "pattern", &o.Pattern));
   if (o.Pattern.empty()) {
     return invalid(
@@ -279,7 +231,12 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
                                       &o.SkipFilters, &o.SkipFilterRes));
   TOLVASP_RETURN_IF_ERROR(readFilters(cmd, kExcludeFilters, o.IgnoreCase,
                                       &o.ExcludeFilters, &o.ExcludeFilterRes));
+  return Status();
+}
 
+// The replacement and what its symbols need: the {nr} width and the
+// key-value file for {kv}, which is read here.
+Status readReplacement(const flags::ParsedCommand& cmd, Options& o) {
   TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "replacement", &o.Replacement));
   TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "kv-file", &o.KVFile));
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "list", &o.ListPath));
@@ -343,7 +300,11 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
     o.ReplaceWithKV = true;
     o.KVs = std::move(kvs);
   }
+  return Status();
+}
 
+// The verbosity, the overwrite mode, the banner and the path case checks.
+Status readChecks(const flags::ParsedCommand& cmd, Options& o) {
   TOLVASP_RETURN_IF_ERROR(getFlagNonNegativeInt(cmd, "verbose", &o.Verbose));
   if (o.Verbose > 2) {
     return invalid(fmt::format(
@@ -385,6 +346,66 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
         "overwrites!");
     warning("");
   }
+  return Status();
+}
+
+}  // namespace
+
+Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
+  bool dry_run = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "dry-run", &dry_run));
+  bool quiet = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "quiet", &quiet));
+  // A dry run is never quiet: it exists to show what would happen.
+  quiet = quiet && !dry_run;
+  logging::SetLevel(quiet ? logging::ERROR : logging::DEBUG, kProgramName);
+
+  bool undo = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "undo", &undo));
+  bool force_undo = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "force-undo", &force_undo));
+  if (undo || force_undo) {
+    Options o = bareOptions();
+    o.Undo = true;
+    o.DryRun = dry_run;
+    o.Quiet = quiet;
+    o.ForceUndo = force_undo;
+    o.LastOpDetailFile = kHistoryFileName;
+    *out = std::move(o);
+    return Status();
+  }
+
+  bool clear = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "clear", &clear));
+  if (clear) {
+    Options o = bareOptions();
+    o.ClearOpDetailFiles = true;
+    o.DryRun = dry_run;
+    TOLVASP_RETURN_IF_ERROR(
+        getFlagNonNegativeInt(cmd, "max-depth", &o.MaxDepth));
+    o.Quiet = quiet;
+    o.LastOpDetailFile = kHistoryFileName;
+    TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "recursive", &o.Recursive));
+    *out = std::move(o);
+    return Status();
+  }
+
+  Options o;
+  o.DryRun = dry_run;
+  o.Quiet = quiet;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "disable-undo", &o.DisableUndo));
+  bool version = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "version", &version));
+  if (version) {
+    Options v = bareOptions();
+    v.Version = true;
+    *out = std::move(v);
+    return Status();
+  }
+
+  TOLVASP_RETURN_IF_ERROR(readPattern(cmd, o));
+  TOLVASP_RETURN_IF_ERROR(readReplacement(cmd, o));
+  TOLVASP_RETURN_IF_ERROR(readChecks(cmd, o));
 
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "recursive", &o.Recursive));
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "including-dir", &o.IncludingDir));
