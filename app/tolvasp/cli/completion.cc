@@ -153,33 +153,39 @@ Status checkCompletable(const flags::Command& cmd) {
   return Status();
 }
 
-std::string bashCompletion(const flags::Command& cmd) {
-  const std::string fn = functionName(cmd);
+namespace {
+
+// The flags as bash's completion function sorts them.
+struct BashFlags {
   std::vector<std::string> words;  // every flag, long names first
-  std::vector<std::string> shorts;
-  std::string bool_shorts;
-  bool value_shorts = false;
+  std::string bool_shorts;         // the switches' short letters
+  bool value_shorts = false;       // a flag with a value has a short name
   std::vector<const Flag*> file_flags, text_flags;
-  std::string choice_arms;
+  std::string choice_arms;  // a case arm per flag with a fixed set of values
+};
+
+BashFlags bashFlags(const flags::Command& cmd) {
+  BashFlags b;
+  std::vector<std::string> shorts;
   for (const Flag& f : cmd.flags()) {
-    words.push_back(longName(f));
+    b.words.push_back(longName(f));
     if (f.shorthand != 0) {
       shorts.push_back(shortName(f));
     }
     const ValueSpec spec = valueSpec(f);
     if (spec.kind == ValueKind::kNone) {
       if (f.shorthand != 0) {
-        bool_shorts += f.shorthand;
+        b.bool_shorts += f.shorthand;
       }
       continue;
     }
-    value_shorts = value_shorts || f.shorthand != 0;
+    b.value_shorts = b.value_shorts || f.shorthand != 0;
     switch (spec.kind) {
       case ValueKind::kFile:
-        file_flags.push_back(&f);
+        b.file_flags.push_back(&f);
         break;
       case ValueKind::kChoice:
-        choice_arms += fmt::format(
+        b.choice_arms += fmt::format(
             "        {})\n"
             "            COMPREPLY=($(compgen -W {} -- \"$cur\"))\n"
             "            return\n"
@@ -187,12 +193,17 @@ std::string bashCompletion(const flags::Command& cmd) {
             casePattern({&f}), singleQuoted(spec.choices));
         break;
       default:
-        text_flags.push_back(&f);
+        b.text_flags.push_back(&f);
     }
   }
-  words.insert(words.end(), shorts.begin(), shorts.end());
+  b.words.insert(b.words.end(), shorts.begin(), shorts.end());
+  return b;
+}
 
-  std::string out = fmt::format(
+// The file helper and the completion function up to the handling of the
+// previous word: the same for every flag table.
+std::string bashPrelude(std::string_view name, const std::string& fn) {
+  return fmt::format(
       "# bash completion for {0}                                 "
       "-*- shell-script -*-\n"
       "# Written by gen_completions from the flag table of {0}; do not "
@@ -241,9 +252,17 @@ std::string bashCompletion(const flags::Command& cmd) {
       "            return\n"
       "        fi\n"
       "    done\n",
-      cmd.name(), fn);
+      name, fn);
+}
 
-  if (!bool_shorts.empty() && value_shorts) {
+}  // namespace
+
+std::string bashCompletion(const flags::Command& cmd) {
+  const std::string fn = functionName(cmd);
+  const BashFlags b = bashFlags(cmd);
+  std::string out = bashPrelude(cmd.name(), fn);
+
+  if (!b.bool_shorts.empty() && b.value_shorts) {
     out += fmt::format(
         "\n"
         "    # Switches clustered before a flag that takes a value: -Rk FILE.\n"
@@ -251,26 +270,26 @@ std::string bashCompletion(const flags::Command& cmd) {
         "*[!{}]* ]]; then\n"
         "        prev=-${{prev: -1}}\n"
         "    fi\n",
-        bool_shorts);
+        b.bool_shorts);
   }
 
   out += "\n    case $prev in\n";
-  if (!file_flags.empty()) {
+  if (!b.file_flags.empty()) {
     out += fmt::format(
         "        {})\n"
         "            {}_files\n"
         "            return\n"
         "            ;;\n",
-        casePattern(file_flags), fn);
+        casePattern(b.file_flags), fn);
   }
-  out += choice_arms;
-  if (!text_flags.empty()) {
+  out += b.choice_arms;
+  if (!b.text_flags.empty()) {
     out += fmt::format(
         "        {})\n"
         "            # Free text: nothing to offer.\n"
         "            return\n"
         "            ;;\n",
-        casePattern(text_flags));
+        casePattern(b.text_flags));
   }
   out += fmt::format(
       "    esac\n"
@@ -286,7 +305,7 @@ std::string bashCompletion(const flags::Command& cmd) {
       "}}\n"
       "\n"
       "complete -F {} {}\n",
-      singleQuoted(join(words, " ")), fn, fn, cmd.name());
+      singleQuoted(join(b.words, " ")), fn, fn, cmd.name());
   return out;
 }
 
