@@ -18,6 +18,7 @@
 #include "base/color.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "testing/logcapture.h"
 #include "testing/testing.h"
 
 namespace tolvasp {
@@ -46,15 +47,7 @@ class ExecuteWithHistory : public ::testing::Test {
  protected:
   ExecuteWithHistory() : chdir_(dir_.path()) {}
 
-  void SetUp() override {
-    setColorEnabled(false);
-    logging::Reset();
-    writer_ = std::make_shared<logging::StringWriter>();
-    logging::SetBackend(logging::NewBackendFormatter(
-        logging::NewLogBackend(logging::NewLineLogger(writer_, "", 0)),
-        logging::MustStringFormatter("%{message}")));
-  }
-  void TearDown() override { logging::Reset(); }
+  void SetUp() override { setColorEnabled(false); }
 
   // A run's settings, and whether it keeps the log at kLog.
   struct Settings : ExecuteSettings {
@@ -72,7 +65,7 @@ class ExecuteWithHistory : public ::testing::Test {
     return executeOperations(s, ops, s.DisableUndo ? nullptr : &history,
                              &count_);
   }
-  std::string output() const { return writer_->text(); }
+  std::string output() const { return log_.text(); }
   // Temporary history files left in the working directory.
   std::vector<std::string> temporaries() const {
     std::vector<std::string> out;
@@ -86,7 +79,7 @@ class ExecuteWithHistory : public ::testing::Test {
 
   TempDir dir_;
   testing::ScopedChdir chdir_;
-  std::shared_ptr<logging::StringWriter> writer_;
+  testing::LogCapture log_;
   int64_t count_ = -1;
 };
 
@@ -176,7 +169,7 @@ TEST_F(ExecuteWithHistory, OverwriteModesApplyToATargetMadeByAnEarlierMove) {
     SCOPED_TRACE("mode " + std::to_string(c.mode));
     TempDir dir;
     testing::ScopedChdir in(dir.path());
-    writer_->clear();
+    log_.clear();
     writeFile("x", "X");
     writeFile("z", "Z");
     Status s = execute(settings(c.mode), {{"x", "y"}, {"z", "y"}});

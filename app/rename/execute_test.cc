@@ -10,6 +10,7 @@
 #include "base/color.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "testing/logcapture.h"
 #include "testing/testing.h"
 
 namespace tolvasp {
@@ -65,24 +66,16 @@ class Execute : public ::testing::Test {
  protected:
   Execute() : chdir_(dir_.path()) {}
 
-  void SetUp() override {
-    setColorEnabled(false);
-    logging::Reset();
-    writer_ = std::make_shared<logging::StringWriter>();
-    logging::SetBackend(logging::NewBackendFormatter(
-        logging::NewLogBackend(logging::NewLineLogger(writer_, "", 0)),
-        logging::MustStringFormatter("%{message}")));
-  }
-  void TearDown() override { logging::Reset(); }
+  void SetUp() override { setColorEnabled(false); }
 
   Status execute(const std::vector<operation>& ops, MoveRecorder* recorder) {
     return executeOperations(ExecuteSettings(), ops, recorder, &count_);
   }
-  std::string output() const { return writer_->text(); }
+  std::string output() const { return log_.text(); }
 
   TempDir dir_;
   testing::ScopedChdir chdir_;
-  std::shared_ptr<logging::StringWriter> writer_;
+  testing::LogCapture log_;
   int64_t count_ = -1;
 };
 
@@ -146,7 +139,7 @@ TEST_F(Execute, RecorderFailuresEndTheRunWhereTheyCome) {
     SCOPED_TRACE(c.fail_at);
     TempDir dir;
     testing::ScopedChdir in(dir.path());
-    writer_->clear();
+    log_.clear();
     writeFile("a", "A");
     writeFile("c", "C");
     ListRecorder recorder(c.fail_at);

@@ -22,6 +22,7 @@
 #include "logging/format.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "testing/logcapture.h"
 #include "testing/testing.h"
 
 namespace tolvasp {
@@ -46,18 +47,7 @@ size_t countOf(const std::string& text, const std::string& what) {
 // Sends the program's log records into a string for the test's lifetime.
 class Pipeline : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logging::Reset();
-    writer_ = std::make_shared<logging::StringWriter>();
-    auto backend =
-        logging::NewLogBackend(logging::NewLineLogger(writer_, "", 0));
-    backend->Color = false;
-    logging::SetBackend(logging::NewBackendFormatter(
-        backend, logging::MustStringFormatter("%{message}")));
-  }
-  void TearDown() override { logging::Reset(); }
-
-  std::shared_ptr<logging::StringWriter> writer_;
+  testing::LogCapture log_;
 };
 
 TEST(QueueSink, SendsUntilTheConsumerCancelsTheQueue) {
@@ -123,7 +113,7 @@ TEST_F(Pipeline, TwoHundredThousandOperationsPassTheQueue) {
   EXPECT_EQ(result.potential_errors, want_potential);
 
   // One whole line per report and per producer record, none torn apart.
-  const std::string text = writer_->text();
+  const std::string text = log_.text();
   EXPECT_EQ(countOf(text, " -> dir/t"),
             static_cast<size_t>(kOperations - kOperations / 8));
   EXPECT_EQ(countOf(text, "(will be overwrited)\n"),
