@@ -471,6 +471,83 @@ bool intArg(const std::vector<Value>& args, size_t* next, int* number) {
   return true;
 }
 
+// Reads the flags of a conversion ("#0+- ") at *pos into *conv.
+void readFlags(std::string_view format, size_t* pos, Conversion* conv) {
+  for (bool more = true; more && *pos < format.size();) {
+    switch (format[*pos]) {
+      case '#':
+        conv->sharp = true;
+        ++*pos;
+        break;
+      case '0':
+        conv->zero = !conv->minus;
+        ++*pos;
+        break;
+      case '+':
+        conv->plus = true;
+        ++*pos;
+        break;
+      case '-':
+        conv->minus = true;
+        conv->zero = false;
+        ++*pos;
+        break;
+      case ' ':
+        conv->space = true;
+        ++*pos;
+        break;
+      default:
+        more = false;
+    }
+  }
+}
+
+// Reads the width and the precision at *pos into *conv, taking "*" values
+// from args at *next; a bad one is reported into *out.
+void readWidthAndPrecision(std::string_view format, size_t* pos,
+                           const std::vector<Value>& args, size_t* next,
+                           Conversion* conv, std::string* out) {
+  if (*pos < format.size() && format[*pos] == '*') {
+    ++*pos;
+    if (intArg(args, next, &conv->width)) {
+      conv->has_width = true;
+      if (conv->width < 0) {
+        conv->width = -conv->width;
+        conv->minus = true;
+        conv->zero = false;
+      }
+    } else {
+      *out += "%!(BADWIDTH)";
+    }
+  } else {
+    bool too_large;
+    conv->has_width = parseNumber(format, pos, &conv->width, &too_large);
+    if (too_large) {
+      *out += "%!(BADWIDTH)";
+    }
+  }
+  if (*pos < format.size() && format[*pos] == '.') {
+    ++*pos;
+    if (*pos < format.size() && format[*pos] == '*') {
+      ++*pos;
+      conv->has_prec = intArg(args, next, &conv->prec);
+      if (conv->has_prec && conv->prec < 0) {
+        conv->has_prec = false;
+      }
+      if (!conv->has_prec) {
+        *out += "%!(BADPREC)";
+      }
+    } else {
+      bool too_large;
+      parseNumber(format, pos, &conv->prec, &too_large);
+      conv->has_prec = !too_large;
+      if (too_large) {
+        *out += "%!(BADPREC)";
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string Sprintf(std::string_view format, const std::vector<Value>& args) {
@@ -486,72 +563,8 @@ std::string Sprintf(std::string_view format, const std::vector<Value>& args) {
     out.append(format.substr(pos, pct - pos));
     pos = pct + 1;
     Conversion conv;
-    for (bool more = true; more && pos < format.size();) {
-      switch (format[pos]) {
-        case '#':
-          conv.sharp = true;
-          ++pos;
-          break;
-        case '0':
-          conv.zero = !conv.minus;
-          ++pos;
-          break;
-        case '+':
-          conv.plus = true;
-          ++pos;
-          break;
-        case '-':
-          conv.minus = true;
-          conv.zero = false;
-          ++pos;
-          break;
-        case ' ':
-          conv.space = true;
-          ++pos;
-          break;
-        default:
-          more = false;
-      }
-    }
-    if (pos < format.size() && format[pos] == '*') {
-      ++pos;
-      if (intArg(args, &next, &conv.width)) {
-        conv.has_width = true;
-        if (conv.width < 0) {
-          conv.width = -conv.width;
-          conv.minus = true;
-          conv.zero = false;
-        }
-      } else {
-        out += "%!(BADWIDTH)";
-      }
-    } else {
-      bool too_large;
-      conv.has_width = parseNumber(format, &pos, &conv.width, &too_large);
-      if (too_large) {
-        out += "%!(BADWIDTH)";
-      }
-    }
-    if (pos < format.size() && format[pos] == '.') {
-      ++pos;
-      if (pos < format.size() && format[pos] == '*') {
-        ++pos;
-        conv.has_prec = intArg(args, &next, &conv.prec);
-        if (conv.has_prec && conv.prec < 0) {
-          conv.has_prec = false;
-        }
-        if (!conv.has_prec) {
-          out += "%!(BADPREC)";
-        }
-      } else {
-        bool too_large;
-        parseNumber(format, &pos, &conv.prec, &too_large);
-        conv.has_prec = !too_large;
-        if (too_large) {
-          out += "%!(BADPREC)";
-        }
-      }
-    }
+    readFlags(format, &pos, &conv);
+    readWidthAndPrecision(format, &pos, args, &next, &conv, &out);
     if (pos >= format.size()) {
       out += "%!(NOVERB)";
       break;
