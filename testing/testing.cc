@@ -282,11 +282,12 @@ std::string binaryPath() {
   return tool;
 }
 
-RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
-    fail("pipe");
-  }
+namespace {
+
+// Starts argv[0] with a scrubbed environment (plus opts.env), its standard
+// streams on the given pipe ends, in opts.cwd and as opts.uid when set.
+pid_t startChild(const std::vector<std::string>& argv, const RunOptions& opts,
+                 int in, int out, int err) {
   std::vector<std::string> env = {"NO_COLOR=1", "TERM=dumb",
                                   "PATH=/usr/local/bin:/usr/bin:/bin"};
   if (const char* home = std::getenv("HOME")) {
@@ -308,9 +309,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     fail("fork");
   }
   if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) {
       _exit(126);
     }
@@ -324,14 +325,15 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
+  return pid;
+}
 
-  RunResult r;
+// Writes input to in_fd (then closes it) while reading out_fd and err_fd to
+// their ends into *r, so that neither side can block the other.
+void exchange(int in_fd, int out_fd, int err_fd, const std::string& input,
+              RunResult* r) {
   size_t written = 0;
-  int in_fd = in[1];
-  if (opts.input.empty()) {
+  if (input.empty()) {
     close(in_fd);
     in_fd = -1;
   } else {
@@ -344,26 +346,32 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   while (out_open || err_open || in_fd >= 0) {
     pollfd fds[3];
     int n = 0;
-    if (out_open)
-      fds[n++] = {out[0], POLLIN, 0};
-    if (err_open)
-      fds[n++] = {err[0], POLLIN, 0};
-    if (in_fd >= 0)
+    if (out_open) {
+      fds[n++] = {out_fd, POLLIN, 0};
+    }
+    if (err_open) {
+      fds[n++] = {err_fd, POLLIN, 0};
+    }
+    if (in_fd >= 0) {
       fds[n++] = {in_fd, POLLOUT, 0};
+    }
     if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
-      if (errno == EINTR)
+      if (errno == EINTR) {
         continue;
+      }
       fail("poll");
     }
     for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0)
+      if (fds[i].revents == 0) {
         continue;
+      }
       if (fds[i].fd == in_fd) {
-        ssize_t w = write(in_fd, opts.input.data() + written,
-                          opts.input.size() - written);
-        if (w > 0)
+        ssize_t w =
+            write(in_fd, input.data() + written, input.size() - written);
+        if (w > 0) {
           written += static_cast<size_t>(w);
-        if ((w < 0 && errno != EAGAIN) || written == opts.input.size()) {
+        }
+        if ((w < 0 && errno != EAGAIN) || written == input.size()) {
           close(in_fd);
           in_fd = -1;
         }
@@ -371,15 +379,31 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
       }
       char buf[65536];
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      bool is_out = fds[i].fd == out[0];
+      bool is_out = fds[i].fd == out_fd;
       if (got <= 0) {
         close(fds[i].fd);
         (is_out ? out_open : err_open) = false;
       } else {
-        (is_out ? r.out : r.err).append(buf, static_cast<size_t>(got));
+        (is_out ? r->out : r->err).append(buf, static_cast<size_t>(got));
       }
     }
   }
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+    fail("pipe");
+  }
+  const pid_t pid = startChild(argv, opts, in[0], out[1], err[1]);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+
+  RunResult r;
+  exchange(in[1], out[0], err[0], opts.input, &r);
   int ws = 0;
   while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
