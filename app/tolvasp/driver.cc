@@ -230,7 +230,13 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
     if (opts.DisableUndo) {
       return 0;
     }
-    return reportError(validateHistoryPath(opts.LastOpDetailFile, result.kept));
+    Status s = validateHistoryPath(opts.LastOpDetailFile, result.kept);
+    if (s.ok()) {
+      // The real run would fail on the log before or after its first move;
+      // the dry run says so and creates nothing.
+      s = checkHistoryPlace(opts.LastOpDetailFile);
+    }
+    return reportError(s);
   }
   ExecuteSettings settings;
   settings.OverwriteMode = opts.OverwriteMode;
