@@ -230,11 +230,11 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
     if (opts.DisableUndo) {
       return 0;
     }
-    Status s = validateHistoryPath(opts.LastOpDetailFile, result.kept);
+    // Where the real run could not make or replace the log, before or after
+    // its first move, the dry run says so first, naming the directory.
+    Status s = checkHistoryPlace(opts.LastOpDetailFile);
     if (s.ok()) {
-      // The real run would fail on the log before or after its first move;
-      // the dry run says so and creates nothing.
-      s = checkHistoryPlace(opts.LastOpDetailFile);
+      s = validateHistoryPath(opts.LastOpDetailFile, result.kept);
     }
     return reportError(s);
   }
