@@ -564,7 +564,9 @@ Status listHistoryTemporaries(const std::string& log_path,
 Status checkNoOtherRun(const std::string& log_path, const std::string& own) {
   std::vector<std::string> temporaries;
   if (Status s = listHistoryTemporaries(log_path, &temporaries); !s.ok()) {
-    return s;
+    // A directory this user may write but not read hides other runs' files;
+    // the lock on the log still keeps two runs apart once it exists.
+    return s.sys_errno() == EACCES ? Status() : s;
   }
   for (const std::string& path : temporaries) {
     bool held = false;

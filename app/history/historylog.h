@@ -208,8 +208,8 @@ Status listHistoryTemporaries(const std::string& log_path,
 
 // Fails with "another tolvasp run is using <log_path>" (kExists) when a live
 // process holds one of the temporary files beside log_path other than own;
-// files gone or not readable by this user are passed over. Other errors are
-// listHistoryTemporaries's.
+// files gone or not readable by this user, and a directory it may not read,
+// are passed over. Other errors are listHistoryTemporaries's.
 Status checkNoOtherRun(const std::string& log_path, const std::string& own);
 
 // Whether a run could create the log at log_path, for a dry run that creates

@@ -681,6 +681,21 @@ TEST_F(HistoryLog, HeldTellsALiveRunsFileFromALeftover) {
   EXPECT_FALSE(held);
   EXPECT_EQ(messageOr(checkNoOtherRun(kLog, ""), "ok"), "ok");
 
+  // In a directory the user may write but not read, no file can be seen
+  // and none stops the run.
+  testing::makeDirs(path("blind"));
+  ASSERT_EQ(::chown(path("blind").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(path("blind").c_str(), 0300), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  EXPECT_EQ(inChild(asNobody(),
+                    [] {
+                      HistoryFile other;
+                      Status made = createHistory("blind/l", false, &other);
+                      return messageOr(made, "made") + " " +
+                             messageOr(checkNoOtherRun("blind/l", ""), "ok");
+                    }),
+            "made ok");
+
   Status s = historyFileHeld("gone", &held);
   EXPECT_TRUE(s.isNotFound()) << s.message();
   testing::makeSymlink(file.path(), path("link"));
