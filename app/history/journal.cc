@@ -66,13 +66,17 @@ Status HistoryJournal::start(bool quoted) {
   pending_ = file_.path();
   // A new file ends after its header, so its end need not be asked.
   end_ = quoted ? kHistoryHeaderSize : 0;
-  // The temporary files are asked before the log: a run that installs its
-  // own meanwhile is then found holding the log. Both checks come after this
-  // journal's file is held, so of two runs starting together one sees the
-  // other.
-  Status s = checkNoOtherRun(log_path_, pending_);
-  if (s.ok()) {
-    s = lockHistory(log_path_, &log_lock_);
+  // Every check comes after this journal's file is held, so of two runs
+  // starting together one sees the other. A run at work holds the log once
+  // there is one; without a log, the temporary files tell, and the log is
+  // asked again after them, as a run may have installed its file meanwhile.
+  // The directory is read only then, which matters where it is large.
+  Status s = lockHistory(log_path_, &log_lock_);
+  if (s.ok() && !log_lock_.isOpen()) {
+    s = checkNoOtherRun(log_path_, pending_);
+    if (s.ok()) {
+      s = lockHistory(log_path_, &log_lock_);
+    }
   }
   if (!s.ok()) {
     (void)files_.close(file_);

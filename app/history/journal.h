@@ -63,9 +63,10 @@ class HistoryJournal {
 
   // Creates the temporary file beside the log (createHistory), in the
   // quoted form when asked, then makes sure that no other run or undo uses
-  // the log (checkNoOtherRun, then lockHistory, whose lock is held until
-  // install or the journal ends). On failure nothing is left behind:
-  // createHistory's, checkNoOtherRun's or lockHistory's errors.
+  // the log: lockHistory, whose lock is held until install or the journal
+  // ends, and when that holds nothing, checkNoOtherRun and lockHistory once
+  // more. On failure nothing is left behind: createHistory's,
+  // checkNoOtherRun's or lockHistory's errors.
   Status start(bool quoted);
   // Finds the end of the open file, where the next record goes; asked once
   // per opening. On failure nothing was written.

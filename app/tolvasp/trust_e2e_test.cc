@@ -52,16 +52,19 @@ class TrustE2E : public ::testing::Test {
     ASSERT_EQ(::chown(path.c_str(), uid, uid), 0) << path;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
   }
-  // Writes a file as the unprivileged user, so that it owns it.
-  void writeAsNobody(const std::string& path, const std::string& content) {
+  // Runs make as the unprivileged user, so that it owns what it makes.
+  void asNobody(const std::function<void()>& make) {
     testing::ChildLimits limits;
     limits.uid = kNobody;
     EXPECT_EQ(testing::inChild(limits,
                                [&] {
-                                 testing::writeFile(path, content);
-                                 return std::string("written");
+                                 make();
+                                 return std::string("made");
                                }),
-              "written");
+              "made");
+  }
+  void writeAsNobody(const std::string& path, const std::string& content) {
+    asNobody([&] { writeFile(path, content); });
   }
 
   TempDir dir_;
@@ -92,44 +95,33 @@ class HeldFile {
 TEST_F(TrustE2E, RootRefusesEveryLogThatAnotherUserCouldHaveWritten) {
   const std::string shared = dir_ / "shared";
   const std::string records = "stolen" + kSep + "vault/secret\n";
+  const std::string log = shared + "/" + kLog;
+  auto rootsLogWithMode = [&](mode_t mode) {
+    return [&, mode] {
+      writeFile(log, records);
+      ASSERT_EQ(::chmod(log.c_str(), mode), 0);
+    };
+  };
+  const std::string writable =
+      "refusing to undo .tolvasp_detail.txt: it is writable by group or "
+      "others; check it and remove it, or chmod go-w it\n";
   struct Case {
     std::string name;
     std::function<void()> plant;
     std::string refusal;  // "" for a log root trusts
   } cases[] = {
-      {"a log the other user owns",
-       [&] { writeAsNobody(shared + "/" + kLog, records); },
+      {"a log the other user owns", [&] { writeAsNobody(log, records); },
        "refusing to undo .tolvasp_detail.txt: it is owned by uid 65534, not "
        "by you or root; check it and remove it, or chown it\n"},
-      {"root's log that others may write",
-       [&] {
-         writeFile(shared + "/" + kLog, records);
-         ASSERT_EQ(::chmod((shared + "/" + kLog).c_str(), 0666), 0);
-       },
-       "refusing to undo .tolvasp_detail.txt: it is writable by group or "
-       "others; check it and remove it, or chmod go-w it\n"},
-      {"root's log that its group may write",
-       [&] {
-         writeFile(shared + "/" + kLog, records);
-         ASSERT_EQ(::chmod((shared + "/" + kLog).c_str(), 0620), 0);
-       },
-       "refusing to undo .tolvasp_detail.txt: it is writable by group or "
-       "others; check it and remove it, or chmod go-w it\n"},
+      {"root's log that others may write", rootsLogWithMode(0666), writable},
+      {"root's log that its group may write", rootsLogWithMode(0620), writable},
       {"a link the other user made to root's own file of records",
        [&] {
          writeFile(shared + "/vault/records", records);
-         testing::ChildLimits limits;
-         limits.uid = kNobody;
-         EXPECT_EQ(testing::inChild(limits,
-                                    [&] {
-                                      makeSymlink("vault/records",
-                                                  shared + "/" + kLog);
-                                      return std::string("linked");
-                                    }),
-                   "linked");
+         asNobody([&] { makeSymlink("vault/records", log); });
        },
        "undo log must be a regular file: .tolvasp_detail.txt\n"},
-      {"root's own log", [&] { writeFile(shared + "/" + kLog, records); }, ""},
+      {"root's own log", rootsLogWithMode(0600), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,31 +150,32 @@ TEST_F(TrustE2E, RootRefusesEveryLogThatAnotherUserCouldHaveWritten) {
   }
 }
 
-// Another process holding the log or a temporary file beside it is a run
-// at work: a second run and an undo refuse before anything moves. Once it
-// lets go, the same run goes ahead, and a temporary file no one holds (one
-// a killed run left) does not stop it.
+// Another process holding the log, or a temporary file beside it while there
+// is no log, is a run at work: a second run, and an undo of the log, refuse
+// before anything moves. Once it lets go, the same run goes ahead, and a
+// temporary file no one holds (one a killed run left) does not stop it.
 TEST_F(TrustE2E, ARunOrUndoRefusesWhileAnotherRunHoldsTheLogsFiles) {
   const std::string work = dir_ / "work";
   const std::string temporary = std::string(kLog) + ".tmp-77";
+  const std::string other = std::string(kLog) + ".tmp-78";
   struct Case {
     std::string name;
     std::string held;
-    std::string undo_refusal;
+    bool log;  // a previous log is there
   } cases[] = {
-      {"the log held", kLog,
-       "another tolvasp run is using .tolvasp_detail.txt\n"},
-      {"a temporary file held", temporary,
-       "prepare undo history: another tolvasp run is using "
-       ".tolvasp_detail.txt\n"},
+      {"the log held", kLog, true},
+      {"a temporary file held", temporary, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(work);
     makeDirs(work);
     writeFile(work + "/a.old", "A");
-    writeFile(work + "/" + kLog, "x" + kSep + "y\n");
+    if (c.log) {
+      writeFile(work + "/" + kLog, "x" + kSep + "y\n");
+    }
     writeFile(work + "/" + temporary, "");
+    writeFile(work + "/" + other, "");
     const Tree before = snapshot(work);
     {
       HeldFile held(work + "/" + c.held);
@@ -193,16 +186,19 @@ TEST_F(TrustE2E, ARunOrUndoRefusesWhileAnotherRunHoldsTheLogsFiles) {
           << r.err;
       EXPECT_EQ(r.err.find("[DONE]"), std::string::npos) << r.err;
       EXPECT_EQ(snapshot(work), before) << describe(snapshot(work));
-      r = tool(work, {"-u"});
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, c.undo_refusal);
-      EXPECT_EQ(snapshot(work), before) << describe(snapshot(work));
+      if (c.log) {
+        r = tool(work, {"-u"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "another tolvasp run is using .tolvasp_detail.txt\n");
+        EXPECT_EQ(snapshot(work), before) << describe(snapshot(work));
+      }
     }
     RunResult r = tool(work, {"-q", "-p", "old", "-r", "new"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(snapshot(work), (Tree{{"a.new", "f:A"},
                                     {kLog, "f:a.old" + kSep + "a.new\n"},
-                                    {temporary, "f:"}}))
+                                    {temporary, "f:"},
+                                    {other, "f:"}}))
         << describe(snapshot(work));
   }
 }
