@@ -102,6 +102,9 @@ TEST_F(TrustE2E, RootRefusesEveryLogThatAnotherUserCouldHaveWritten) {
       ASSERT_EQ(::chmod(log.c_str(), mode), 0);
     };
   };
+  const std::string foreign =
+      "refusing to undo .tolvasp_detail.txt: it is owned by uid 65534, not by "
+      "you or root; check it and remove it, or chown it\n";
   const std::string writable =
       "refusing to undo .tolvasp_detail.txt: it is writable by group or "
       "others; check it and remove it, or chmod go-w it\n";
@@ -111,8 +114,13 @@ TEST_F(TrustE2E, RootRefusesEveryLogThatAnotherUserCouldHaveWritten) {
     std::string refusal;  // "" for a log root trusts
   } cases[] = {
       {"a log the other user owns", [&] { writeAsNobody(log, records); },
-       "refusing to undo .tolvasp_detail.txt: it is owned by uid 65534, not "
-       "by you or root; check it and remove it, or chown it\n"},
+       foreign},
+      {"a log the other user owns that all may write",
+       [&] {
+         writeAsNobody(log, records);
+         ASSERT_EQ(::chmod(log.c_str(), 0666), 0);  // the owner stays
+       },
+       foreign},
       {"root's log that others may write", rootsLogWithMode(0666), writable},
       {"root's log that its group may write", rootsLogWithMode(0620), writable},
       {"a link the other user made to root's own file of records",
