@@ -1,7 +1,11 @@
 #include "app/history/historylog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,6 +193,93 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The log's directory as the temporary names use it, with its "/".
+std::string temporaryDirectory(const std::string& log_path) {
+  std::string dir = directoryPart(log_path);
+  if (!dir.ends_with('/')) {
+    dir += '/';
+  }
+  return dir;
+}
+
+Status notRegular(const std::string& log_path) {
+  return Status::error(
+      ErrorKind::kInvalidArgument,
+      fmt::format("undo log must be a regular file: {}", log_path));
+}
+
+Status inUse(const std::string& log_path) {
+  return Status::error(ErrorKind::kExists,
+                       "another tolvasp run is using " + log_path, EWOULDBLOCK);
+}
+
+// Opens path for reading without following a link; O_NONBLOCK keeps a FIFO
+// put at the name from stalling the open, and means nothing for a regular
+// file. Returns the descriptor, or -1 with errno set.
+int openNoFollow(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// flock(2) retried after a signal; 0 or the error number.
+int lockFile(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+// Whether an flock error means that another process holds the file. Other
+// errors (a file system without locks) leave the file unlocked, as every
+// run was before locks were taken.
+bool heldElsewhere(int err) {
+  return err == EWOULDBLOCK;
+}
+
+// Whether the file system of fd keeps permission bits. FAT and exFAT (and
+// the FUSE drivers that stand for them and for NTFS) give every file the mode
+// of the mount, which chmod cannot change, so there the mode tells nothing
+// about who may have written a log.
+bool keepsModes(int fd) {
+  constexpr long kMsdosMagic = 0x4d44;
+  constexpr long kExfatMagic = 0x2011bab0;
+  constexpr long kFuseMagic = 0x65735546;
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) {
+    return true;
+  }
+  const long type = static_cast<long>(fs.f_type);
+  return type != kMsdosMagic && type != kExfatMagic && type != kFuseMagic;
+}
+
+// The refusal of a log that someone other than this user could have
+// written, in the way ssh and sudo refuse such files.
+Status checkTrusted(int fd, const std::string& log_path,
+                    const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) {
+    return notRegular(log_path);
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return Status::error(
+        ErrorKind::kInvalidArgument,
+        fmt::format("refusing to undo {}: it is owned by uid {}, not by you or "
+                    "root; check it and remove it, or chown it",
+                    log_path, static_cast<unsigned long>(st.st_uid)));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && keepsModes(fd)) {
+    return Status::error(
+        ErrorKind::kInvalidArgument,
+        fmt::format("refusing to undo {}: it is writable by group or others; "
+                    "check it and remove it, or chmod go-w it",
+                    log_path));
+  }
+  return Status();
+}
+
 }  // namespace
 
 HistoryFile::~HistoryFile() {
@@ -208,7 +299,7 @@ HistoryFile& HistoryFile::operator=(HistoryFile&& other) noexcept {
 }
 
 Status HistoryFile::openAppend(const std::string& path, HistoryFile* out) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return Status::fromErrno("open " + path, errno);
   }
@@ -295,18 +386,15 @@ void discardHistory(HistoryFile* file) {
 
 Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
                      const HistoryRandom& random) {
-  std::string prefix = directoryPart(log_path);
-  if (!prefix.ends_with('/')) {
-    prefix += '/';
-  }
+  std::string prefix = temporaryDirectory(log_path);
   prefix += baseName(log_path);
   prefix += kHistoryTempInfix;
   for (int attempt = 0; attempt < kHistoryCreateAttempts; ++attempt) {
     const uint32_t number = random ? random() : defaultRandom();
     std::string path = prefix + std::to_string(number);
-    // O_EXCL also refuses a symbolic link standing at the name.
-    int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // O_EXCL already refuses a symbolic link standing at the name.
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST || errno == EINTR) {
         continue;
@@ -314,6 +402,10 @@ Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
       return Status::fromErrno("open " + path, errno);
     }
     HistoryFile file(fd, std::move(path));
+    // Blocking: a new file can only be held by a check of whether it is
+    // held, which lets go at once. A file system without locks leaves it
+    // unlocked.
+    (void)lockFile(fd, LOCK_EX);
     if (quoted) {
       Status s = file.write(std::string(kHistoryHeader) + "\n");
       if (!s.ok()) {
@@ -361,9 +453,27 @@ Status readHistory(const std::string& log_path,
   if (!s.ok()) {
     return s;
   }
-  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The checks are made on the descriptor that is read, so the file judged
+  // is the file undone, whatever is put at the name meanwhile.
+  int fd = openNoFollow(log_path);
   if (fd < 0) {
-    return Status::fromErrno("open " + log_path, errno);
+    return errno == ELOOP ? notRegular(log_path)
+                          : Status::fromErrno("open " + log_path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    s = Status::fromErrno("stat " + log_path, errno);
+  } else {
+    s = checkTrusted(fd, log_path, st);
+  }
+  // A shared lock lets another reader in but not a run or an undo at work,
+  // which hold theirs exclusively.
+  if (s.ok() && heldElsewhere(lockFile(fd, LOCK_SH | LOCK_NB))) {
+    s = inUse(log_path);
+  }
+  if (!s.ok()) {
+    ::close(fd);
+    return s;
   }
   std::vector<HistoryEntry> records;
   s = parseLog(fd, log_path, &records);
@@ -374,6 +484,130 @@ Status readHistory(const std::string& log_path,
     *out = std::move(records);
   }
   return s;
+}
+
+Status lockHistory(const std::string& log_path, HistoryFile* out) {
+  int fd = openNoFollow(log_path);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == EACCES) {
+      return Status();
+    }
+    return err == ELOOP ? notRegular(log_path)
+                        : Status::fromErrno("open " + log_path, err);
+  }
+  HistoryFile file(fd, log_path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return Status::fromErrno("stat " + log_path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return notRegular(log_path);
+  }
+  // A check of whether the log is held takes the lock for a moment only, so
+  // a refusal is tried again a few times before it counts.
+  constexpr int kTries = 50;
+  for (int attempt = 1;; ++attempt) {
+    const int err = lockFile(fd, LOCK_EX | LOCK_NB);
+    if (!heldElsewhere(err)) {
+      break;
+    }
+    if (attempt == kTries) {
+      return inUse(log_path);
+    }
+    ::usleep(2000);
+  }
+  *out = std::move(file);
+  return Status();
+}
+
+Status historyFileHeld(const std::string& path, bool* held) {
+  int fd = openNoFollow(path);
+  if (fd < 0) {
+    return Status::fromErrno("open " + path, errno);
+  }
+  *held = heldElsewhere(lockFile(fd, LOCK_SH | LOCK_NB));
+  ::close(fd);  // releases the shared lock, if it was taken
+  return Status();
+}
+
+Status listHistoryTemporaries(const std::string& log_path,
+                              std::vector<std::string>* out) {
+  out->clear();
+  const std::string dir = temporaryDirectory(log_path);
+  const std::string prefix =
+      std::string(baseName(log_path)) + std::string(kHistoryTempInfix);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return Status::fromErrno("open " + dir, errno);
+  }
+  std::vector<std::string> found;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(prefix) && name.size() > prefix.size() &&
+        name.find_first_not_of("0123456789", prefix.size()) ==
+            std::string_view::npos) {
+      found.push_back(dir + std::string(name));
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    return Status::fromErrno("read " + dir, err);
+  }
+  *out = std::move(found);
+  return Status();
+}
+
+Status checkNoOtherRun(const std::string& log_path, const std::string& own) {
+  std::vector<std::string> temporaries;
+  if (Status s = listHistoryTemporaries(log_path, &temporaries); !s.ok()) {
+    // A directory this user may write but not read hides other runs' files;
+    // the lock on the log still keeps two runs apart once it exists.
+    return s.sys_errno() == EACCES ? Status() : s;
+  }
+  for (const std::string& path : temporaries) {
+    bool held = false;
+    if (path != own && historyFileHeld(path, &held).ok() && held) {
+      return inUse(log_path);
+    }
+  }
+  return Status();
+}
+
+Status checkHistoryPlace(const std::string& log_path) {
+  const std::string dir = rawDirectory(log_path);
+  const std::string context =
+      "history log " + log_path + " cannot be created in " + dir;
+  // The effective ids are the ones the run's open would be judged by.
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return Status::fromErrno(context, errno);
+  }
+  struct statvfs fs;
+  if (::statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+    return Status::fromErrno(context, EROFS);
+  }
+  struct stat log_st;
+  struct stat dir_st;
+  if (::lstat(log_path.c_str(), &log_st) != 0 ||
+      ::stat(dir.c_str(), &dir_st) != 0) {
+    return Status();  // no log to replace, or validateHistoryPath's to say
+  }
+  // In a sticky directory only the owner of an entry or of the directory
+  // may rename onto it; root may anyway.
+  const uid_t me = ::geteuid();
+  if ((dir_st.st_mode & S_ISVTX) != 0 && me != 0 && log_st.st_uid != me &&
+      dir_st.st_uid != me) {
+    return Status::error(
+        ErrorKind::kInvalidArgument,
+        fmt::format("history log {} cannot be replaced: it is owned by uid {} "
+                    "in the sticky directory {}",
+                    log_path, static_cast<unsigned long>(log_st.st_uid), dir),
+        EPERM);
+  }
+  return Status();
 }
 
 namespace {
@@ -404,9 +638,7 @@ Status validateHistoryPaths(const std::string& log_path, size_t count,
     log_exists = false;
   }
   if (log_exists && !S_ISREG(log_st.st_mode)) {
-    return Status::error(
-        ErrorKind::kInvalidArgument,
-        fmt::format("undo log must be a regular file: {}", log_path));
+    return notRegular(log_path);
   }
   // Nothing is moved while the paths are checked, so the paths in one
   // directory share one resolution of it; the cache ends with this call.

@@ -1,6 +1,7 @@
 // The history log: the text file listing the moves of the last rename run so
 // that undo can reverse them, in a plain and a quoted form, plus the exclusive
-// temporary files every log is made from. Its own record type keeps it below
+// temporary files every log is made from, and the checks that a log may be
+// trusted and that no other run uses it. Its own record type keeps it below
 // both the journal that execution writes through and undo. Not thread-safe:
 // one caller (the main task) per file.
 #ifndef TOLVASP_APP_HISTORY_HISTORYLOG_H_
@@ -41,9 +42,11 @@ struct HistoryEntry {
 // Source of the numbers in temporary history file names.
 using HistoryRandom = std::function<uint32_t()>;
 
-// An open history file (a temporary one or the log opened for appending):
-// the descriptor and the path it was opened by. Move-only; the destructor
-// closes it and ignores errors, and never removes the file.
+// An open history file (a temporary one, the log opened for appending, or the
+// log held locked): the descriptor and the path it now stands at. Every open
+// refuses a symbolic link at the path. A lock taken on the file goes with the
+// descriptor. Move-only; the destructor closes it and ignores errors, and
+// never removes the file.
 class HistoryFile {
  public:
   HistoryFile() = default;
@@ -58,8 +61,11 @@ class HistoryFile {
   static Status openAppend(const std::string& path, HistoryFile* out);
 
   bool isOpen() const { return fd_ >= 0; }
-  // The path as given when the file was made or opened; kept after close().
+  // The path as given when the file was made or opened, or the one given to
+  // renamed(); kept after close().
   const std::string& path() const { return path_; }
+  // Tells the file that it was renamed to path, which messages then name.
+  void renamed(std::string path) { path_ = std::move(path); }
 
   // Writes data in exactly one write call. A short write is an error too;
   // on failure part of data may be in the file, for the caller to cut off.
@@ -80,6 +86,7 @@ class HistoryFile {
   HistoryFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   friend Status createHistory(const std::string&, bool, HistoryFile*,
                               const HistoryRandom&);
+  friend Status lockHistory(const std::string&, HistoryFile*);
 
   int fd_ = -1;
   std::string path_;
@@ -106,7 +113,8 @@ bool historyNeedsQuoting(const Records& records) {
 // Creates "<dir>/<base>.tmp-<n>" beside log_path exclusively with mode 0600
 // (n an unsigned 32-bit number from random, or from a generator seeded by the
 // system when empty; a taken name is retried, up to kHistoryCreateAttempts),
-// writes the header when quoted, and leaves it open at its end in *out. On
+// takes flock(LOCK_EX) on it, which marks it as held by a live process, writes
+// the header when quoted, and leaves it open at its end in *out. On
 // failure nothing is left behind and *out is untouched: system errors as they
 // come (kExists after too many taken names); a failed header write closes and
 // removes the file.
@@ -147,10 +155,15 @@ Status stageHistory(const std::string& log_path, const Records& records,
   return Status();
 }
 
-// Reads the records of the log at log_path in file order. Fails with
-// validateHistoryPath's errors, the system's errors (kNotFound when the log
-// is missing), or a malformed-record message with its line number (kind
-// kCorruption); *out is then empty.
+// Reads the records of the log at log_path in file order, once the log,
+// opened without following a link, proves to be trusted: a regular file owned
+// by this user or by root that neither group nor others may write, and held
+// by no other run. Fails with validateHistoryPath's errors, "undo log must be
+// a regular file: <log>", "refusing to undo <log>: it is owned by uid <n>,
+// not by you or root; ..." or "...: it is writable by group or others; ..."
+// (kInvalidArgument), "another tolvasp run is using <log>" (kExists), the
+// system's errors (kNotFound when the log is missing), or a malformed-record
+// message with its line number (kind kCorruption); *out is then empty.
 Status readHistory(const std::string& log_path, std::vector<HistoryEntry>* out);
 
 // readHistory into any record type made from source and target (other
@@ -169,6 +182,44 @@ Status readHistory(const std::string& log_path, std::vector<Record>* out) {
   }
   return s;
 }
+
+// Opens the existing log at log_path without following a link and holds
+// flock(LOCK_EX) on it in *out, so that no other run or undo uses it while
+// *out is open. A missing log, or one this user may not open, is not locked:
+// OK with *out not open. Fails with "another tolvasp run is using <log>"
+// (kExists) when another process holds it, "undo log must be a regular
+// file: <log>" for a link or any other non-regular file, or other system
+// errors of opening; *out is then untouched.
+Status lockHistory(const std::string& log_path, HistoryFile* out);
+
+// Whether a live process (this one included, through another descriptor)
+// holds the history file at path, a temporary one or a log: tried with
+// flock(LOCK_SH|LOCK_NB) on an open that refuses a symbolic link, and
+// released at once. A temporary file nobody holds is one a killed run left.
+// Fails with the system's error of opening (kNotFound when the file is gone,
+// ELOOP for a link), *held untouched.
+Status historyFileHeld(const std::string& path, bool* held);
+
+// The temporary history files beside log_path, "<dir>/<base>.tmp-<digits>"
+// as createHistory names them, in directory order. Fails with the system's
+// error of reading the directory; *out is then empty.
+Status listHistoryTemporaries(const std::string& log_path,
+                              std::vector<std::string>* out);
+
+// Fails with "another tolvasp run is using <log_path>" (kExists) when a live
+// process holds one of the temporary files beside log_path other than own;
+// files gone or not readable by this user, and a directory it may not read,
+// are passed over. Other errors are listHistoryTemporaries's.
+Status checkNoOtherRun(const std::string& log_path, const std::string& own);
+
+// Whether a run could create the log at log_path, for a dry run that creates
+// nothing: fails with "history log <log> cannot be created in <dir>: <reason>"
+// when its directory is not writable and searchable by this user or lies on
+// a read-only mount, and with "history log <log> cannot be replaced: it is
+// owned by uid <n> in the sticky directory <dir>" (EPERM) where the run could
+// not rename its temporary file onto the log. A log that is no regular file
+// is validateHistoryPath's to report.
+Status checkHistoryPlace(const std::string& log_path);
 
 // The path_at-th of count paths of the moves a log is checked against.
 using HistoryPathAt = std::function<const std::string&(size_t path_at)>;

@@ -563,6 +563,210 @@ TEST_F(HistoryLog, ReadingRefusesWhatIsNoRegularFile) {
   EXPECT_TRUE(ops.empty());
 }
 
+// Run as root, the owner the tests give a log is either root or another
+// user; only what root or this user made, and nobody else may write, is read.
+TEST_F(HistoryLog, ReadingTrustsOnlyALogOfTheUserOrRootThatOthersCannotWrite) {
+  const std::string record = "a" + kSep + "b\n";
+  const std::string refusal = "refusing to undo .tolvasp_detail.txt: it is ";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    std::string message;  // "ok" when the log is read
+  } cases[] = {
+      {"root's own log", 0, 0600, "ok"},
+      {"root's log that others may read", 0, 0644, "ok"},
+      {"another user's log", 65534, 0600,
+       refusal + "owned by uid 65534, not by you or root; check it and "
+                 "remove it, or chown it"},
+      {"another user's log that all may write", 65534, 0666,
+       refusal + "owned by uid 65534, not by you or root; check it and "
+                 "remove it, or chown it"},
+      {"group may write", 0, 0620,
+       refusal + "writable by group or others; check it and remove it, or "
+                 "chmod go-w it"},
+      {"others may write", 0, 0602,
+       refusal + "writable by group or others; check it and remove it, or "
+                 "chmod go-w it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path(kLog), record);
+    ASSERT_EQ(::chown(kLog, c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(kLog, c.mode), 0);
+    std::vector<operation> ops;
+    Status s = readHistory(kLog, &ops);
+    EXPECT_EQ(messageOr(s, "ok"), c.message);
+    EXPECT_EQ(ops.size(), s.ok() ? 1u : 0u);
+    if (!s.ok()) {
+      EXPECT_TRUE(s.isInvalidArgument());
+    }
+  }
+}
+
+// The unprivileged user trusts root's log and its own, not root's that
+// others may write.
+TEST_F(HistoryLog, AnUnprivilegedUserTrustsItsOwnLogAndRoots) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  writeFile(path(kLog), "a" + kSep + "b\n");
+  ASSERT_EQ(::chmod(kLog, 0644), 0);
+  auto read = [] {
+    std::vector<operation> ops;
+    Status s = readHistory(kLog, &ops);
+    return messageOr(s, std::to_string(ops.size()));
+  };
+  EXPECT_EQ(inChild(asNobody(), read), "1");
+  ASSERT_EQ(::chmod(kLog, 0666), 0);
+  EXPECT_EQ(inChild(asNobody(), read),
+            "refusing to undo .tolvasp_detail.txt: it is writable by group or "
+            "others; check it and remove it, or chmod go-w it");
+  ASSERT_EQ(::unlink(kLog), 0);
+  EXPECT_EQ(inChild(asNobody(),
+                    [&] {
+                      writeFile(path(kLog), "c" + kSep + "d\n");
+                      return read();
+                    }),
+            "1");
+}
+
+// A lock held on the log, as a run at work holds it, stops a reader and a
+// second holder; a missing log needs none, and a link is refused.
+TEST_F(HistoryLog, ALockedLogIsNeitherReadNorLockedAgain) {
+  HistoryFile none;
+  ASSERT_OK(lockHistory(kLog, &none));
+  EXPECT_FALSE(none.isOpen());
+
+  writeFile(path(kLog), "a" + kSep + "b\n");
+  HistoryFile held;
+  ASSERT_OK(lockHistory(kLog, &held));
+  ASSERT_TRUE(held.isOpen());
+  std::vector<operation> ops;
+  const std::string in_use = "another tolvasp run is using .tolvasp_detail.txt";
+  Status s = readHistory(kLog, &ops);
+  EXPECT_EQ(messageOr(s, "ok"), in_use);
+  EXPECT_TRUE(s.isExists());
+  HistoryFile second;
+  s = lockHistory(kLog, &second);
+  EXPECT_EQ(messageOr(s, "ok"), in_use);
+  EXPECT_FALSE(second.isOpen());
+
+  ASSERT_OK(held.close());
+  ASSERT_OK(readHistory(kLog, &ops));
+  EXPECT_EQ(ops.size(), 1u);
+  ASSERT_OK(lockHistory(kLog, &second));
+  EXPECT_TRUE(second.isOpen());
+
+  ASSERT_EQ(::unlink(kLog), 0);
+  testing::makeSymlink("elsewhere", path(kLog));
+  HistoryFile link;
+  EXPECT_EQ(messageOr(lockHistory(kLog, &link), "ok"),
+            "undo log must be a regular file: .tolvasp_detail.txt");
+  EXPECT_FALSE(link.isOpen());
+}
+
+// A temporary file is held from its creation until it is closed; one nobody
+// holds is what a killed run leaves. Links and missing files are errors.
+TEST_F(HistoryLog, HeldTellsALiveRunsFileFromALeftover) {
+  HistoryFile file;
+  ASSERT_OK(createHistory(kLog, false, &file));
+  bool held = false;
+  ASSERT_OK(historyFileHeld(file.path(), &held));
+  EXPECT_TRUE(held);
+  // Holding is not owning the name: a second file beside it is no run.
+  EXPECT_EQ(messageOr(checkNoOtherRun(kLog, file.path()), "ok"), "ok");
+  EXPECT_EQ(messageOr(checkNoOtherRun(kLog, ""), "ok"),
+            "another tolvasp run is using .tolvasp_detail.txt");
+  ASSERT_OK(file.close());
+  ASSERT_OK(historyFileHeld(file.path(), &held));
+  EXPECT_FALSE(held);
+  EXPECT_EQ(messageOr(checkNoOtherRun(kLog, ""), "ok"), "ok");
+
+  // In a directory the user may write but not read, no file can be seen
+  // and none stops the run.
+  testing::makeDirs(path("blind"));
+  ASSERT_EQ(::chown(path("blind").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(path("blind").c_str(), 0300), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  EXPECT_EQ(inChild(asNobody(),
+                    [] {
+                      HistoryFile other;
+                      Status made = createHistory("blind/l", false, &other);
+                      return messageOr(made, "made") + " " +
+                             messageOr(checkNoOtherRun("blind/l", ""), "ok");
+                    }),
+            "made ok");
+
+  Status s = historyFileHeld("gone", &held);
+  EXPECT_TRUE(s.isNotFound()) << s.message();
+  testing::makeSymlink(file.path(), path("link"));
+  s = historyFileHeld("link", &held);
+  EXPECT_EQ(s.sys_errno(), ELOOP) << s.message();
+}
+
+TEST_F(HistoryLog, TemporariesAreTheLogsNameWithTmpAndANumber) {
+  for (const char* name :
+       {".tolvasp_detail.txt.tmp-1", ".tolvasp_detail.txt.tmp-4294967295",
+        ".tolvasp_detail.txt.tmp-", ".tolvasp_detail.txt.tmp-12x",
+        ".tolvasp_detail.txt", "x.tolvasp_detail.txt.tmp-3",
+        ".tolvasp_detail.txt.tmp-7.bak"}) {
+    writeFile(path(name));
+  }
+  testing::makeDirs(path("sub"));
+  writeFile(path("sub/.tolvasp_detail.txt.tmp-5"));
+  std::vector<std::string> found;
+  ASSERT_OK(listHistoryTemporaries(kLog, &found));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found,
+            (std::vector<std::string>{"./.tolvasp_detail.txt.tmp-1",
+                                      "./.tolvasp_detail.txt.tmp-4294967295"}));
+  ASSERT_OK(listHistoryTemporaries("sub/.tolvasp_detail.txt", &found));
+  EXPECT_EQ(found, (std::vector<std::string>{"sub/.tolvasp_detail.txt.tmp-5"}));
+  Status s = listHistoryTemporaries("missing/.tolvasp_detail.txt", &found);
+  EXPECT_TRUE(s.isNotFound()) << s.message();
+  EXPECT_TRUE(found.empty());
+}
+
+// As root every writable directory is a place for the log; a directory
+// that is missing is reported with the system's reason. The cases only
+// another user meets are run end to end.
+TEST_F(HistoryLog, ThePlaceOfTheLogIsCheckedWithoutCreatingAnything) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  EXPECT_EQ(messageOr(checkHistoryPlace(kLog), "ok"), "ok");
+  testing::makeDirs(path("sticky"));
+  ASSERT_EQ(::chmod(path("sticky").c_str(), 01777), 0);
+  writeFile(path("sticky/.tolvasp_detail.txt"));
+  ASSERT_EQ(::chown(path("sticky/.tolvasp_detail.txt").c_str(), 65534, 65534),
+            0);
+  EXPECT_EQ(messageOr(checkHistoryPlace("sticky/.tolvasp_detail.txt"), "ok"),
+            "ok");
+  EXPECT_EQ(inChild(asNobody(),
+                    [] {
+                      return messageOr(
+                          checkHistoryPlace("sticky/.tolvasp_detail.txt"),
+                          "ok");
+                    }),
+            "ok");
+  ASSERT_EQ(::chown(path("sticky/.tolvasp_detail.txt").c_str(), 0, 0), 0);
+  EXPECT_EQ(
+      inChild(asNobody(),
+              [] {
+                Status s = checkHistoryPlace("sticky/.tolvasp_detail.txt");
+                return messageOr(s, "ok") + " " + std::to_string(s.sys_errno());
+              }),
+      "history log sticky/.tolvasp_detail.txt cannot be replaced: it is "
+      "owned by uid 0 in the sticky directory sticky " +
+          std::to_string(EPERM));
+  EXPECT_EQ(inChild(asNobody(),
+                    [] { return messageOr(checkHistoryPlace(kLog), "ok"); }),
+            "history log .tolvasp_detail.txt cannot be created in .: "
+            "Permission denied");
+  EXPECT_EQ(messageOr(checkHistoryPlace("missing/.tolvasp_detail.txt"), "ok"),
+            "history log missing/.tolvasp_detail.txt cannot be created in "
+            "missing: No such file or directory");
+  EXPECT_EQ(listDir(path("sticky")),
+            (std::set<std::string>{".tolvasp_detail.txt"}));
+}
+
 TEST_F(HistoryLog, ValidationRejectsLogsThatAreNoRegularFiles) {
   struct Case {
     const char* what;

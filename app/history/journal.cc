@@ -13,10 +13,6 @@ Status JournalFiles::create(const std::string& log_path, bool quoted,
   return createHistory(log_path, quoted, out);
 }
 
-Status JournalFiles::openAppend(const std::string& path, HistoryFile* out) {
-  return HistoryFile::openAppend(path, out);
-}
-
 Status JournalFiles::append(HistoryFile& file, std::string_view source,
                             std::string_view target, bool quoted,
                             int64_t* size) {
@@ -70,7 +66,24 @@ Status HistoryJournal::start(bool quoted) {
   pending_ = file_.path();
   // A new file ends after its header, so its end need not be asked.
   end_ = quoted ? kHistoryHeaderSize : 0;
-  return Status();
+  // Every check comes after this journal's file is held, so of two runs
+  // starting together one sees the other. A run at work holds the log once
+  // there is one; without a log, the temporary files tell, and the log is
+  // asked again after them, as a run may have installed its file meanwhile.
+  // The directory is read only then, which matters where it is large.
+  Status s = lockHistory(log_path_, &log_lock_);
+  if (s.ok() && !log_lock_.isOpen()) {
+    s = checkNoOtherRun(log_path_, pending_);
+    if (s.ok()) {
+      s = lockHistory(log_path_, &log_lock_);
+    }
+  }
+  if (!s.ok()) {
+    (void)files_.close(file_);
+    (void)files_.remove(pending_);
+    pending_.clear();
+  }
+  return s;
 }
 
 Status HistoryJournal::findEnd() {
@@ -124,20 +137,26 @@ Status HistoryJournal::rewrite(const std::vector<HistoryEntry>& entries) {
   return s;
 }
 
-Status HistoryJournal::install(std::string_view between, bool reopen) {
-  if (Status s = files_.close(file_); !s.ok()) {
-    return s;
+Status HistoryJournal::install(std::string_view between, bool keep_open) {
+  if (!keep_open) {
+    if (Status s = files_.close(file_); !s.ok()) {
+      return s;
+    }
   }
   if (int err = files_.rename(pending_, log_path_); err != 0) {
     return Status::fromErrno(
         "rename " + pending_ + std::string(between) + log_path_, err);
   }
   pending_.clear();
-  end_ = -1;
-  if (!reopen) {
-    return Status();
+  // The file that was the log is no longer reachable by its name; this
+  // journal's own file, now the log, is what stays held.
+  (void)log_lock_.close();
+  if (keep_open) {
+    file_.renamed(log_path_);
+  } else {
+    end_ = -1;
   }
-  return files_.openAppend(log_path_, &file_);
+  return Status();
 }
 
 Status HistoryJournal::finish(Status err, bool keep) {
@@ -193,6 +212,8 @@ Status HistoryRecorder::made() {
   if (journal_.pending().empty()) {
     return Status();
   }
+  // The file written so far stays the one written: opening the log again by
+  // name could meet whatever someone put there after the rename.
   return journal_.install(" ", true);
 }
 

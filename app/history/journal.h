@@ -1,8 +1,9 @@
 // The history journal: the one sequence by which a history log is made. A
 // temporary file beside the log takes the records, the last one can be taken
 // back, all can be rewritten, and the file is installed as the log, or kept
-// and named when it holds the only correct list. Used by move execution
-// (through HistoryRecorder) and undo. Not thread-safe: main task only.
+// and named when it holds the only correct list. It holds flock locks on its
+// file and on the log, so one run or undo at a time uses a log. Used by move
+// execution (through HistoryRecorder) and undo. Not thread-safe: main task.
 #ifndef TOLVASP_APP_HISTORY_JOURNAL_H_
 #define TOLVASP_APP_HISTORY_JOURNAL_H_
 
@@ -29,8 +30,6 @@ class JournalFiles {
   // createHistory with the system's numbers.
   virtual Status create(const std::string& log_path, bool quoted,
                         HistoryFile* out);
-  // HistoryFile::openAppend.
-  virtual Status openAppend(const std::string& path, HistoryFile* out);
   // writeHistoryRecord: on failure part of the record may be in the file.
   virtual Status append(HistoryFile& file, std::string_view source,
                         std::string_view target, bool quoted, int64_t* size);
@@ -63,7 +62,11 @@ class HistoryJournal {
   const std::string& pending() const { return pending_; }
 
   // Creates the temporary file beside the log (createHistory), in the
-  // quoted form when asked. On failure nothing is left behind.
+  // quoted form when asked, then makes sure that no other run or undo uses
+  // the log: lockHistory, whose lock is held until install or the journal
+  // ends, and when that holds nothing, checkNoOtherRun and lockHistory once
+  // more. On failure nothing is left behind: createHistory's,
+  // checkNoOtherRun's or lockHistory's errors.
   Status start(bool quoted);
   // Finds the end of the open file, where the next record goes; asked once
   // per opening. On failure nothing was written.
@@ -78,10 +81,13 @@ class HistoryJournal {
   // Replaces every record of the temporary file by entries (the header
   // stays). On failure the file holds no correct list.
   Status rewrite(const std::vector<HistoryEntry>& entries);
-  // Closes the temporary file and renames it onto the log; with reopen the
-  // log is then opened for appending. A failed rename, "rename <temporary>
-  // <between><log>: <error>", leaves the temporary file pending.
-  Status install(std::string_view between, bool reopen);
+  // Renames the temporary file onto the log. With keep_open the file stays
+  // open and locked under the log's name, and later appends go through the
+  // same descriptor, so the log is never opened again by name; without, it
+  // is closed first (a failure to close is returned before the rename). A
+  // failed rename, "rename <temporary> <between><log>: <error>", leaves the
+  // temporary file pending.
+  Status install(std::string_view between, bool keep_open);
   // Ends the journal after err: closes the file (its error counts when err
   // is OK), then removes a pending temporary file ("remove <path>: ..."
   // when err is OK), or with keep leaves it and names it in the error
@@ -92,6 +98,7 @@ class HistoryJournal {
   const std::string log_path_;
   JournalFiles& files_;
   HistoryFile file_;
+  HistoryFile log_lock_;  // the log's file as it was at start, held locked
   bool quoted_ = false;
   std::string pending_;
   bool kept_ = false;
@@ -102,7 +109,8 @@ class HistoryJournal {
 // The history log of a rename run as execution's recorder: begin checks
 // the log path against the moves and starts the journal in the form they
 // need, the first move made installs it as the log, and the later records
-// go straight to the log. With no move made the previous log is untouched
+// go to the log through the same descriptor. With no move made the previous
+// log is untouched
 // and no temporary file is left; a temporary file that held the first
 // record but could not become the log is kept and named.
 class HistoryRecorder : public MoveRecorder {
@@ -111,13 +119,13 @@ class HistoryRecorder : public MoveRecorder {
                            JournalFiles& files = realJournalFiles())
       : journal_(std::move(log_path), files) {}
 
-  // validateHistoryPath's errors, then createHistory's.
+  // validateHistoryPath's errors, then HistoryJournal::start's.
   Status begin(const std::vector<operation>& ops) override;
   // "record <source> -> <target>: <error>", the record cut off again.
   Status record(const std::string& source, const std::string& target) override;
   Status takeBack(const Status& err) override;
   // After the first move: installs the journal, "rename <temporary> <log>"
-  // or the reopening's error on failure.
+  // on failure.
   Status made() override;
   Status finish(Status err, int64_t moves) override;
 

@@ -526,6 +526,65 @@ TEST(HistoryJournal, FinishRemovesWhatIsNotKeptAndNamesWhatIs) {
   }
 }
 
+// One journal at a time uses a log: a second start is refused, and leaves
+// nothing, while the first holds its temporary file, and after that file
+// became the log; once the first has ended a new one starts.
+TEST(HistoryJournal, ASecondJournalIsRefusedWhileTheFirstHoldsTheLog) {
+  const std::string in_use = "another tolvasp run is using .tolvasp_detail.txt";
+  for (bool previous_log : {false, true}) {
+    SCOPED_TRACE(previous_log ? "with a previous log" : "without a log");
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    if (previous_log) {
+      writeFile(kLog, "previous run\n");
+    }
+    auto entries = [&] { return snapshot(dir.path()).size(); };
+    HistoryJournal first(kLog);
+    ASSERT_OK(first.start(false));
+    ASSERT_OK(first.append("a", "b"));
+    const size_t with_first = entries();
+    {
+      HistoryJournal second(kLog);
+      Status s = second.start(false);
+      EXPECT_EQ(s.message(), in_use);
+      EXPECT_TRUE(s.isExists());
+      EXPECT_EQ(second.pending(), "");
+      EXPECT_EQ(entries(), with_first);
+    }
+    ASSERT_OK(first.install(" ", true));
+    {
+      HistoryJournal second(kLog);
+      EXPECT_EQ(second.start(false).message(), in_use);
+      EXPECT_EQ(snapshot(dir.path()),
+                (Tree{{kLog, "f:" + plainRecord("a", "b")}}));
+    }
+    ASSERT_OK(first.finish(Status(), false));
+    HistoryJournal third(kLog);
+    ASSERT_OK(third.start(false));
+    ASSERT_OK(third.finish(Status(), false));
+  }
+}
+
+// Once the first move made the temporary file the log, the later records
+// go through the same descriptor: a file put at the log's name afterwards is
+// never written, and the records follow the file wherever it is moved.
+TEST_F(ExecuteWithHistory, TheLogIsNeverOpenedAgainByName) {
+  HistoryRecorder recorder(kLog);
+  const std::vector<operation> ops = {{"a", "A"}, {"b", "B"}};
+  ASSERT_OK(recorder.begin(ops));
+  ASSERT_OK(recorder.record("a", "A"));
+  ASSERT_OK(recorder.made());
+  ASSERT_EQ(std::rename(kLog, "moved"), 0);
+  writeFile(kLog, "planted\n");
+  ASSERT_OK(recorder.record("b", "B"));
+  ASSERT_OK(recorder.made());
+  ASSERT_OK(recorder.finish(Status(), 2));
+  EXPECT_EQ(
+      snapshot(dir_.path()),
+      (Tree{{kLog, "f:planted\n"},
+            {"moved", "f:" + plainRecord("a", "A") + plainRecord("b", "B")}}));
+}
+
 // The recovery log's failures as undo meets them, for the log a -> A,
 // b -> B (undone b first): what undo says, and what it leaves.
 TEST(UndoJournal, EveryFailureLeavesALogThatDescribesWhatIsNotUndone) {

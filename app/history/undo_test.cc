@@ -514,8 +514,10 @@ TEST_F(Undo, FailedSaveLeavesARecoveryLogThatUndoesTheRest) {
   EXPECT_EQ(readFile(kLog), log_before);
   EXPECT_EQ(readFile(recovery), "w/a" + kSep + "w/b\n");
 
-  // The recovery log, put in the log's place, undoes the rest.
+  // The recovery log, put in the log's place, undoes the rest once root
+  // owns it: undo trusts no log of another user.
   ASSERT_EQ(::unlink("w/a"), 0);
+  ASSERT_EQ(::chown(recovery.c_str(), 0, 0), 0);
   ASSERT_EQ(std::rename(recovery.c_str(), kLog), 0);
   log_->clear();
   ASSERT_OK(undo());

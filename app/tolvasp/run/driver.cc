@@ -232,7 +232,13 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
     if (opts.DisableUndo) {
       return 0;
     }
-    return reportError(validateHistoryPath(opts.LastOpDetailFile, result.kept));
+    // Where the real run could not make or replace the log, before or after
+    // its first move, the dry run says so first, naming the directory.
+    Status s = checkHistoryPlace(opts.LastOpDetailFile);
+    if (s.ok()) {
+      s = validateHistoryPath(opts.LastOpDetailFile, result.kept);
+    }
+    return reportError(s);
   }
   ExecuteSettings settings;
   settings.OverwriteMode = opts.OverwriteMode;

@@ -177,16 +177,21 @@ TEST_F(DriverE2E, UnreadableDirectoriesWithAndWithoutIgnoreErr) {
   writeFile(dir_ / "t/ok.txt");
   writeFile(dir_ / "t/locked/in.txt");
   ASSERT_EQ(chmod((dir_ / "t/locked").c_str(), 0), 0);
+  // The user may make the log in the working directory, which the dry run
+  // checks.
+  ASSERT_EQ(chown(dir_.path().c_str(), 65534, 65534), 0);
   RunResult r = tool({"-p", "txt", "-r", "md", "-R", "-d", "t"}, 65534);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("  error detected when reading dir: t/locked, you can "
-                       "use -E/--ignore-err to skip this\n"),
+  EXPECT_NE(r.err.find("  error detected when reading dir: t/locked: "
+                       "Permission denied, you can use -E/--ignore-err to "
+                       "skip this\n"),
             std::string::npos)
       << r.err;
   r = tool({"-p", "txt|locked", "-r", "md", "-R", "-D", "-E", "-d", "t"},
            65534);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("  err ignored when reading dir: t/locked\n"),
+  EXPECT_NE(r.err.find("  err ignored when reading dir: t/locked: "
+                       "Permission denied\n"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("  [OK] t/ok.txt -> t/ok.md\n"), std::string::npos);

@@ -577,11 +577,13 @@ TEST_F(FaultE2E, WalkFaultsStopTheRunBeforeAnyMove) {
   } cases[] = {
       {"directory read fails",
        {"-P", "sub", "-e", "inject=getdents64:error=EIO:when=1"},
-       "  error detected when reading dir: sub, you can use -E/--ignore-err "
+       "  error detected when reading dir: sub: Input/output error, you can "
+       "use -E/--ignore-err "
        "to skip this\n"},
       {"directory cannot be opened",
        {"-P", "sub", "-e", "inject=openat:error=EACCES:when=1"},
-       "  error detected when reading dir: sub, you can use -E/--ignore-err "
+       "  error detected when reading dir: sub: Permission denied, you can "
+       "use -E/--ignore-err "
        "to skip this\n"},
       // What the system says once a listed directory has vanished.
       {"directory vanished after listing",

@@ -89,7 +89,8 @@ TEST_F(OutputE2E, AListCutShortByAnErrorHoldsNoMessage) {
   RunResult r = tool({"-l", "-R", "-p", "txt", "d"}, 65534);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "  error detected when reading dir: d/locked, you can use "
+            "  error detected when reading dir: d/locked: Permission "
+            "denied, you can use "
             "-E/--ignore-err to skip this\n");
   // Whatever was listed before the error is a part of the list.
   EXPECT_TRUE(joined(listed(""), "\n").starts_with(r.out)) << r.out;

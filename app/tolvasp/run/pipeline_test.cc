@@ -221,12 +221,14 @@ TEST_F(Pipeline, FatalErrorWhileTheConsumerIsBusy) {
       {"second search path unreadable",
        "locked",
        {"-d", "-v", "0", "-p", "f", "-r", "g", "many", "locked"},
-       "error detected when reading dir: locked, you can use "
+       "error detected when reading dir: locked: Permission denied, you "
+       "can use "
        "-E/--ignore-err to skip this\n"},
       {"unreadable directory late in the walk",
        "many/zz",
        {"-d", "-v", "0", "-R", "-p", "f", "-r", "g", "many"},
-       "error detected when reading dir: many/zz, you can use "
+       "error detected when reading dir: many/zz: Permission denied, you "
+       "can use "
        "-E/--ignore-err to skip this\n"},
   };
   for (const Fatal& c : kCases) {

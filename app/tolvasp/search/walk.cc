@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -171,14 +172,18 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
     if (progress) {
       sink.endProgressLine();
     }
+    // The system's reason, not the call that failed (open or read), tells
+    // the user what to mend.
+    const char* reason = std::strerror(s.sys_errno());
     if (!opts.IgnoreErr) {
       return Status::error(s.kind(),
                            "  " + red("error detected") +
-                               " when reading dir: " + path +
+                               " when reading dir: " + path + ": " + reason +
                                ", you can use -E/--ignore-err to skip this",
                            s.sys_errno());
     }
-    log().Warningf("  %s when reading dir: %s", yellow("err ignored"), path);
+    log().Warningf("  %s when reading dir: %s: %s", yellow("err ignored"), path,
+                   reason);
     return Status();
   }
 
