@@ -62,6 +62,12 @@ std::string_view nonNull(std::string_view text) {
   return text.data() != nullptr ? text : std::string_view("", 0);
 }
 
+// Whether pos lies between two bytes of one UTF-8 sequence of text.
+bool insideCharacter(std::string_view text, size_t pos) {
+  return pos < text.size() &&
+         (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80;
+}
+
 }  // namespace
 
 std::string_view Match::group(std::string_view text, size_t i) const {
@@ -137,6 +143,17 @@ bool MatchIterator::next(Match* m) {
     }
     size_t begin = static_cast<size_t>(submatches_[0].data() - subject_.data());
     size_t end = begin + submatches_[0].size();
+    // RE2's unanchored search steps byte by byte, so an empty match (\B,
+    // an empty alternative) can fall between the bytes of one character;
+    // the search goes on from the next character instead. The subject is
+    // valid UTF-8, so a continuation byte marks the inside of a character.
+    if (end == begin && insideCharacter(subject_, begin)) {
+      pos_ = begin + 1;
+      while (insideCharacter(subject_, pos_)) {
+        ++pos_;
+      }
+      continue;
+    }
     bool accept = true;
     if (end == begin) {
       accept = begin != previous_end_;

@@ -123,6 +123,36 @@ TEST(Regex, SuccessiveMatches) {
   }
 }
 
+TEST(Regex, ZeroWidthMatchesKeepToCharacterBoundaries) {
+  // é is 2 bytes, 中 3, 😀 4; \xff stands for one U+FFFD of 3 bytes.
+  struct Case {
+    const char* pattern;
+    std::string_view text;
+    Spans want;
+  } const kCases[] = {
+      {"\\B", "\xc3\xa9" "a\xe4\xb8\xad", {{0, 0}, {6, 6}}},
+      {"\\B", "\xf0\x9f\x98\x80", {{0, 0}, {4, 4}}},
+      {"\\B", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80",
+       {{0, 0}, {2, 2}, {5, 5}, {9, 9}}},
+      {"\\b", "\xc3\xa9" "a\xe4\xb8\xad", {{2, 2}, {3, 3}}},
+      {"(\\B)", "\xe4\xb8\xad", {{0, 0}, {3, 3}}},
+      {"a|\\B", "\xc3\xa9" "a\xf0\x9f\x98\x80", {{0, 0}, {2, 3}, {7, 7}}},
+      {"\\B|", "\xe4\xb8\xad\xc3\xa9", {{0, 0}, {3, 3}, {5, 5}}},
+      {"^|\\B", "\xf0\x9f\x98\x80x", {{0, 0}}},
+      {"\\A|\\B", "\xe4\xb8\xad", {{0, 0}, {3, 3}}},
+      {"$|\\B", "\xc3\xa9\xc3\xa9", {{0, 0}, {2, 2}, {4, 4}}},
+      {"\\z|\\B", "\xf0\x9f\x98\x80", {{0, 0}, {4, 4}}},
+      {"(?m)^|\\B", "\xe4\xb8\xad\n\xc3\xa9", {{0, 0}, {3, 3}, {4, 4}, {6, 6}}},
+      // Not valid UTF-8: the boundaries are those of the U+FFFD copy.
+      {"\\B", "\xff\xe4\xb8\xad", {{0, 0}, {1, 1}, {4, 4}}},
+      {"\\B", "\xc3\xa9\xfe", {{0, 0}, {2, 2}, {3, 3}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + std::string(c.text));
+    EXPECT_EQ(matchSpans(c.pattern, c.text), c.want);
+  }
+}
+
 TEST(Regex, GroupsThatTookNoPart) {
   auto re = mustCompile("(a)|(b)()");
   ASSERT_NE(re, nullptr);
