@@ -126,6 +126,19 @@ Status readFilters(const flags::ParsedCommand& cmd, const FilterKind& kind,
   return Status();
 }
 
+// One line for the capture groups the replacement refers to but the pattern
+// lacks: they expand to nothing, which easily goes unnoticed.
+void warnMissingGroups(const Options& o) {
+  std::vector<std::string> missing =
+      missingGroupReferences(*o.PatternRe, o.Replacement);
+  if (missing.empty()) {
+    return;
+  }
+  warning(fmt::format(
+      "replacement refers to group{} {}, which the pattern does not have",
+      missing.size() > 1 ? "s" : "", join(missing)));
+}
+
 void printSummary(const Options& o) {
   info("---------------- main options ------------------------");
   info("");
@@ -137,7 +150,7 @@ void printSummary(const Options& o) {
   info("");
   info("path filters and search pattern:");
   info("   search pattern: " + o.PatternRe->pattern());
-  info("      replacement: " + o.Replacement);
+  info("      replacement: " + o.ReplacementText);
   info(fmt::format("      ignore case: {}", boolText(o.IgnoreCase)));
   info("");
   if (!o.SkipFilters.empty()) {
@@ -237,7 +250,9 @@ Status readPattern(const flags::ParsedCommand& cmd, Options& o) {
 // The replacement and what its symbols need: the {nr} width and the
 // key-value file for {kv}, which is read here.
 Status readReplacement(const flags::ParsedCommand& cmd, Options& o) {
-  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "replacement", &o.Replacement));
+  TOLVASP_RETURN_IF_ERROR(
+      getFlagString(cmd, "replacement", &o.ReplacementText));
+  o.Replacement = encodeCaseEscapes(o.ReplacementText);
   TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "kv-file", &o.KVFile));
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "list", &o.ListPath));
   TOLVASP_RETURN_IF_ERROR(
@@ -299,6 +314,9 @@ Status readReplacement(const flags::ParsedCommand& cmd, Options& o) {
     }
     o.ReplaceWithKV = true;
     o.KVs = std::move(kvs);
+  }
+  if (!o.ListPath) {
+    warnMissingGroups(o);
   }
   return Status();
 }

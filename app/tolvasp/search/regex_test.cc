@@ -130,13 +130,14 @@ TEST(Regex, ZeroWidthMatchesKeepToCharacterBoundaries) {
     std::string_view text;
     Spans want;
   } const kCases[] = {
-      {"\\B", "\xc3\xa9" "a\xe4\xb8\xad", {{0, 0}, {6, 6}}},
+      {"\\B", "\xc3\xa9z\xe4\xb8\xad", {{0, 0}, {6, 6}}},
       {"\\B", "\xf0\x9f\x98\x80", {{0, 0}, {4, 4}}},
-      {"\\B", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80",
+      {"\\B",
+       "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80",
        {{0, 0}, {2, 2}, {5, 5}, {9, 9}}},
-      {"\\b", "\xc3\xa9" "a\xe4\xb8\xad", {{2, 2}, {3, 3}}},
+      {"\\b", "\xc3\xa9z\xe4\xb8\xad", {{2, 2}, {3, 3}}},
       {"(\\B)", "\xe4\xb8\xad", {{0, 0}, {3, 3}}},
-      {"a|\\B", "\xc3\xa9" "a\xf0\x9f\x98\x80", {{0, 0}, {2, 3}, {7, 7}}},
+      {"z|\\B", "\xc3\xa9z\xf0\x9f\x98\x80", {{0, 0}, {2, 3}, {7, 7}}},
       {"\\B|", "\xe4\xb8\xad\xc3\xa9", {{0, 0}, {3, 3}, {5, 5}}},
       {"^|\\B", "\xf0\x9f\x98\x80x", {{0, 0}}},
       {"\\A|\\B", "\xe4\xb8\xad", {{0, 0}, {3, 3}}},
