@@ -209,6 +209,13 @@ std::vector<flags::Flag> flagTable() {
       boolFlag("clear", 0, false,
                "remove .tolvasp_detail.txt files; use -R/--recursive to "
                "include subdirectories"),
+      boolFlag("null", '0', false,
+               "end each listed path with a NUL byte and write nothing else, "
+               "for xargs -0; overrides -s/--list-sep"),
+      stringFlag("files0-from", 0, "",
+                 "read the search paths, each ended by a NUL byte, from this "
+                 "file (- for standard input) instead of the arguments; for "
+                 "a search or --clear"),
   };
 }
 

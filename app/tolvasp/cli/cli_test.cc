@@ -70,6 +70,8 @@ TEST(RootCommand, FlagTableInOrder) {
       {"force-undo", 'U', T::kBool, false},
       {"disable-undo", 'x', T::kBool, false},
       {"clear", 0, T::kBool, false},
+      {"null", '0', T::kBool, false},
+      {"files0-from", 0, T::kString, std::string()},
       {"help", 'h', T::kBool, false},
   };
   const auto& table = rootCommand().flags();
