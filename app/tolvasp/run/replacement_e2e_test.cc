@@ -46,6 +46,19 @@ TEST(ReplacementE2E, NamesAreRenamedAsTheReplacementSays) {
   }
 }
 
+TEST(ReplacementE2E, AnEmptyMatchInsideACharacterIsNoMatch) {
+  TempDir dir;
+  testing::writeFile(dir / "z\xc3\xa9z");  // \B only inside the é
+  testing::writeFile(dir / "zz");
+  RunResult r = testing::runToolIn(dir.path(), {"-l", "-p", "\\B"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "zz\n");
+  r = testing::runToolIn(dir.path(), {"-d", "-p", "\\B", "-r", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("z\xc3\xa9z ->"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("zz -> z-z"), std::string::npos) << r.err;
+}
+
 TEST(ReplacementE2E, AMissingGroupIsNamedInOneWarningBeforeTheSearch) {
   struct Case {
     std::string pattern;

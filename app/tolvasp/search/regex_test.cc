@@ -154,6 +154,30 @@ TEST(Regex, ZeroWidthMatchesKeepToCharacterBoundaries) {
   }
 }
 
+TEST(Regex, SearchFindsWhatTheSuccessiveMatchesFind) {
+  const char* const kPatterns[] = {"\\B", "\\b",  "z|\\B", "\\B|",
+                                   "x*",  "^",    "$",     "(?m)^|\\B",
+                                   "a",   "\\Ba", ""};
+  const std::string_view kTexts[] = {
+      "",
+      "z",
+      "z\xc3\xa9z",  // \B only inside the é
+      "\xe4\xb8\xad",
+      "z\xf0\x9f\x98\x80z",
+      "z\xffz",
+      "aa",
+  };
+  for (const char* pattern : kPatterns) {
+    auto re = mustCompile(pattern);
+    for (std::string_view text : kTexts) {
+      SCOPED_TRACE(std::string(pattern) + " on " + std::string(text));
+      EXPECT_EQ(re->search(text), !re->findAll(text).empty());
+    }
+  }
+  EXPECT_FALSE(mustCompile("\\B")->search("z\xc3\xa9z"));
+  EXPECT_TRUE(mustCompile("\\B")->search("zz"));
+}
+
 TEST(Regex, GroupsThatTookNoPart) {
   auto re = mustCompile("(a)|(b)()");
   ASSERT_NE(re, nullptr);
