@@ -127,6 +127,9 @@ TEST(Expand, CaseEscapesConvertWhatTheGroupsExpandTo) {
       {"(b)", "abc", "\\U$1", "aBc"},
       // Stray bytes are copied as they are.
       {"(.+)", "a\xffz", "\\U$1", "A\xffZ"},
+      // A name holding an escape is text, converted like any other.
+      {"(.+)", "\\Ux", "\\L$1", "\\ux"},
+      {"(.+)", "\\Ux", "$1", "\\Ux"},
       // An escaped escape is literal text.
       {"(a)", "a", "\\\\U$1", "\\Ua"},
       {"(a)", "a", "\\\\u\\U$1", "\\uA"},
