@@ -100,7 +100,7 @@ TEST_F(NulE2E, PathsFromAFileOrStandardInputAreRenamedInOneUndoableRun) {
   }
 }
 
-TEST_F(NulE2E, PathsFromStandardInputRefuseWhatCannotGoWithThem) {
+TEST_F(NulE2E, PathsFromAListRefuseWhatCannotGoWithThem) {
   testing::writeFile(dir_ / "a.txt");
   testing::writeFile(dir_ / "pairs.tsv", "a\tb\n");
   struct Case {
