@@ -6,6 +6,7 @@ BUILD ?= build$(if $(SANITIZE),-$(subst $(comma),-,$(SANITIZE)))
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 TARGETS ?=
+CMAKE ?= cmake
 comma := ,
 
 .PHONY: all build deps run test clean format format-check bench deb
@@ -15,11 +16,14 @@ all: build
 deps:
 	@scripts/install-deps
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DTOLVASP_SANITIZE=$(SANITIZE) >/dev/null
+# The generated Makefile, not the cache, marks a finished configure: one
+# that failed (a library missing, say) leaves the cache behind, and the next
+# build must configure again instead of finding no Makefile to build with.
+$(BUILD)/Makefile:
+	$(CMAKE) -S . -B $(BUILD) -DTOLVASP_SANITIZE=$(SANITIZE) >/dev/null
 
-build: $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
+build: $(BUILD)/Makefile
+	$(CMAKE) --build $(BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
 run: deps build
 	@$(BUILD)/tolvasp $(ARGS)
@@ -29,8 +33,8 @@ test: deps build
 
 # One table of ratios against C floors and find(1); BENCH_SIZES="10000 100000"
 # picks the sizes, BENCH_LARGE=1 adds the 1,000,000 case.
-bench: $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target tolvasp
+bench: $(BUILD)/Makefile
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target tolvasp
 	bench/run.sh $(BUILD)/tolvasp
 
 # clang-format 14 is Debian's clang-format-14; `make format-check` fails on

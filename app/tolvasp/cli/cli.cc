@@ -84,6 +84,12 @@ Special cases of replacement string:
   Capture variables are best written as ${{1}}. $1 followed by a space is fine, but $1abc names
   the variable 1abc and $2_$1 names the variable 2_. A literal '$' is written '$$', or '$$$$'
   when {{kv}} is used.
+  A variable the pattern does not have expands to nothing, with a warning before the search.
+
+Case conversion in the replacement:
+  \U and \L convert to upper and lower case until \E or the end of the replacement; \u and \l
+  convert the next character (\u to title case). They apply to what the capture variables, {{nr}} and
+  {{kv}} expand to, never to escapes held by a file name or a value. \\U is a literal \U.
 )txt";
 
 constexpr std::string_view kExampleFormat =
@@ -113,6 +119,14 @@ constexpr std::string_view kExampleFormat =
       tolvasp --clear -R dir
   13. include hidden files by emptying the skip filters
       tolvasp -S "" -p abc -r xyz dir
+  14. lower the case of upper-case extensions
+      tolvasp -p '\.([A-Z]+)$' -r '.\L$1' dir
+  15. capitalise the first character of every name
+      tolvasp -p '^(.)' -r '\u$1' dir
+  16. list matching paths for xargs -0, names with newlines included
+      tolvasp -R -l -0 -p '\.tmp$' dir | xargs -0 ls -ld --
+  17. rename the paths that another program selects, in one run with one undo
+      tolvasp -p '\.JPG$' -r .jpg --files0-from paths.nul
 
   More examples: {})txt";
 
@@ -209,6 +223,13 @@ std::vector<flags::Flag> flagTable() {
       boolFlag("clear", 0, false,
                "remove .tolvasp_detail.txt files; use -R/--recursive to "
                "include subdirectories"),
+      boolFlag("null", '0', false,
+               "end each listed path with a NUL byte and write nothing else, "
+               "for xargs -0; overrides -s/--list-sep"),
+      stringFlag("files0-from", 0, "",
+                 "read the search paths, each ended by a NUL byte, from this "
+                 "file (- for standard input) instead of the arguments; for "
+                 "a search or --clear"),
   };
 }
 

@@ -70,6 +70,8 @@ TEST(RootCommand, FlagTableInOrder) {
       {"force-undo", 'U', T::kBool, false},
       {"disable-undo", 'x', T::kBool, false},
       {"clear", 0, T::kBool, false},
+      {"null", '0', T::kBool, false},
+      {"files0-from", 0, T::kString, std::string()},
       {"help", 'h', T::kBool, false},
   };
   const auto& table = rootCommand().flags();
@@ -135,20 +137,24 @@ TEST(RootCommand, LongHelpSections) {
   EXPECT_THAT(text, HasSubstr("'\"A{2,}\"'"));
 }
 
-TEST(RootCommand, ThirteenExamples) {
+TEST(RootCommand, SeventeenExamples) {
   const std::vector<std::string> ls = lines(exampleText());
-  // 13 heading and command pairs, an empty line, the closing line.
-  ASSERT_EQ(ls.size(), 13u * 2 + 2);
-  for (int i = 0; i < 13; ++i) {
+  // 17 heading and command pairs, an empty line, the closing line.
+  ASSERT_EQ(ls.size(), 17u * 2 + 2);
+  for (int i = 0; i < 17; ++i) {
     SCOPED_TRACE(i + 1);
     EXPECT_THAT(ls[2 * i], StartsWith("  " + std::to_string(i + 1) + ". "));
     EXPECT_THAT(ls[2 * i + 1], StartsWith("      tolvasp "));
   }
-  EXPECT_EQ(ls[26], "");
-  EXPECT_THAT(ls[27], HasSubstr(kHomepage));
+  EXPECT_EQ(ls[34], "");
+  EXPECT_THAT(ls[35], HasSubstr(kHomepage));
   EXPECT_THAT(ls[1], HasSubstr(" -d"));
   EXPECT_THAT(ls[19], HasSubstr(" -u"));
   EXPECT_THAT(ls[25], HasSubstr("-S \"\""));
+  EXPECT_THAT(ls[27], HasSubstr("-r '.\\L$1'"));
+  EXPECT_THAT(ls[29], HasSubstr("-r '\\u$1'"));
+  EXPECT_THAT(ls[31], HasSubstr(" -l -0 "));
+  EXPECT_THAT(ls[33], HasSubstr(" --files0-from "));
 }
 
 TEST(RootCommand, HelpIsLongHelpThenUsage) {

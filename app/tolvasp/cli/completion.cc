@@ -31,6 +31,7 @@ constexpr ValueHint kValueHints[] = {
     {"kv-file", {ValueKind::kFile, "key-value file", ""}},
     {"verbose", {ValueKind::kChoice, "verbose level", "0 1 2"}},
     {"overwrite-mode", {ValueKind::kChoice, "overwrite mode", "0 1 2"}},
+    {"files0-from", {ValueKind::kFile, "file of search paths", ""}},
 };
 
 ValueSpec valueSpec(const Flag& flag) {

@@ -208,9 +208,9 @@ struct Line {
 
 // What each script must offer in a directory holding names.tsv,
 // "with space.txt" and sub/: -- and - give the flags, a switch is followed by a
-// search path (a file or directory), the key-value file takes a file, the two
-// levels take 0, 1 or 2, and every other value is free text with nothing to
-// offer.
+// search path (a file or directory), the key-value file and the file of
+// search paths take a file, the two levels take 0, 1 or 2, and every other
+// value is free text with nothing to offer.
 class ShellCompletion : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -251,7 +251,7 @@ class ShellCompletion : public ::testing::Test {
         if (!(help_ends_line && f.name == "help")) {
           expected = files(offered);
         }
-      } else if (f.name == "kv-file") {
+      } else if (f.name == "kv-file" || f.name == "files0-from") {
         expected = files(offered);
       } else if (f.name == "verbose" || f.name == "overwrite-mode") {
         expected = {"0", "1", "2"};

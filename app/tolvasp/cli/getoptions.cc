@@ -1,6 +1,8 @@
 #include "app/tolvasp/cli/getoptions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -126,6 +128,19 @@ Status readFilters(const flags::ParsedCommand& cmd, const FilterKind& kind,
   return Status();
 }
 
+// One line for the capture groups the replacement refers to but the pattern
+// lacks: they expand to nothing, which easily goes unnoticed.
+void warnMissingGroups(const Options& o) {
+  std::vector<std::string> missing =
+      missingGroupReferences(*o.PatternRe, o.Replacement);
+  if (missing.empty()) {
+    return;
+  }
+  warning(fmt::format(
+      "replacement refers to group{} {}, which the pattern does not have",
+      missing.size() > 1 ? "s" : "", join(missing)));
+}
+
 void printSummary(const Options& o) {
   info("---------------- main options ------------------------");
   info("");
@@ -137,7 +152,7 @@ void printSummary(const Options& o) {
   info("");
   info("path filters and search pattern:");
   info("   search pattern: " + o.PatternRe->pattern());
-  info("      replacement: " + o.Replacement);
+  info("      replacement: " + o.ReplacementText);
   info(fmt::format("      ignore case: {}", boolText(o.IgnoreCase)));
   info("");
   if (!o.SkipFilters.empty()) {
@@ -237,8 +252,16 @@ Status readPattern(const flags::ParsedCommand& cmd, Options& o) {
 // The replacement and what its symbols need: the {nr} width and the
 // key-value file for {kv}, which is read here.
 Status readReplacement(const flags::ParsedCommand& cmd, Options& o) {
-  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "replacement", &o.Replacement));
+  TOLVASP_RETURN_IF_ERROR(
+      getFlagString(cmd, "replacement", &o.ReplacementText));
+  o.Replacement = encodeCaseEscapes(o.ReplacementText);
   TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "kv-file", &o.KVFile));
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "files0-from", &o.FilesFrom));
+  // Both would read standard input; a list from a file gets the same rule.
+  if (!o.FilesFrom.empty() && o.KVFile == "-") {
+    return invalid(
+        "flag --files0-from cannot be used together with -k/--kv-file -");
+  }
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "list", &o.ListPath));
   TOLVASP_RETURN_IF_ERROR(
       getFlagPositiveInt(cmd, "key-capt-idx", &o.KeyCaptIdx));
@@ -299,6 +322,9 @@ Status readReplacement(const flags::ParsedCommand& cmd, Options& o) {
     }
     o.ReplaceWithKV = true;
     o.KVs = std::move(kvs);
+  }
+  if (!o.ListPath) {
+    warnMissingGroups(o);
   }
   return Status();
 }
@@ -386,6 +412,7 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
     o.Quiet = quiet;
     o.LastOpDetailFile = kHistoryFileName;
     TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "recursive", &o.Recursive));
+    TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "files0-from", &o.FilesFrom));
     *out = std::move(o);
     return Status();
   }
@@ -419,6 +446,7 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "ignore-ext", &o.IgnoreExt));
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "ignore-err", &o.IgnoreErr));
   TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "list-sep", &o.ListPathSep));
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "null", &o.ListPathNull));
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "list-abs", &o.ListAbsPath));
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "nature-sort", &o.NatureSort));
   TOLVASP_RETURN_IF_ERROR(getFlagNonNegativeInt(cmd, "start-num", &o.StartNum));
@@ -429,6 +457,71 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
   o.LastOpDetailFile = kHistoryFileName;
   *out = std::move(o);
   return Status();
+}
+
+namespace {
+
+// The names in the file name ("-" for standard input), each ended by a NUL
+// byte; the last one may lack it.
+Status readNames(const std::string& name, std::vector<std::string>* out) {
+  const bool is_stdin = name == "-";
+  const std::string context = "read --files0-from " + name;
+  int fd = is_stdin ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Status::fromErrno(context, errno);
+  }
+  std::string data;
+  char buf[65536];
+  Status status;
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      status = Status::fromErrno(context, errno);
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  if (!is_stdin) {
+    ::close(fd);
+  }
+  if (!status.ok()) {
+    return status;
+  }
+  out->clear();
+  for (size_t pos = 0; pos < data.size();) {
+    size_t end = data.find('\0', pos);
+    if (end == std::string::npos) {
+      end = data.size();
+    }
+    out->push_back(data.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status getSearchPaths(const Options& opts, const std::vector<std::string>& args,
+                      std::vector<std::string>* out) {
+  if (opts.FilesFrom.empty()) {
+    return getFileList(args, out);
+  }
+  if (!args.empty()) {
+    return invalid(
+        "flag --files0-from cannot be used together with search paths on the "
+        "command line");
+  }
+  std::vector<std::string> names;
+  TOLVASP_RETURN_IF_ERROR(readNames(opts.FilesFrom, &names));
+  out->clear();
+  // No names, no search: "." stands only for an empty command line.
+  return names.empty() ? Status() : getFileList(names, out);
 }
 
 Status getFileList(const std::vector<std::string>& args,

@@ -31,6 +31,15 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out);
 Status getFileList(const std::vector<std::string>& args,
                    std::vector<std::string>* out);
 
+// Fills *out with the search paths of a search or --clear: those of
+// getFileList from args, or with opts.FilesFrom the NUL-separated names read
+// from that file or "-" (standard input), checked as getFileList checks
+// arguments; no names give no paths. Fails with InvalidArgument when both
+// args and opts.FilesFrom are given, with the system's error when the file
+// cannot be read, and as getFileList; *out is then meaningless.
+Status getSearchPaths(const Options& opts, const std::vector<std::string>& args,
+                      std::vector<std::string>* out);
+
 // The value of a flag by long name into *out. Fails with the parser's error
 // for an unknown name or a wrong type, and with InvalidArgument for a value
 // out of range.

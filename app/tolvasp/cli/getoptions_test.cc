@@ -14,6 +14,7 @@
 
 #include "app/tolvasp/cli/capturedlog.h"
 #include "app/tolvasp/cli/cli.h"
+#include "app/tolvasp/search/expand.h"
 #include "logging/level.h"
 #include "testing/testing.h"
 
@@ -136,6 +137,17 @@ TEST_F(GetOptions, EveryFlagShortAndLong) {
       {{"-l"}, [](auto& o) { return o.ListPath; }, "-l"},
       {{"--list"}, [](auto& o) { return o.ListPath; }, "--list"},
       {{"-s", ","}, [](auto& o) { return o.ListPathSep == ","; }, "-s"},
+      {{"-0"}, [](auto& o) { return o.ListPathNull; }, "-0"},
+      {{"--null"}, [](auto& o) { return o.ListPathNull; }, "--null"},
+      {{"--files0-from", "f"},
+       [](auto& o) { return o.FilesFrom == "f"; },
+       "--files0-from"},
+      {{"-r", "\\U${0}x"},
+       [](auto& o) {
+         return o.ReplacementText == "\\U${0}x" &&
+                replaceAll(*o.PatternRe, "ab", o.Replacement) == "AXb";
+       },
+       "-r with a case escape"},
       {{"--list-sep="},
        [](auto& o) { return o.ListPathSep.empty(); },
        "--list-sep"},
@@ -287,6 +299,8 @@ TEST_F(GetOptions, ClearModeReadsDepthAndRecursion) {
   o = options({"--clear"});
   EXPECT_FALSE(o.Recursive);
   EXPECT_EQ(o.MaxDepth, 0);
+  EXPECT_EQ(o.FilesFrom, "");
+  EXPECT_EQ(options({"--clear", "--files0-from", "-"}).FilesFrom, "-");
   EXPECT_EQ(logged(), "");
 }
 
@@ -416,6 +430,19 @@ TEST_F(GetOptions, EmptyListArgumentsGiveNoFilters) {
   EXPECT_THAT(o.IncludeFilterRes, IsEmpty());
   EXPECT_THAT(o.SkipFilters, IsEmpty());
   EXPECT_THAT(o.SkipFilterRes, IsEmpty());
+}
+
+TEST_F(GetOptions, MissingGroupsGetOneWarningUnlessListing) {
+  const std::string kWarning =
+      "replacement refers to groups $2, ${x}, which the pattern does not "
+      "have\n";
+  options({"-p", "(a)", "-r", "$2${x}$1$2"});
+  EXPECT_EQ(logged(), kWarning);
+  log_.clear();
+  options({"-l", "-p", "(a)", "-r", "$2${x}"});
+  EXPECT_EQ(logged(), "");
+  options({"-q", "-p", "(a)", "-r", "$2${x}"});
+  EXPECT_EQ(logged(), "");
 }
 
 TEST_F(GetOptions, AscendingIntegerSymbol) {
@@ -644,6 +671,105 @@ TEST(GetFileList, TheFirstBadArgumentIsTheProblem) {
     SCOPED_TRACE(::testing::PrintToString(c.args).substr(0, 80));
     std::vector<std::string> paths;
     Status s = getFileList(c.args, &paths);
+    EXPECT_EQ(s.message(), c.message);
+    EXPECT_EQ(s.kind(), c.kind);
+  }
+}
+
+// The search paths from a file of NUL-separated names.
+class GetSearchPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::makeDirs(dir_ / "d");
+    testing::writeFile(dir_ / "nl\nx");
+  }
+  Status paths(const std::string& names, const std::vector<std::string>& args,
+               std::vector<std::string>* out) {
+    testing::writeFile(dir_ / "list", names);
+    Options o;
+    o.FilesFrom = "list";
+    return getSearchPaths(o, args, out);
+  }
+  testing::TempDir dir_;
+  testing::ScopedChdir cd_{dir_.path()};
+};
+
+TEST_F(GetSearchPaths, NamesEndAtNulBytesAndTheLastMayLackOne) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string names;
+    std::vector<std::string> want;
+  } const kCases[] = {
+      {"d\0nl\nx\0"s, {"d", "nl\nx"}},
+      {"d/\0nl\nx"s, {"d", "nl\nx"}},
+      {"d\0d\0"s, {"d", "d"}},
+      {"", {}},  // no names, no search; not the working directory
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.names));
+    std::vector<std::string> out = {"stale"};
+    EXPECT_OK(paths(c.names, {}, &out));
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST_F(GetSearchPaths, WithoutAFileTheArgumentsAreThePaths) {
+  std::vector<std::string> out;
+  EXPECT_OK(getSearchPaths(Options(), {"d/"}, &out));
+  EXPECT_THAT(out, ElementsAre("d"));
+  EXPECT_OK(getSearchPaths(Options(), {}, &out));
+  EXPECT_THAT(out, ElementsAre("."));
+}
+
+TEST_F(GetSearchPaths, Problems) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string from;
+    std::string names;
+    std::vector<std::string> args;
+    std::string message;
+    ErrorKind kind;
+  } const kCases[] = {
+      {"list",
+       "d\0"s,
+       {"d"},
+       "flag --files0-from cannot be used together with search paths on the "
+       "command line",
+       ErrorKind::kInvalidArgument},
+      {"list",
+       "d\0\0d"s,
+       {},
+       "empty search path; use . to select the current directory",
+       ErrorKind::kInvalidArgument},
+      {"list",
+       "\0"s,
+       {},
+       "empty search path; use . to select the current directory",
+       ErrorKind::kInvalidArgument},
+      {"list",
+       "d\0missing"s,
+       {},
+       "lstat missing: No such file or directory",
+       ErrorKind::kNotFound},
+      // A plain file only: no command, no directory.
+      {"|echo d",
+       "",
+       {},
+       "read --files0-from |echo d: No such file or directory",
+       ErrorKind::kNotFound},
+      {"d",
+       "",
+       {},
+       "read --files0-from d: Is a directory",
+       ErrorKind::kIOError},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.from + " " + ::testing::PrintToString(c.names));
+    testing::writeFile(dir_ / "list", c.names);
+    Options o;
+    o.FilesFrom = c.from;
+    std::vector<std::string> out;
+    Status s = getSearchPaths(o, c.args, &out);
     EXPECT_EQ(s.message(), c.message);
     EXPECT_EQ(s.kind(), c.kind);
   }

@@ -53,6 +53,12 @@ Status listPath(const Options& opts, const operation& op, bool first,
       return s;
     }
   }
+  if (opts.ListPathNull) {
+    if (Status s = writeOut(out, path); !s.ok()) {
+      return s;
+    }
+    return writeOut(out, std::string_view("\0", 1));
+  }
   if (!first) {
     if (Status s = writeOut(out, opts.ListPathSep); !s.ok()) {
       return s;
@@ -141,7 +147,7 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
               std::chrono::steady_clock::time_point start,
               std::shared_ptr<void>* leftovers) {
   std::vector<std::string> paths;
-  if (Status s = getFileList(args, &paths); !s.ok()) {
+  if (Status s = getSearchPaths(opts, args, &paths); !s.ok()) {
     return reportError(s);
   }
   auto tables = std::make_shared<SearchTables>(opts.StartNum);
@@ -152,7 +158,7 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   // Several search paths can reach one entry twice; so can a single one that
   // is a link into a directory holding that link (d/L -> ../d reaches L as
   // d/L/L and as the root d/L). Each entry is planned once.
-  if (paths.size() > 1 || isSymlink(paths.front())) {
+  if (paths.size() > 1 || (!paths.empty() && isSymlink(paths.front()))) {
     state.seenSources.emplace();
   }
   OperationQueue queue(kOperationQueueCapacity);
@@ -263,7 +269,7 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
 // Removes the history logs under every search path, in order.
 Status runClear(const Options& opts, const std::vector<std::string>& args) {
   std::vector<std::string> paths;
-  if (Status s = getFileList(args, &paths); !s.ok()) {
+  if (Status s = getSearchPaths(opts, args, &paths); !s.ok()) {
     return s;
   }
   for (const std::string& path : paths) {
@@ -304,7 +310,7 @@ void consumeOperations(const Options& opts, OperationQueue& queue,
     report(opts, *op, show, result);
   }
   if (failure.ok() && opts.ListPath && !queue.cancelled()) {
-    failure = writeOut(out, "\n");
+    failure = opts.ListPathNull ? Status() : writeOut(out, "\n");
     if (failure.ok() && std::fflush(out) != 0) {
       failure = Status::fromErrno("write standard output", errno);
     }

@@ -51,7 +51,7 @@ struct ConsumerResult {
 // on done when the queue is closed and drained, or cancelled. On the first
 // failure it stops, cancels the queue, so that the walk's next push fails,
 // and keeps the failure in result->status; a cancelled list gets no final
-// line feed.
+// line feed, nor does one ending each path with a NUL byte (ListPathNull).
 void consumeOperations(const Options& opts, OperationQueue& queue,
                        ConsumerResult* result, DoneSignal& done,
                        std::FILE* out = stdout);

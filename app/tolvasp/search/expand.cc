@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <utf8proc.h>
 
@@ -100,6 +101,151 @@ std::string escapeKey(std::string_view key) {
   return out;
 }
 
+// Calls on_literal with each stretch of tmpl that is copied as it is and
+// on_reference(name, written) with each capture reference, as the expansion
+// reads them: "$$" is one literal "$", a malformed reference keeps its "$".
+template <typename OnLiteral, typename OnReference>
+void scanTemplate(std::string_view tmpl, OnLiteral on_literal,
+                  OnReference on_reference) {
+  size_t pos = 0;
+  while (pos < tmpl.size()) {
+    size_t dollar = tmpl.find('$', pos);
+    if (dollar == std::string_view::npos) {
+      on_literal(tmpl.substr(pos));
+      return;
+    }
+    on_literal(tmpl.substr(pos, dollar - pos));
+    pos = dollar;
+    if (pos + 1 < tmpl.size() && tmpl[pos + 1] == '$') {
+      on_literal("$");
+      pos += 2;
+      continue;
+    }
+    std::string_view name;
+    size_t consumed = 0;
+    if (!parseReference(tmpl.substr(pos), &name, &consumed)) {
+      on_literal("$");
+      ++pos;
+      continue;
+    }
+    on_reference(name, tmpl.substr(pos, consumed));
+    pos += consumed;
+  }
+}
+
+// A case escape is kept in the template as this byte and its letter: no
+// argument can hold a NUL byte, and one inserted from a value is doubled.
+constexpr char kCaseMarker = '\0';
+
+bool isCaseLetter(char c) {
+  return c == 'U' || c == 'L' || c == 'E' || c == 'u' || c == 'l';
+}
+
+bool hasCaseMarkers(std::string_view tmpl) {
+  return tmpl.find(kCaseMarker) != std::string_view::npos;
+}
+
+// A value's NUL bytes doubled, so that the conversion keeps them as bytes.
+std::string escapeMarkers(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    out.push_back(c);
+    if (c == kCaseMarker) {
+      out.push_back(kCaseMarker);
+    }
+  }
+  return out;
+}
+
+utf8proc_int32_t convertCodePoint(utf8proc_int32_t cp, char op) {
+  switch (op) {
+    case 'u':
+      return utf8proc_totitle(cp);
+    case 'U':
+      return utf8proc_toupper(cp);
+    case 'l':
+    case 'L':
+      return utf8proc_tolower(cp);
+    default:
+      return cp;
+  }
+}
+
+// Appends expanded, one expanded replacement with its case markers, to out
+// with the markers applied: \U and \L hold until \E or the end, \u and \l
+// take the next character, which they convert ahead of \U or \L. A stray
+// byte is copied and takes a pending \u or \l.
+void applyCaseMarkers(std::string_view expanded, std::string* out) {
+  char span = 0;  // 'U', 'L' or none
+  char next = 0;  // 'u', 'l' or none
+  for (size_t pos = 0; pos < expanded.size();) {
+    if (expanded[pos] == kCaseMarker && pos + 1 < expanded.size()) {
+      char op = expanded[pos + 1];
+      pos += 2;
+      if (op == kCaseMarker) {
+        out->push_back(kCaseMarker);
+      } else if (op == 'u' || op == 'l') {
+        next = op;
+      } else {
+        span = op == 'E' ? 0 : op;
+      }
+      continue;
+    }
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(
+        reinterpret_cast<const utf8proc_uint8_t*>(expanded.data() + pos),
+        static_cast<utf8proc_ssize_t>(expanded.size() - pos), &cp);
+    char op = next != 0 ? next : span;
+    next = 0;
+    if (n <= 0) {
+      out->push_back(expanded[pos]);
+      ++pos;
+      continue;
+    }
+    utf8proc_int32_t mapped = convertCodePoint(cp, op);
+    if (mapped == cp) {
+      out->append(expanded.substr(pos, static_cast<size_t>(n)));
+    } else {
+      utf8proc_uint8_t buf[4];
+      utf8proc_ssize_t len = utf8proc_encode_char(mapped, buf);
+      out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+    }
+    pos += static_cast<size_t>(n);
+  }
+}
+
+// Appends tmpl expanded against m to out, converting case when convert_case.
+void expandMatch(const Regex& re, std::string_view text, const Match& m,
+                 std::string_view tmpl, bool convert_case, std::string* out) {
+  if (!convert_case) {
+    expandTemplate(re, text, m, tmpl, out);
+    return;
+  }
+  std::string piece;
+  expandTemplate(re, text, m, tmpl, &piece);
+  applyCaseMarkers(piece, out);
+}
+
+std::string substituteAll(const Regex& re, std::string_view text,
+                          std::string_view tmpl, bool convert_case) {
+  std::string out;
+  out.reserve(text.size() + tmpl.size());
+  size_t last = 0;
+  MatchIterator it(re, text);
+  Match m;
+  while (it.next(&m)) {
+    size_t begin = m.groups[0].begin;
+    if (begin > last) {
+      out.append(text.substr(last, begin - last));
+    }
+    expandMatch(re, text, m, tmpl, convert_case, &out);
+    last = std::max(last, m.groups[0].end);
+  }
+  out.append(text.substr(last));
+  return out;
+}
+
 }  // namespace
 
 const Regex& nrSymbolRe() {
@@ -114,53 +260,63 @@ const Regex& kvSymbolRe() {
 
 void expandTemplate(const Regex& re, std::string_view text, const Match& m,
                     std::string_view tmpl, std::string* out) {
-  size_t pos = 0;
-  while (pos < tmpl.size()) {
-    size_t dollar = tmpl.find('$', pos);
-    if (dollar == std::string_view::npos) {
-      out->append(tmpl.substr(pos));
-      return;
+  scanTemplate(
+      tmpl, [&](std::string_view literal) { out->append(literal); },
+      [&](std::string_view name, std::string_view) {
+        int number = groupNumber(name);
+        int index = number >= 0 ? number : re.groupIndex(name);
+        if (index >= 0) {
+          out->append(m.group(text, static_cast<size_t>(index)));
+        }
+      });
+}
+
+std::vector<std::string> missingGroupReferences(const Regex& re,
+                                                std::string_view tmpl) {
+  std::vector<std::string> missing;
+  scanTemplate(
+      tmpl, [](std::string_view) {},
+      [&](std::string_view name, std::string_view written) {
+        int number = groupNumber(name);
+        bool exists = number >= 0 ? number <= re.numberOfGroups()
+                                  : re.groupIndex(name) >= 0;
+        if (!exists && std::find(missing.begin(), missing.end(), written) ==
+                           missing.end()) {
+          missing.emplace_back(written);
+        }
+      });
+  return missing;
+}
+
+std::string encodeCaseEscapes(std::string_view typed) {
+  std::string out;
+  out.reserve(typed.size());
+  for (size_t pos = 0; pos < typed.size();) {
+    if (typed[pos] == '\\' && pos + 1 < typed.size()) {
+      char next = typed[pos + 1];
+      if (isCaseLetter(next)) {
+        out.push_back(kCaseMarker);
+        out.push_back(next);
+        pos += 2;
+        continue;
+      }
+      if (next == '\\' && pos + 2 < typed.size() &&
+          isCaseLetter(typed[pos + 2])) {
+        out.push_back('\\');
+        out.push_back(typed[pos + 2]);
+        pos += 3;
+        continue;
+      }
     }
-    out->append(tmpl.substr(pos, dollar - pos));
-    pos = dollar;
-    if (pos + 1 < tmpl.size() && tmpl[pos + 1] == '$') {
-      out->push_back('$');
-      pos += 2;
-      continue;
-    }
-    std::string_view name;
-    size_t consumed = 0;
-    if (!parseReference(tmpl.substr(pos), &name, &consumed)) {
-      out->push_back('$');
-      ++pos;
-      continue;
-    }
-    pos += consumed;
-    int number = groupNumber(name);
-    int index = number >= 0 ? number : re.groupIndex(name);
-    if (index >= 0) {
-      out->append(m.group(text, static_cast<size_t>(index)));
-    }
+    out.push_back(typed[pos]);
+    ++pos;
   }
+  return out;
 }
 
 std::string replaceAll(const Regex& re, std::string_view text,
                        std::string_view tmpl) {
-  std::string out;
-  out.reserve(text.size() + tmpl.size());
-  size_t last = 0;
-  MatchIterator it(re, text);
-  Match m;
-  while (it.next(&m)) {
-    size_t begin = m.groups[0].begin;
-    if (begin > last) {
-      out.append(text.substr(last, begin - last));
-    }
-    expandTemplate(re, text, m, tmpl, &out);
-    last = std::max(last, m.groups[0].end);
-  }
-  out.append(text.substr(last));
-  return out;
+  return substituteAll(re, text, tmpl, hasCaseMarkers(tmpl));
 }
 
 std::string formatNR(int64_t n, int64_t width) {
@@ -202,6 +358,7 @@ Status replaceWithKVs(const Options& opts, std::string_view stem,
                          "value of flag -I/--key-capt-idx overflows");
   }
   const size_t key_group = static_cast<size_t>(opts.KeyCaptIdx);
+  const bool converting = hasCaseMarkers(tmpl);
   out->reserve(stem.size() + tmpl.size());
   size_t last = 0;
   std::string fallback;
@@ -228,14 +385,18 @@ Status replaceWithKVs(const Options& opts, std::string_view stem,
         return Status();
       }
     }
-    // First expansion: the value against the symbol's match.
-    std::string match_tmpl = replaceAll(kvSymbolRe(), tmpl, *value);
+    // First expansion: the value against the symbol's match. A value is
+    // never read for case escapes; its NUL bytes stay bytes.
+    std::string match_tmpl =
+        converting
+            ? substituteAll(kvSymbolRe(), tmpl, escapeMarkers(*value), false)
+            : substituteAll(kvSymbolRe(), tmpl, *value, false);
     size_t begin = m.groups[0].begin;
     if (begin > last) {
       out->append(stem.substr(last, begin - last));
     }
     // Second expansion: against this match of the pattern.
-    expandTemplate(re, stem, m, match_tmpl, out);
+    expandMatch(re, stem, m, match_tmpl, converting, out);
     last = std::max(last, m.groups[0].end);
   }
   out->append(stem.substr(last));

@@ -1,14 +1,15 @@
 // Replacement expansion: capture variables ($1, ${1}, $name, ${name}, $$)
-// against a match, the replacement of every successive match, the ascending
-// integer {nr} and the key-value symbol {kv}. Used by the operation check.
-// replaceNR advances the search's number and belongs to the main (search)
-// thread; the rest are pure and thread-safe.
+// and case escapes against a match, the replacement of every successive
+// match, the ascending integer {nr} and the key-value symbol {kv}. Used by the
+// operation check. replaceNR advances the search's number and belongs to the
+// main (search) thread; the rest are pure and thread-safe.
 #ifndef TOLVASP_APP_TOLVASP_SEARCH_EXPAND_H_
 #define TOLVASP_APP_TOLVASP_SEARCH_EXPAND_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/tolvasp/search/options.h"
 #include "app/tolvasp/search/regex.h"
@@ -26,8 +27,22 @@ const Regex& kvSymbolRe();
 void expandTemplate(const Regex& re, std::string_view text, const Match& m,
                     std::string_view tmpl, std::string* out);
 
+// The references of tmpl to capture groups that re does not have, as
+// written ("$2", "${name}"), each once, in order of appearance. Such a
+// reference expands to nothing.
+std::vector<std::string> missingGroupReferences(const Regex& re,
+                                                std::string_view tmpl);
+
+// The replacement as typed with its case escapes (\U, \L, \E, \u, \l) in the
+// form the expansion applies; "\\" before one of them makes it literal text
+// ("\\U" gives "\U"). Text without any of them comes back unchanged. Only the
+// typed text goes through this, so no inserted value is read as an escape.
+std::string encodeCaseEscapes(std::string_view typed);
+
 // text with every successive match of re replaced by tmpl expanded against
-// that match; the text between matches is kept as it is.
+// that match; the text between matches is kept as it is. A tmpl from
+// encodeCaseEscapes converts each match's expansion: \U and \L up to \E or
+// its end, \u (title case) and \l the next character.
 std::string replaceAll(const Regex& re, std::string_view text,
                        std::string_view tmpl);
 
@@ -43,10 +58,11 @@ Status replaceNR(const Options& opts, SearchState& state, std::string_view tmpl,
 
 // The new stem of stem through the key-value pairs: each successive match of
 // opts.PatternRe takes the value of its key (capture group KeyCaptIdx) in
-// place of {kv}/{KV} in tmpl, then tmpl is expanded against the match.
-// *ok is false when a key has no value and no fallback (-K, -m) applies;
-// *out is then meaningless. Fails with "value of flag -I/--key-capt-idx
-// overflows" when KeyCaptIdx is not a group of the pattern.
+// place of {kv}/{KV} in tmpl, then tmpl is expanded against the match, its
+// case escapes applied to the value too. *ok is false when a key has no value
+// and no fallback (-K, -m) applies; *out is then meaningless. Fails with "value
+// of flag -I/--key-capt-idx overflows" when KeyCaptIdx is not a group of the
+// pattern.
 Status replaceWithKVs(const Options& opts, std::string_view stem,
                       std::string_view tmpl, std::string* out, bool* ok);
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,81 @@ TEST(Expand, ReplacesEverySuccessiveMatch) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + std::string(c.text));
     EXPECT_EQ(replace(c.pattern, c.text, c.tmpl), c.want);
+  }
+}
+
+// The replacement as typed, through the case escapes and the expansion.
+std::string replaceTyped(const std::string& pattern, std::string_view text,
+                         std::string_view typed) {
+  return replace(pattern, text, encodeCaseEscapes(typed));
+}
+
+TEST(Expand, CaseEscapesConvertWhatTheGroupsExpandTo) {
+  struct Case {
+    const char* pattern;
+    std::string_view text;
+    std::string_view typed;
+    std::string_view want;
+  } const kCases[] = {
+      {"\\.([A-Z]+)$", "a.JPG", ".\\L$1", "a.jpg"},
+      {"^(.)", "\xc3\xa9t\xc3\xa9", "\\u$1", "\xc3\x89t\xc3\xa9"},  // été
+      {"(.+)", "abc", "\\U$1", "ABC"},
+      {"(.+)", "ABC", "\\l$1", "aBC"},
+      {"(\\w+)-(\\w+)", "ab-cd", "\\U$1\\E-$2", "AB-cd"},
+      {"(\\w+)-(\\w+)", "ab-cd", "\\U$1-\\L\\u${2}X", "AB-Cdx"},
+      {"(\\w+)", "AB", "\\u\\L$1", "Ab"},
+      // \u with an empty group converts the next character that follows.
+      {"(x?)(a)", "a", "\\u$1$2", "A"},
+      // Title case, not upper case, for \u; simple mappings for \U and \L.
+      {"(.)", "\xc7\x86", "\\u$1", "\xc7\x85"},                   // dž -> Dž
+      {"(.)", "\xc7\x86", "\\U$1", "\xc7\x84"},                   // dž -> DŽ
+      {"(.+)", "\xce\xa3\xce\x91", "\\L$1", "\xcf\x83\xce\xb1"},  // ΣΑ -> σα
+      // Each match starts unconverted; the text between matches is kept.
+      {"([a-z])", "a-b", "\\U$1", "A-B"},
+      {"(b)", "abc", "\\U$1", "aBc"},
+      // Stray bytes are copied as they are.
+      {"(.+)", "a\xffz", "\\U$1", "A\xffZ"},
+      // A name holding an escape is text, converted like any other.
+      {"(.+)", "\\Ux", "\\L$1", "\\ux"},
+      {"(.+)", "\\Ux", "$1", "\\Ux"},
+      // An escaped escape is literal text.
+      {"(a)", "a", "\\\\U$1", "\\Ua"},
+      {"(a)", "a", "\\\\u\\U$1", "\\uA"},
+      // Without escapes the text expands byte for byte.
+      {"(a)", "a", "\\x\\\\$1\\", "\\x\\\\a\\"},
+      {"(a)", "a", "\\", "\\"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + std::string(c.typed));
+    EXPECT_EQ(replaceTyped(c.pattern, c.text, c.typed), c.want);
+  }
+}
+
+TEST(Expand, TextWithoutCaseEscapesIsNotEncoded) {
+  for (std::string_view typed :
+       {"", "$1", "\\", "a\\b\\\\c", "\\\\", "\\x\\"}) {
+    EXPECT_EQ(encodeCaseEscapes(typed), typed);
+  }
+}
+
+TEST(Expand, MissingGroupReferencesAsWritten) {
+  struct Case {
+    const char* pattern;
+    std::string_view tmpl;
+    std::vector<std::string> want;
+  } const kCases[] = {
+      {"(a)", "$1${1}$0", {}},
+      {"(a)", "$2", {"$2"}},
+      {"a", "${2}", {"${2}"}},
+      {"(a)", "${name}$name-$2$2", {"${name}", "$name", "$2"}},
+      {"(?P<n>a)", "${n}$n$1", {}},
+      {"(a)(b)", "$2_$1", {"$2_"}},  // the group named 2_
+      {"(a)", "$$2 $ ${ ${}", {}},   // no references
+      {"(a)", "{kv}{nr}", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + std::string(c.tmpl));
+    EXPECT_EQ(missingGroupReferences(*mustCompile(c.pattern), c.tmpl), c.want);
   }
 }
 
@@ -206,6 +283,26 @@ TEST_F(KVExpand, ValuesPassThroughTwoExpansions) {
     SCOPED_TRACE(c.value + " in " + c.tmpl);
     (*opts_.KVs)["a"] = c.value;
     EXPECT_EQ(run("ab", c.tmpl), c.want);
+  }
+}
+
+TEST_F(KVExpand, ValuesAreConvertedButNeverReadForEscapes) {
+  setPattern("(a)");
+  struct Case {
+    std::string value;
+    std::string typed;
+    std::string want;
+  } const kCases[] = {
+      {"xy", "\\U{kv}", "XY"},
+      {"\\Lxy", "\\U{kv}", "\\LXY"},
+      {"\\Uxy", "{kv}", "\\Uxy"},
+      {"x$$1", "\\u{kv}-\\U$1", "Xa-A"},  // the value's reference expands
+      {std::string("x\0y", 3), "\\U{kv}", std::string("X\0Y", 3)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value + " in " + c.typed);
+    (*opts_.KVs)["a"] = c.value;
+    EXPECT_EQ(run("a", encodeCaseEscapes(c.typed)), c.want);
   }
 }
 

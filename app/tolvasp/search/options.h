@@ -28,7 +28,10 @@ struct Options {
   bool DryRun = false;
   std::string Pattern;
   std::shared_ptr<const Regex> PatternRe;
+  // The -r text as the expansion reads it (see encodeCaseEscapes);
+  // ReplacementText is the text as typed, for messages.
   std::string Replacement;
+  std::string ReplacementText;
   bool Recursive = false;
   bool IncludingDir = false;
   bool OnlyDir = false;
@@ -44,6 +47,8 @@ struct Options {
   std::vector<std::shared_ptr<const Regex>> ExcludeFilterRes;
   bool ListPath = false;
   std::string ListPathSep = "\n";
+  // -0: each listed path ends with a NUL byte, and nothing else is written.
+  bool ListPathNull = false;
   bool ListAbsPath = false;
   bool NatureSort = false;
   bool ReplaceWithNR = false;
@@ -65,6 +70,9 @@ struct Options {
   std::string LastOpDetailFile = kHistoryFileName;
   bool DisableUndo = false;
   bool ClearOpDetailFiles = false;
+  // --files0-from: the file ("-" for standard input) whose NUL-separated
+  // names are the search paths.
+  std::string FilesFrom;
 };
 
 }  // namespace tolvasp

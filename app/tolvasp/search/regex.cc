@@ -62,6 +62,12 @@ std::string_view nonNull(std::string_view text) {
   return text.data() != nullptr ? text : std::string_view("", 0);
 }
 
+// Whether pos lies between two bytes of one UTF-8 sequence of text.
+bool insideCharacter(std::string_view text, size_t pos) {
+  return pos < text.size() &&
+         (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80;
+}
+
 }  // namespace
 
 std::string_view Match::group(std::string_view text, size_t i) const {
@@ -71,7 +77,13 @@ std::string_view Match::group(std::string_view text, size_t i) const {
   return text.substr(groups[i].begin, groups[i].end - groups[i].begin);
 }
 
-Regex::Regex(const std::string& pattern) : re_(pattern, reOptions()) {}
+// Only \B holds between two bytes of one character, and wherever an empty
+// match made of such assertions holds, it holds on the empty text too; an
+// expression that cannot match the empty text never matches inside one.
+Regex::Regex(const std::string& pattern)
+    : re_(pattern, reOptions()),
+      matches_empty_(re_.ok() && RE2::FullMatch(std::string_view("", 0), re_)) {
+}
 
 std::unique_ptr<Regex> Regex::compile(const std::string& pattern,
                                       std::string* error) {
@@ -85,10 +97,24 @@ std::unique_ptr<Regex> Regex::compile(const std::string& pattern,
 
 bool Regex::search(std::string_view text) const {
   std::string copy;
-  if (replaceStrayBytes(text, &copy, nullptr)) {
-    return RE2::PartialMatch(copy, re_);
+  std::string_view subject = replaceStrayBytes(text, &copy, nullptr)
+                                 ? std::string_view(copy)
+                                 : nonNull(text);
+  if (!matches_empty_) {
+    return RE2::PartialMatch(subject, re_);
   }
-  return RE2::PartialMatch(nonNull(text), re_);
+  re2::StringPiece leftmost;
+  if (!re_.Match(subject, 0, subject.size(), RE2::UNANCHORED, &leftmost, 1)) {
+    return false;
+  }
+  size_t begin = static_cast<size_t>(leftmost.data() - subject.data());
+  if (!leftmost.empty() || !insideCharacter(subject, begin)) {
+    return true;
+  }
+  // The leftmost match is one the successive matches pass over.
+  MatchIterator it(*this, text);
+  Match m;
+  return it.next(&m);
 }
 
 std::vector<Match> Regex::findAll(std::string_view text) const {
@@ -137,6 +163,17 @@ bool MatchIterator::next(Match* m) {
     }
     size_t begin = static_cast<size_t>(submatches_[0].data() - subject_.data());
     size_t end = begin + submatches_[0].size();
+    // RE2's unanchored search steps byte by byte, so an empty match (\B,
+    // an empty alternative) can fall between the bytes of one character;
+    // the search goes on from the next character instead. The subject is
+    // valid UTF-8, so a continuation byte marks the inside of a character.
+    if (end == begin && insideCharacter(subject_, begin)) {
+      pos_ = begin + 1;
+      while (insideCharacter(subject_, pos_)) {
+        ++pos_;
+      }
+      continue;
+    }
     bool accept = true;
     if (end == begin) {
       accept = begin != previous_end_;

@@ -46,7 +46,8 @@ class Regex {
   int numberOfGroups() const { return re_.NumberOfCapturingGroups(); }
   const RE2& re2() const { return re_; }
 
-  // Whether the expression matches anywhere in text (unanchored).
+  // Whether the expression matches anywhere in text (unanchored), that is,
+  // whether findAll would find a match.
   bool search(std::string_view text) const;
   // The successive non-overlapping matches of text, leftmost first (see
   // MatchIterator).
@@ -60,6 +61,7 @@ class Regex {
 
  private:
   RE2 re_;
+  bool matches_empty_;  // whether it matches the empty text
 };
 
 // Yields the successive matches of an expression in a text: after a

@@ -123,6 +123,61 @@ TEST(Regex, SuccessiveMatches) {
   }
 }
 
+TEST(Regex, ZeroWidthMatchesKeepToCharacterBoundaries) {
+  // é is 2 bytes, 中 3, 😀 4; \xff stands for one U+FFFD of 3 bytes.
+  struct Case {
+    const char* pattern;
+    std::string_view text;
+    Spans want;
+  } const kCases[] = {
+      {"\\B", "\xc3\xa9z\xe4\xb8\xad", {{0, 0}, {6, 6}}},
+      {"\\B", "\xf0\x9f\x98\x80", {{0, 0}, {4, 4}}},
+      {"\\B",
+       "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80",
+       {{0, 0}, {2, 2}, {5, 5}, {9, 9}}},
+      {"\\b", "\xc3\xa9z\xe4\xb8\xad", {{2, 2}, {3, 3}}},
+      {"(\\B)", "\xe4\xb8\xad", {{0, 0}, {3, 3}}},
+      {"z|\\B", "\xc3\xa9z\xf0\x9f\x98\x80", {{0, 0}, {2, 3}, {7, 7}}},
+      {"\\B|", "\xe4\xb8\xad\xc3\xa9", {{0, 0}, {3, 3}, {5, 5}}},
+      {"^|\\B", "\xf0\x9f\x98\x80x", {{0, 0}}},
+      {"\\A|\\B", "\xe4\xb8\xad", {{0, 0}, {3, 3}}},
+      {"$|\\B", "\xc3\xa9\xc3\xa9", {{0, 0}, {2, 2}, {4, 4}}},
+      {"\\z|\\B", "\xf0\x9f\x98\x80", {{0, 0}, {4, 4}}},
+      {"(?m)^|\\B", "\xe4\xb8\xad\n\xc3\xa9", {{0, 0}, {3, 3}, {4, 4}, {6, 6}}},
+      // Not valid UTF-8: the boundaries are those of the U+FFFD copy.
+      {"\\B", "\xff\xe4\xb8\xad", {{0, 0}, {1, 1}, {4, 4}}},
+      {"\\B", "\xc3\xa9\xfe", {{0, 0}, {2, 2}, {3, 3}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + std::string(c.text));
+    EXPECT_EQ(matchSpans(c.pattern, c.text), c.want);
+  }
+}
+
+TEST(Regex, SearchFindsWhatTheSuccessiveMatchesFind) {
+  const char* const kPatterns[] = {"\\B", "\\b",  "z|\\B", "\\B|",
+                                   "x*",  "^",    "$",     "(?m)^|\\B",
+                                   "a",   "\\Ba", ""};
+  const std::string_view kTexts[] = {
+      "",
+      "z",
+      "z\xc3\xa9z",  // \B only inside the é
+      "\xe4\xb8\xad",
+      "z\xf0\x9f\x98\x80z",
+      "z\xffz",
+      "aa",
+  };
+  for (const char* pattern : kPatterns) {
+    auto re = mustCompile(pattern);
+    for (std::string_view text : kTexts) {
+      SCOPED_TRACE(std::string(pattern) + " on " + std::string(text));
+      EXPECT_EQ(re->search(text), !re->findAll(text).empty());
+    }
+  }
+  EXPECT_FALSE(mustCompile("\\B")->search("z\xc3\xa9z"));
+  EXPECT_TRUE(mustCompile("\\B")->search("zz"));
+}
+
 TEST(Regex, GroupsThatTookNoPart) {
   auto re = mustCompile("(a)|(b)()");
   ASSERT_NE(re, nullptr);
