@@ -3,7 +3,7 @@
 // lost, the history log lists exactly the moves that were made, and undo
 // (plain, forced, retried) restores the tree. A fault is aimed at one move by
 // the path it renames (strace -P), and at the log's install by its place
-// among the rename(2) calls.
+// among the rename(2) calls (moves are renameat2 calls).
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -99,10 +99,10 @@ std::string when(int k) {
   return std::to_string(k);
 }
 // strace options that inject fault ("error=EIO", "signal=KILL") into the
-// first rename(2) of path (strace matches rename(2) by its first path only).
+// first move from or to path (strace matches renameat2 by either path).
 std::vector<std::string> atRenameOf(const std::string& path,
                                     const std::string& fault) {
-  return {"-P", path, "-e", "inject=rename:" + fault + ":when=1"};
+  return {"-P", path, "-e", "inject=renameat2:" + fault + ":when=1"};
 }
 // ... into move k (from 1) of kRename.
 std::vector<std::string> atMove(int k, const std::string& fault) {
@@ -114,12 +114,13 @@ std::vector<std::string> atUndoOf(int i, const std::string& fault) {
 }
 // ... into the n-th rename(2) of the process. The rename(2) that makes a
 // temporary file the log starts from a random name, so it is reached this
-// way: a run makes it right after its first move, undo after its last.
+// way: it is the first of a run, made right after its first move, and the
+// first of undo, made after its last move.
 std::vector<std::string> atNthRename(int n, const std::string& fault) {
   return {"-e", "inject=rename:" + fault + ":when=" + when(n)};
 }
-const int kRunInstall = 2;
-const int kUndoInstall = kMoves + 1;
+const int kRunInstall = 1;
+const int kUndoInstall = 1;
 
 // Drops the lines strace writes itself ("strace: Requested path ...").
 std::string toolLines(const std::string& err) {
@@ -434,10 +435,10 @@ TEST_F(FaultE2E, RecordThatCannotBeCutOffIsReportedAndUndoPassesOverIt) {
   // Move 2 fails and so does cutting its record off again: the log then
   // names a move that was not made, and the message says so. The paths
   // filter the record's truncation too, so the log is one of them.
-  RunResult r = traced(
-      {"-P", src(1), "-P", path(kLog), "-e", "inject=rename:error=EIO:when=1",
-       "-e", "inject=ftruncate:error=EIO:when=1"},
-      kRename);
+  RunResult r = traced({"-P", src(1), "-P", path(kLog), "-e",
+                        "inject=renameat2:error=EIO:when=1", "-e",
+                        "inject=ftruncate:error=EIO:when=1"},
+                       kRename);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("rename b.txt b.md: Input/output error; "
                                "removing pending history record: "));
@@ -625,7 +626,8 @@ TEST_F(FaultE2E, TargetMadeByAnotherProcessMeetsTheOverwriteMode) {
     bool intruder_stays;  // b.md as the other process wrote it
   } cases[] = {
       {"0", 1, "target already exists: b.md\n", 1, true},
-      {"1", 0, "", kMoves, false},
+      // The report did not say b.md would be overwritten, so it is not.
+      {"1", 1, "rename b.txt b.md: File exists\n", 1, true},
       {"2", 0, "", kMoves, true},
   };
   for (const Case& c : cases) {
@@ -652,8 +654,7 @@ TEST_F(FaultE2E, TargetMadeByAnotherProcessMeetsTheOverwriteMode) {
     EXPECT_EQ(log(), recorded);
     EXPECT_TRUE(tempFiles().empty());
 
-    // Undo restores every recorded move; the other process's file stays
-    // unless the run replaced it on purpose (-o 1).
+    // Undo restores every recorded move; the other process's file stays.
     r = tool({"-u", "-q"});
     EXPECT_EQ(r.status, 0) << r.err;
     Tree restored = before_;
