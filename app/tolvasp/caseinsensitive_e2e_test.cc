@@ -366,12 +366,9 @@ TEST_F(CaseInsensitiveE2E, MovesWithoutTheNoReplaceFlagRefuseOtherEntries) {
     bool taken;
   };
   const Case kCases[] = {
-      {"a.txt", "A.txt", false},
-      {"b.txt", "A.TXT", true},
-      {"b.txt", "c.txt", false},
-      {"d/x.txt", "d/X.txt", false},
-      {"d/y.txt", "d/x.TXT", true},
-      {"d/y.txt", "d/z.txt", false},
+      {"a.txt", "A.txt", false},    {"b.txt", "A.TXT", true},
+      {"b.txt", "c.txt", false},    {"d/x.txt", "d/X.txt", false},
+      {"d/y.txt", "d/x.TXT", true}, {"d/y.txt", "d/z.txt", false},
   };
   MoveDirectories dirs;
   for (const Case& c : kCases) {
@@ -381,8 +378,7 @@ TEST_F(CaseInsensitiveE2E, MovesWithoutTheNoReplaceFlagRefuseOtherEntries) {
     ASSERT_OK(dirs.place(c.source, DirectoryId(), c.source, c.target, &from));
     ASSERT_OK(dirs.place(c.target, DirectoryId(), c.source, c.target, &to));
     bool taken = !c.taken;
-    ASSERT_OK(
-        moveWithoutReplacing(c.source, from, c.target, to, " ", &taken));
+    ASSERT_OK(moveWithoutReplacing(c.source, from, c.target, to, " ", &taken));
     EXPECT_EQ(taken, c.taken);
   }
   EXPECT_EQ(tree(), (Tree{{"A.txt", "f:a"},
