@@ -23,12 +23,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/strace.h"
 #include "testing/testing.h"
 
 namespace tolvasp {
 namespace {
 
 using testing::exists;
+using testing::kStrace;
+using testing::ptraceProblem;
+using testing::toolLines;
 using ::testing::HasSubstr;
 using testing::readFile;
 using testing::RunResult;
@@ -37,7 +41,6 @@ using testing::TempDir;
 using testing::Tree;
 using testing::writeFile;
 
-constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kLog[] = ".tolvasp_detail.txt";
 constexpr char kTempPrefix[] = ".tolvasp_detail.txt.tmp-";
 const std::string kSep = "\t_quarmodex4-tolvasp_\t";
@@ -62,21 +65,6 @@ class FaultSummary : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kSummary =
     ::testing::AddGlobalTestEnvironment(new FaultSummary);
 
-// Whether strace can trace a child here (ptrace may be forbidden).
-const std::string& ptraceProblem() {
-  static const std::string problem = [] {
-    if (::access(kStrace, X_OK) != 0) {
-      return std::string(kStrace) + " is not installed";
-    }
-    RunResult r = testing::run({kStrace, "-f", "-o", "/dev/null", "/bin/true"});
-    if (r.status != 0) {
-      return "ptrace is not allowed here (strace -f true failed: " + r.err +
-             ")";
-    }
-    return std::string();
-  }();
-  return problem;
-}
 
 std::string src(int i) {
   return kNames[i] + ".txt";
@@ -122,21 +110,6 @@ std::vector<std::string> atNthRename(int n, const std::string& fault) {
 const int kRunInstall = 1;
 const int kUndoInstall = 1;
 
-// Drops the lines strace writes itself ("strace: Requested path ...").
-std::string toolLines(const std::string& err) {
-  std::string out;
-  size_t at = 0;
-  while (at < err.size()) {
-    size_t end = err.find('\n', at);
-    end = end == std::string::npos ? err.size() : end + 1;
-    if (err.compare(at, 8, "strace: ") != 0 &&
-        err.compare(at, 17, "/usr/bin/strace: ") != 0) {
-      out.append(err, at, end - at);
-    }
-    at = end;
-  }
-  return out;
-}
 
 class FaultE2E : public ::testing::Test {
  protected:

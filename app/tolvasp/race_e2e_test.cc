@@ -22,21 +22,24 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/strace.h"
 #include "testing/testing.h"
 
 namespace tolvasp {
 namespace {
 
 using testing::describe;
+using testing::kStrace;
 using testing::makeDirs;
+using testing::ptraceProblem;
 using testing::readFile;
 using testing::RunResult;
 using testing::snapshot;
 using testing::TempDir;
+using testing::toolLines;
 using testing::Tree;
 using testing::writeFile;
 
-constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr char kLog[] = ".tolvasp_detail.txt";
 constexpr char kStopped[] = "--- stopped by SIGSTOP ---";
@@ -61,22 +64,6 @@ class RaceSummary : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kSummary =
     ::testing::AddGlobalTestEnvironment(new RaceSummary);
-
-// Whether strace can trace a child here (ptrace may be forbidden).
-const std::string& ptraceProblem() {
-  static const std::string problem = [] {
-    if (::access(kStrace, X_OK) != 0) {
-      return std::string(kStrace) + " is not installed";
-    }
-    RunResult r = testing::run({kStrace, "-f", "-o", "/dev/null", "/bin/true"});
-    if (r.status != 0) {
-      return "ptrace is not allowed here (strace -f true failed: " + r.err +
-             ")";
-    }
-    return std::string();
-  }();
-  return problem;
-}
 
 std::string name(int i) {
   char buf[16];
@@ -175,13 +162,7 @@ RunResult runStopping(const std::string& cwd, const std::string& syscalls,
   }
   runner.join();
   EXPECT_TRUE(done) << "the traced tool never ended";
-  std::string err;
-  for (const std::string& l : testing::splitLines(r.err)) {
-    if (!l.starts_with("strace: ") && !l.starts_with("/usr/bin/strace: ")) {
-      err += l + "\n";
-    }
-  }
-  r.err = err;
+  r.err = toolLines(r.err);
   return r;
 }
 
