@@ -241,13 +241,8 @@ class Execution {
   Status rename(const operation& op, bool replace, bool* taken) {
     MoveEnd from;
     MoveEnd to;
-    if (Status s =
-            dirs_.place(op.source, op.source_dir, op.source, op.target, &from);
-        !s.ok()) {
-      return s;
-    }
-    if (Status s =
-            dirs_.place(op.target, op.target_dir, op.source, op.target, &to);
+    if (Status s = dirs_.placeMove(op.source, op.source_dir, op.target,
+                                   op.target_dir, &from, &to);
         !s.ok()) {
       return s;
     }

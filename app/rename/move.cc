@@ -95,6 +95,22 @@ Status renameFailed(const std::string& source, std::string_view separator,
   return Status::fromErrno(context, err);
 }
 
+// The directory part of path as the kernel walks it ("." without a "/",
+// "/" for "/a") and the last element.
+void splitPath(const std::string& path, std::string_view* dir,
+               std::string_view* name) {
+  const size_t slash = path.rfind('/');
+  const std::string_view p = path;
+  *name = slash == std::string::npos ? p : p.substr(slash + 1);
+  *dir = slash == std::string::npos ? std::string_view(".")
+         : slash == 0               ? std::string_view("/")
+                                    : p.substr(0, slash);
+}
+
+bool isDotName(std::string_view name) {
+  return name.empty() || name == "." || name == "..";
+}
+
 }  // namespace
 
 MoveEnd pathEnd(const std::string& path) {
@@ -230,15 +246,10 @@ Status MoveDirectories::place(const std::string& path,
                               const DirectoryId& planned,
                               const std::string& source,
                               const std::string& target, MoveEnd* end) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string::npos
-                                    ? std::string_view(path)
-                                    : std::string_view(path).substr(slash + 1);
-  const std::string_view dir =
-      slash == std::string::npos ? std::string_view(".")
-      : slash == 0               ? std::string_view("/")
-                                 : std::string_view(path).substr(0, slash);
-  if (name.empty() || name == "." || name == "..") {
+  std::string_view dir;
+  std::string_view name;
+  splitPath(path, &dir, &name);
+  if (isDotName(name)) {
     // Not an entry in a directory; the kernel refuses it as written.
     *end = pathEnd(path);
     return Status();
@@ -269,6 +280,29 @@ Status MoveDirectories::place(const std::string& path,
   }
   *end = MoveEnd{open->fd, path.c_str() + path.size() - name.size(), open->dev};
   return Status();
+}
+
+Status MoveDirectories::placeMove(const std::string& source,
+                                  const DirectoryId& source_dir,
+                                  const std::string& target,
+                                  const DirectoryId& target_dir, MoveEnd* from,
+                                  MoveEnd* to) {
+  if (Status s = place(source, source_dir, source, target, from); !s.ok()) {
+    return s;
+  }
+  std::string_view from_dir;
+  std::string_view from_name;
+  std::string_view to_dir;
+  std::string_view to_name;
+  splitPath(source, &from_dir, &from_name);
+  splitPath(target, &to_dir, &to_name);
+  if (from_dir == to_dir && source_dir == target_dir && !isDotName(from_name) &&
+      !isDotName(to_name)) {
+    *to = MoveEnd{from->dir, target.c_str() + target.size() - to_name.size(),
+                  from->dev};
+    return Status();
+  }
+  return place(target, target_dir, source, target, to);
 }
 
 void MoveDirectories::madeByRun(const struct stat& st) {

@@ -74,6 +74,12 @@ class MoveDirectories {
                const std::string& source, const std::string& target,
                MoveEnd* end);
 
+  // Both ends of one move, as place does them; a target written in the
+  // source's directory and planned there too is checked once.
+  Status placeMove(const std::string& source, const DirectoryId& source_dir,
+                   const std::string& target, const DirectoryId& target_dir,
+                   MoveEnd* from, MoveEnd* to);
+
   // The directory st describes was made or moved by this run; later moves
   // may find it where planning found another one or none.
   void madeByRun(const struct stat& st);

@@ -94,22 +94,26 @@ class MoveDirectoriesTest : public ::testing::Test {
     return DirectoryId::found(st);
   }
 
-  // Places both ends in dirs with the planned directory and makes the move.
+  // Places both ends in dirs, planned in the directories given, and makes
+  // the move.
   Status move(MoveDirectories& dirs, const std::string& source,
-              const std::string& target, const DirectoryId& planned) {
+              const std::string& target, const DirectoryId& planned,
+              const DirectoryId& target_planned) {
     MoveEnd from;
     MoveEnd to;
-    if (Status s = dirs.place(source, planned, source, target, &from);
+    if (Status s =
+            dirs.placeMove(source, planned, target, target_planned, &from, &to);
         !s.ok()) {
-      return s;
-    }
-    if (Status s = dirs.place(target, planned, source, target, &to); !s.ok()) {
       return s;
     }
     bool taken = false;
     Status s = moveWithoutReplacing(source, from, target, to, " ", &taken);
     EXPECT_FALSE(taken);
     return s;
+  }
+  Status move(MoveDirectories& dirs, const std::string& source,
+              const std::string& target, const DirectoryId& planned) {
+    return move(dirs, source, target, planned, planned);
   }
 
   TempDir dir_;
@@ -164,6 +168,22 @@ TEST_F(MoveDirectoriesTest, AnotherDirectoryAtThePlannedPathIsRefused) {
     EXPECT_EQ(s.message(), "directory changed since planning: sub");
     EXPECT_EQ(snapshot(dir.path()), swapped);
   }
+}
+
+// The target's directory is checked on its own when it is another one.
+TEST_F(MoveDirectoriesTest, TheTargetsOtherDirectoryIsCheckedToo) {
+  const DirectoryId other = idOf("other");
+  MoveDirectories dirs;
+  ASSERT_OK(move(dirs, "sub/x", "other/y", sub_, other));
+  ASSERT_EQ(::rename("other", "other.old"), 0);
+  makeDirs("other");
+  Status s = move(dirs, "other.old/y", "other/z", other, other);
+  EXPECT_EQ(s.message(), "directory changed since planning: other");
+  EXPECT_EQ(snapshot(dir_.path()), (Tree{{"sub", "d"},
+                                         {"other", "d"},
+                                         {"other.old", "d"},
+                                         {"other.old/x", "f:theirs"},
+                                         {"other.old/y", "f:mine"}}));
 }
 
 TEST_F(MoveDirectoriesTest, AMissingDirectoryMayOnlyBeOneThisRunMade) {

@@ -46,6 +46,7 @@ struct DirectoryId {
   bool is(const struct stat& st) const {
     return state == State::kFound && dev == st.st_dev && ino == st.st_ino;
   }
+  bool operator==(const DirectoryId&) const = default;
 
   State state = State::kUnknown;
   dev_t dev = 0;
