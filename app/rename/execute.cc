@@ -1,5 +1,6 @@
 #include "app/rename/execute.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +22,57 @@ logging::Logger& log() {
   return logger;
 }
 
+Status changedSincePlanning(const std::string& dir) {
+  return Status::error(ErrorKind::kInvalidArgument,
+                       "directory changed since planning: " + dir);
+}
+
+// Makes dir (clean, its parent existing) through a descriptor of the parent,
+// which must be the working directory, the deepest directory planning found
+// on the way (planned, for dir's path), or one this run made; so nothing is
+// made in a directory swapped in meanwhile.
+Status makeDirectoryIn(const std::string& parent, const std::string& dir,
+                       const DirectoryId& planned, MoveDirectories& dirs) {
+  const int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return Status::fromErrno("mkdir " + dir, errno);
+  }
+  struct stat st;
+  Status s;
+  if (::fstat(fd, &st) != 0) {
+    s = Status::fromErrno("mkdir " + dir, errno);
+  } else if (parent != "." && planned.state != DirectoryId::State::kUnknown &&
+             !(planned.state == DirectoryId::State::kMissing &&
+               planned.dev == st.st_dev && planned.ino == st.st_ino) &&
+             !dirs.wasMadeByRun(st)) {
+    s = changedSincePlanning(parent);
+  } else {
+    const size_t slash = dir.rfind('/');
+    const char* name =
+        dir.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (::mkdirat(fd, name, 0755) == 0) {
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        dirs.madeByRun(st);
+      }
+    } else {
+      const int err = errno;
+      // Someone else may have made it in between.
+      if (err != EEXIST || ::fstatat(fd, name, &st, 0) != 0 ||
+          !S_ISDIR(st.st_mode)) {
+        s = Status::fromErrno("mkdir " + dir, err);
+      }
+    }
+  }
+  ::close(fd);
+  return s;
+}
+
 // Creates dir and its missing ancestors with mode 0755 (before the umask);
-// an existing directory, also one reached through a link, is fine. Each one
-// made here is told to dirs.
-Status makeDirectories(const std::string& dir, MoveDirectories& dirs) {
+// an existing directory, also one reached through a link, is fine. planned
+// is what planning found for dir: one found then and gone now is not made
+// again. Each directory made is told to dirs.
+Status makeDirectories(const std::string& dir, const DirectoryId& planned,
+                       MoveDirectories& dirs) {
   // The working directory cannot be renamed by a move, so it is not looked up
   // for every move that stays in it.
   if (dir == ".") {
@@ -40,24 +88,16 @@ Status makeDirectories(const std::string& dir, MoveDirectories& dirs) {
   if (errno != ENOENT) {
     return Status::fromErrno("mkdir " + dir, errno);
   }
+  if (planned.state == DirectoryId::State::kFound) {
+    return changedSincePlanning(dir);
+  }
   std::string parent = directoryPart(dir);
   if (parent != dir) {
-    if (Status s = makeDirectories(parent, dirs); !s.ok()) {
+    if (Status s = makeDirectories(parent, planned, dirs); !s.ok()) {
       return s;
     }
   }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    // Someone else may have made it in between.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return Status();
-    }
-    return Status::fromErrno("mkdir " + dir, err);
-  }
-  if (::stat(dir.c_str(), &st) == 0) {
-    dirs.madeByRun(st);
-  }
-  return Status();
+  return makeDirectoryIn(parent, dir, planned, dirs);
 }
 
 // One run of executeOperations: the recorder, the directories and the count.
@@ -113,7 +153,8 @@ class Execution {
     const std::string target_dir = directoryPart(target);
     if (!ex.source_found || target_dir != rawDirectory(target) ||
         target_dir != rawDirectory(source)) {
-      if (Status s = makeDirectories(target_dir, dirs_); !s.ok()) {
+      if (Status s = makeDirectories(target_dir, op.target_dir, dirs_);
+          !s.ok()) {
         return s;
       }
     }

@@ -83,6 +83,10 @@ class MoveDirectories {
   // The directory st describes was made or moved by this run; later moves
   // may find it where planning found another one or none.
   void madeByRun(const struct stat& st);
+  // Whether madeByRun was told of the directory st describes.
+  bool wasMadeByRun(const struct stat& st) const {
+    return made_.contains({st.st_dev, st.st_ino});
+  }
 
  private:
   struct Open {

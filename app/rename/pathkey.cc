@@ -429,7 +429,7 @@ Status resolveDirectory(std::string_view path, std::string* out,
     resolved = joinPath(resolved, *it);
   }
   if (!missing.empty()) {
-    found = DirectoryId::missing();
+    found.state = DirectoryId::State::kMissing;
   }
   if (id != nullptr) {
     *id = found;

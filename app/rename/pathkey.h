@@ -34,11 +34,16 @@ std::string directoryPart(std::string_view path);
 std::string rawDirectory(const std::string& path);
 
 // Which directory a path led to when it was resolved: never asked, missing
-// then (to be made), or found with its device and inode number.
+// then (to be made), or found with its device and inode number. A missing
+// one keeps those of the deepest directory that was there on its path, when
+// known (0 and 0 when not).
 struct DirectoryId {
   enum class State : unsigned char { kUnknown, kMissing, kFound };
 
   static DirectoryId missing() { return {State::kMissing, 0, 0}; }
+  static DirectoryId missingBelow(const struct stat& ancestor) {
+    return {State::kMissing, ancestor.st_dev, ancestor.st_ino};
+  }
   static DirectoryId found(const struct stat& st) {
     return {State::kFound, st.st_dev, st.st_ino};
   }
@@ -79,7 +84,8 @@ Status pathKey(std::string_view path, std::string* out,
                DirectoryId* dir = nullptr);
 // The physical path of a directory (missing trailing elements kept as
 // written). Fails with "not a directory: %s" for an existing non-directory.
-// *id, when asked, is the directory found, or missing when elements were.
+// *id, when asked, is the directory found, or missing below the deepest one
+// found when elements were.
 Status resolveDirectory(std::string_view path, std::string* out,
                         DirectoryId* id = nullptr);
 // Whether child lies inside parent or is it, compared lexically.

@@ -469,14 +469,15 @@ TEST_F(PathKeyTest, KeysTellTheDirectoryTheirLastElementIsIn) {
   ASSERT_EQ(::stat(w_.c_str(), &w), 0);
   struct Case {
     std::string path;
-    const struct stat* found;  // nullptr: missing
+    bool missing;
+    const struct stat* dir;  // found, or the deepest one found when missing
   } cases[] = {
-      {"file.txt", &w},
-      {"d/x.txt", &real_dir},
-      {"rel/dir/x.txt", &real_dir},
-      {w_ + "/d/x.txt", &real_dir},
-      {"d/new/x.txt", nullptr},
-      {"new/deeper/x.txt", nullptr},
+      {"file.txt", false, &w},
+      {"d/x.txt", false, &real_dir},
+      {"rel/dir/x.txt", false, &real_dir},
+      {w_ + "/d/x.txt", false, &real_dir},
+      {"d/new/x.txt", true, &real_dir},
+      {"new/deeper/x.txt", true, &w},
   };
   for (bool cached : {false, true}) {
     std::optional<ScopedDirectoryCache> cache;
@@ -489,11 +490,9 @@ TEST_F(PathKeyTest, KeysTellTheDirectoryTheirLastElementIsIn) {
         std::string key;
         DirectoryId id;
         ASSERT_OK(pathKey(c.path, &key, &id));
-        if (c.found != nullptr) {
-          EXPECT_TRUE(id.is(*c.found));
-        } else {
-          EXPECT_EQ(id.state, DirectoryId::State::kMissing);
-        }
+        const DirectoryId want = c.missing ? DirectoryId::missingBelow(*c.dir)
+                                           : DirectoryId::found(*c.dir);
+        EXPECT_TRUE(id == want);
       }
     }
   }

@@ -327,13 +327,17 @@ TEST_F(RaceE2E, ADirectorySwappedForALinkByAnotherUserStopsTheRun) {
   }
   struct Case {
     std::string name;
-    int swap_at;  // the record after which the swap comes
-    int moved;    // moves made in sub before the run stops
+    std::string stop_after;  // a record's write, or a move
+    int swap_at;             // the stop at which the swap comes, from 1
+    std::string to;          // what "f" becomes
+    int moved;               // moves made in sub before the run stops
   } cases[] = {
-      {"before the first move", 1, 0},
+      {"before the first move", "write", 1, "g", 0},
       // The directory's descriptor from the first move is kept; its path is
       // asked again.
-      {"between two moves", 2, 1},
+      {"between two moves", "write", 2, "g", 1},
+      // The next move would make sub/new inside what sub is now.
+      {"before a directory is made", "renameat2", 1, "new/g", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,11 +358,12 @@ TEST_F(RaceE2E, ADirectorySwappedForALinkByAnotherUserStopsTheRun) {
       ASSERT_EQ(::chown((shared + "/" + p).c_str(), kNobody, kNobody), 0);
     }
     const Tree secret_before = snapshot(secret);
-    int records = 0;
+    int stops = 0;
     RunResult r = runStopping(
-        shared, "write", {"-q", "-R", "-p", "txt", "-r", "md"},
+        shared, c.stop_after, {"-q", "-R", "-p", "^f", "-r", c.to},
         [&](const std::string& call) {
-          if (!writesRecord(call) || ++records != c.swap_at) {
+          if ((c.stop_after == "write" && !writesRecord(call)) ||
+              ++stops != c.swap_at) {
             return;
           }
           testing::RunOptions as_shared;
@@ -373,12 +378,17 @@ TEST_F(RaceE2E, ADirectorySwappedForALinkByAnotherUserStopsTheRun) {
     EXPECT_EQ(r.err, "directory changed since planning: sub\n");
     EXPECT_EQ(snapshot(secret), secret_before) << describe(snapshot(secret));
     Tree mine;
-    for (int i = 0; i < 3; ++i) {
-      mine["sub.old/" + name(i) + (i < c.moved ? ".md" : ".txt")] = "f:mine";
-    }
     std::string log;
-    for (int i = 0; i < c.moved; ++i) {
-      log += "sub/" + name(i) + ".txt" + kSep + "sub/" + name(i) + ".md\n";
+    for (int i = 0; i < 3; ++i) {
+      const std::string from = name(i) + ".txt";
+      const std::string to = c.to + from.substr(1);
+      mine["sub.old/" + (i < c.moved ? to : from)] = "f:mine";
+      if (i < c.moved) {
+        log += "sub/" + from + kSep + "sub/" + to + "\n";
+      }
+    }
+    if (c.to.find('/') != std::string::npos) {
+      mine["sub.old/new"] = "d";
     }
     Tree got = snapshot(shared);
     EXPECT_EQ(got.count(kLog) ? got[kLog] : "f:", "f:" + log);
