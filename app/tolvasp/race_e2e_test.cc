@@ -399,5 +399,30 @@ TEST_F(RaceE2E, ADirectorySwappedForALinkByAnotherUserStopsTheRun) {
   }
 }
 
+// Identity, not the absence of links, is checked: paths written through a
+// link, or a chain of them, reach the directories planning found.
+TEST(DirectoryIdentityE2E, LinksInTheWrittenPathsKeepWorking) {
+  TempDir dir;
+  writeFile(dir / "real/a.txt", "A");
+  writeFile(dir / "real/deep/b.txt", "B");
+  testing::makeSymlink("real", dir / "link2");
+  testing::makeSymlink("link2", dir / "link1");
+  const Tree before = snapshot(dir.path());
+  testing::RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  for (const std::string& root :
+       std::vector<std::string>{"link1", "link2", dir / "link1/deep"}) {
+    SCOPED_TRACE(root);
+    RunResult r =
+        testing::runTool({"-q", "-R", "-p", "txt", "-r", "md", root}, in_dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Tree got = snapshot(dir / "real");
+    EXPECT_TRUE(got.contains("deep/b.md")) << describe(got);
+    r = testing::runTool({"-q", "-u"}, in_dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+  }
+}
+
 }  // namespace
 }  // namespace tolvasp
