@@ -172,7 +172,10 @@ TEST_F(ExecuteWithHistory, OverwriteModesApplyToATargetMadeByAnEarlierMove) {
     log_.clear();
     writeFile("x", "X");
     writeFile("z", "Z");
-    Status s = execute(settings(c.mode), {{"x", "y"}, {"z", "y"}});
+    // Planning marks the second move as overwriting the first one's target.
+    Status s =
+        execute(settings(c.mode),
+                {{"x", "y"}, {"z", "y", code::kOverwritingNewlyRenamed}});
     EXPECT_EQ(s.message(), c.error);
     EXPECT_EQ(count_, c.count);
     EXPECT_EQ(snapshot(dir.path()), c.tree);

@@ -9,6 +9,7 @@
 
 #include "app/history/historylog.h"
 #include "app/history/journal.h"
+#include "app/rename/move.h"
 #include "app/rename/movecheck.h"
 #include "app/rename/pathkey.h"
 #include "base/color.h"
@@ -40,12 +41,16 @@ std::string writtenDirectory(const std::string& path) {
                                     : path.substr(0, slash + 1);
 }
 
+// The kernel itself refuses to replace an entry that appeared at the source
+// since it was checked.
 Status renameBack(const HistoryEntry& record) {
-  if (::rename(record.target.c_str(), record.source.c_str()) != 0) {
-    return Status::fromErrno("rename " + record.target + " -> " + record.source,
-                             errno);
+  bool taken = false;
+  Status s = moveWithoutReplacing(record.target, record.source, " -> ", &taken);
+  if (s.ok() && taken) {
+    return Status::error(ErrorKind::kExists,
+                         "refusing to overwrite: " + record.source, EEXIST);
   }
-  return Status();
+  return s;
 }
 
 // Moves target back to source with one rename(2), after the checks every

@@ -1,5 +1,6 @@
 #include "app/rename/execute.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/rename/move.h"
 #include "app/rename/movecheck.h"
 #include "app/rename/pathkey.h"
 #include "base/color.h"
@@ -20,9 +22,57 @@ logging::Logger& log() {
   return logger;
 }
 
+Status changedSincePlanning(const std::string& dir) {
+  return Status::error(ErrorKind::kInvalidArgument,
+                       "directory changed since planning: " + dir);
+}
+
+// Makes dir (clean, its parent existing) through a descriptor of the parent,
+// which must be the working directory, the deepest directory planning found
+// on the way (planned, for dir's path), or one this run made; so nothing is
+// made in a directory swapped in meanwhile.
+Status makeDirectoryIn(const std::string& parent, const std::string& dir,
+                       const DirectoryId& planned, MoveDirectories& dirs) {
+  const int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return Status::fromErrno("mkdir " + dir, errno);
+  }
+  struct stat st;
+  Status s;
+  if (::fstat(fd, &st) != 0) {
+    s = Status::fromErrno("mkdir " + dir, errno);
+  } else if (parent != "." && planned.state != DirectoryId::State::kUnknown &&
+             !(planned.state == DirectoryId::State::kMissing &&
+               planned.dev == st.st_dev && planned.ino == st.st_ino) &&
+             !dirs.wasMadeByRun(st)) {
+    s = changedSincePlanning(parent);
+  } else {
+    const size_t slash = dir.rfind('/');
+    const char* name =
+        dir.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (::mkdirat(fd, name, 0755) == 0) {
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        dirs.madeByRun(st);
+      }
+    } else {
+      const int err = errno;
+      // Someone else may have made it in between.
+      if (err != EEXIST || ::fstatat(fd, name, &st, 0) != 0 ||
+          !S_ISDIR(st.st_mode)) {
+        s = Status::fromErrno("mkdir " + dir, err);
+      }
+    }
+  }
+  ::close(fd);
+  return s;
+}
+
 // Creates dir and its missing ancestors with mode 0755 (before the umask);
-// an existing directory, also one reached through a link, is fine.
-Status makeDirectories(const std::string& dir) {
+// an existing directory, also one reached through a link, is fine. planned
+// is what planning found for dir: one found then and gone now is not made
+// again. Each directory made is told to dirs.
+Status makeDirectories(const std::string& dir, const DirectoryId& planned,
+                       MoveDirectories& dirs) {
   // The working directory cannot be renamed by a move, so it is not looked up
   // for every move that stays in it.
   if (dir == ".") {
@@ -38,24 +88,19 @@ Status makeDirectories(const std::string& dir) {
   if (errno != ENOENT) {
     return Status::fromErrno("mkdir " + dir, errno);
   }
+  if (planned.state == DirectoryId::State::kFound) {
+    return changedSincePlanning(dir);
+  }
   std::string parent = directoryPart(dir);
   if (parent != dir) {
-    if (Status s = makeDirectories(parent); !s.ok()) {
+    if (Status s = makeDirectories(parent, planned, dirs); !s.ok()) {
       return s;
     }
   }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    // Someone else may have made it in between.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return Status();
-    }
-    return Status::fromErrno("mkdir " + dir, err);
-  }
-  return Status();
+  return makeDirectoryIn(parent, dir, planned, dirs);
 }
 
-// One run of executeOperations: the recorder and the count.
+// One run of executeOperations: the recorder, the directories and the count.
 class Execution {
  public:
   Execution(const ExecuteSettings& settings, MoveRecorder* recorder)
@@ -73,33 +118,43 @@ class Execution {
   int64_t count() const { return count_; }
 
  private:
+  // What the checks before a move found out.
+  struct Examined {
+    bool source_found = false;   // the source is there (or planned so)
+    bool source_is_dir = false;  // and is a directory; src holds its status
+    struct stat src = {};
+    bool target_taken = false;  // another entry is at the target
+  };
+
   Status move(const operation& op) {
     const std::string& source = op.source;
     const std::string& target = op.target;
-    MoveFindings found;
-    if (Status s = examineMove(source, target, {}, &found); !s.ok()) {
+    // Only targets that the report said would be overwritten may be
+    // replaced; every other move is made so that the kernel refuses to.
+    const bool may_replace =
+        onTakenTarget(settings_.OverwriteMode) == TakenTarget::kReplace &&
+        (op.code == code::kNewPathExisted ||
+         op.code == code::kOverwritingNewlyRenamed);
+    Examined ex;
+    if (Status s = examine(op, may_replace, &ex); !s.ok()) {
       return s;
     }
-    if (found.target_taken) {
-      switch (onTakenTarget(settings_.OverwriteMode)) {
-        case TakenTarget::kLeaveOut:
-          return Status();
-        case TakenTarget::kReplace:
-          if (Status s = refuseHardLinks(source, target); !s.ok()) {
-            return s;
-          }
-          break;
-        case TakenTarget::kRefuse:
-          return Status::error(ErrorKind::kExists,
-                               "target already exists: " + target, EEXIST);
+    if (ex.target_taken) {
+      bool leave_out = false;
+      if (Status s = takenTarget(op, may_replace, &leave_out); !s.ok()) {
+        return s;
+      }
+      if (leave_out) {
+        return Status();
       }
     }
     // A source just found names its directory, so the target's directory
     // exists when it is the same one, written the same way.
     const std::string target_dir = directoryPart(target);
-    if (!found.source_found || target_dir != rawDirectory(target) ||
+    if (!ex.source_found || target_dir != rawDirectory(target) ||
         target_dir != rawDirectory(source)) {
-      if (Status s = makeDirectories(target_dir); !s.ok()) {
+      if (Status s = makeDirectories(target_dir, op.target_dir, dirs_);
+          !s.ok()) {
         return s;
       }
     }
@@ -108,11 +163,25 @@ class Execution {
         return s;
       }
     }
-    if (Status s = rename(source, target, found.target_taken, found.free_name);
+    bool taken_now = false;
+    if (Status s = rename(op, may_replace && ex.target_taken, &taken_now);
         !s.ok()) {
       return recorder_ != nullptr ? recorder_->takeBack(s) : s;
     }
+    if (taken_now) {
+      // An entry appeared at the target after the checks; it stays, and
+      // the move goes as the mode says, its record taken back.
+      bool leave_out = false;
+      Status s = takenTarget(op, false, &leave_out);
+      if (!leave_out) {
+        return recorder_ != nullptr ? recorder_->takeBack(s) : s;
+      }
+      return takeBackLeftOut(target);
+    }
     ++count_;
+    if (ex.source_is_dir) {
+      dirs_.madeByRun(ex.src);
+    }
     if (recorder_ != nullptr) {
       if (Status s = recorder_->made(); !s.ok()) {
         return s;
@@ -122,6 +191,68 @@ class Execution {
       log().Infof("  [%s] %s -> %s", green("DONE"), source, target);
     }
     return Status();
+  }
+
+  // The checks before a move. A source that planning read from its listing
+  // as no directory has nothing to refuse and is not asked again: the atomic
+  // move finds an entry in the way itself. A directory, a target that may be
+  // replaced, or a source that cannot be looked up gets both questions.
+  Status examine(const operation& op, bool may_replace, Examined* ex) {
+    if (op.source_is_file && !may_replace) {
+      ex->source_found = true;
+      return Status();
+    }
+    const int err = lstatPath(op.source, &ex->src);
+    ex->source_found = err == 0;
+    ex->source_is_dir = err == 0 && S_ISDIR(ex->src.st_mode);
+    if (!may_replace && !ex->source_is_dir && (err == 0 || err == ENOENT)) {
+      return Status();
+    }
+    MoveFindings found;
+    if (Status s =
+            examineMove(op.source, op.target, {.always_ask = true}, &found);
+        !s.ok()) {
+      return s;
+    }
+    ex->target_taken = found.target_taken;
+    return Status();
+  }
+
+  // What the overwrite mode makes of a taken target: *leave_out, an error,
+  // or OK to replace it (only where may_replace).
+  Status takenTarget(const operation& op, bool may_replace, bool* leave_out) {
+    switch (onTakenTarget(settings_.OverwriteMode)) {
+      case TakenTarget::kLeaveOut:
+        *leave_out = true;
+        return Status();
+      case TakenTarget::kReplace:
+        if (Status s = refuseHardLinks(op.source, op.target); !s.ok()) {
+          return s;
+        }
+        if (may_replace) {
+          return Status();
+        }
+        // Not one the report said would be overwritten: refused the way the
+        // kernel refuses it.
+        return Status::fromErrno("rename " + op.source + " " + op.target,
+                                 EEXIST);
+      case TakenTarget::kRefuse:
+        break;
+    }
+    return Status::error(ErrorKind::kExists,
+                         "target already exists: " + op.target, EEXIST);
+  }
+
+  // Takes back the record of a move left out. The recorder returns the error
+  // it is handed unchanged when the record is gone, and adds to it when not.
+  Status takeBackLeftOut(const std::string& target) {
+    if (recorder_ == nullptr) {
+      return Status();
+    }
+    const Status why = Status::error(
+        ErrorKind::kExists, "target already exists: " + target, EEXIST);
+    Status s = recorder_->takeBack(why);
+    return s.message() == why.message() ? Status() : s;
   }
 
   // Overwriting one name of a file by another name of it would only remove
@@ -144,38 +275,32 @@ class Execution {
     return Status();
   }
 
-  // The move itself, in one rename(2) call. rename(2) would silently replace
-  // an empty directory, so a directory at the target is refused first unless
-  // it is the source itself under another written form (a case-only rename).
-  // The check sits right before the call to keep the window small; a target
-  // found missing by the checks of this move, with only its record written
-  // since, is not asked again.
-  Status rename(const std::string& source, const std::string& target,
-                bool exists, bool target_missing) {
+  // The move itself, in the directories planned, made so that the kernel
+  // refuses to replace an entry (*taken then) unless replace is set. Even
+  // then rename(2) would silently replace an empty directory, so a directory
+  // at the target is refused.
+  Status rename(const operation& op, bool replace, bool* taken) {
+    MoveEnd from;
+    MoveEnd to;
+    if (Status s = dirs_.placeMove(op.source, op.source_dir, op.target,
+                                   op.target_dir, &from, &to);
+        !s.ok()) {
+      return s;
+    }
+    if (!replace) {
+      return moveWithoutReplacing(op.source, from, op.target, to, " ", taken);
+    }
     struct stat tgt;
-    if (!target_missing && lstatPath(target, &tgt) == 0 &&
+    if (::fstatat(to.dir, to.name, &tgt, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(tgt.st_mode)) {
-      struct stat src;
-      bool itself =
-          !exists && lstatPath(source, &src) == 0 && sameFile(src, tgt);
-      // Some case-insensitive file systems give each spelling of one name its
-      // own inode number; the existence test then decides by the listing.
-      if (!exists && !itself) {
-        bool again = true;
-        itself = targetExists(source, target, &again).ok() && !again;
-      }
-      if (!itself) {
-        return Status::fromErrno("rename " + source + " " + target, EEXIST);
-      }
+      return Status::fromErrno("rename " + op.source + " " + op.target, EEXIST);
     }
-    if (::rename(source.c_str(), target.c_str()) != 0) {
-      return Status::fromErrno("rename " + source + " " + target, errno);
-    }
-    return Status();
+    return moveReplacing(op.source, from, op.target, to, " ");
   }
 
   const ExecuteSettings& settings_;
   MoveRecorder* const recorder_;
+  MoveDirectories dirs_;
   int64_t count_ = 0;
 };
 

@@ -49,11 +49,17 @@ class MoveRecorder {
 // Makes every move of ops in order: checks it again, applies the overwrite
 // mode to a target that exists now, creates missing parent directories
 // (0755), and has recorder (none when null) write each move down before it
-// is made. *count is the number of moves made, also on failure. The first
-// failure ends the run (the move checks' refusals, "target already exists",
-// a hard link of the source at the target, a directory at the target as
-// EEXIST, the system's errors, the recorder's errors); earlier moves stay
-// made and the recorder holds exactly their records.
+// is made. Each move is made in the directories planning recorded in its
+// operation (any, where it recorded none), and never replaces an entry
+// unless the mode overwrites and planning coded the move as overwriting: an
+// entry that appears at the target meanwhile meets the mode as one found by
+// the checks (in mode 1 the kernel's EEXIST), its record taken back. *count
+// is the number of moves made, also on failure. The first failure ends the
+// run (the move checks' refusals, "target already exists", a hard link of
+// the source at the target, a directory at the target as EEXIST, "directory
+// changed since planning: <dir>" for one that is neither planned nor made or
+// moved there by this run, the system's errors, the recorder's errors);
+// earlier moves stay made and the recorder holds exactly their records.
 Status executeOperations(const ExecuteSettings& settings,
                          const std::vector<operation>& ops,
                          MoveRecorder* recorder, int64_t* count);

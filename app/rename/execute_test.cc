@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@
 namespace tolvasp {
 namespace {
 
+using testing::makeDirs;
+using testing::readFile;
 using testing::snapshot;
 using testing::TempDir;
 using testing::Tree;
@@ -158,6 +163,113 @@ TEST_F(Execute, WithoutARecorderEveryMoveIsMadeAndLogged) {
   EXPECT_EQ(count_, 1);
   EXPECT_EQ(snapshot(dir_.path()), (Tree{{"b", "f:A"}}));
   EXPECT_EQ(output(), "\nRenaming paths...\n  [DONE] a -> b\n");
+}
+
+// A recorder that keeps its contract (takeBack returns the error it is
+// handed unless cutting the record off fails) and lets another process act
+// while each record is written, between the checks and the move.
+class MeddlingRecorder : public MoveRecorder {
+ public:
+  MeddlingRecorder(std::function<void(const std::string&)> at_record,
+                   bool fail_take_back = false)
+      : at_record_(std::move(at_record)), fail_take_back_(fail_take_back) {}
+
+  Status begin(const std::vector<operation>&) override { return Status(); }
+  Status record(const std::string& source, const std::string&) override {
+    calls_ += "record " + source + "\n";
+    at_record_(source);
+    return Status();
+  }
+  Status takeBack(const Status& err) override {
+    calls_ += "takeBack\n";
+    if (fail_take_back_) {
+      return err.withSuffix("removing pending history record: EIO");
+    }
+    return err;
+  }
+  Status made() override {
+    calls_ += "made\n";
+    return Status();
+  }
+  Status finish(Status err, int64_t) override { return err; }
+
+  const std::string& calls() const { return calls_; }
+
+ private:
+  const std::function<void(const std::string&)> at_record_;
+  const bool fail_take_back_;
+  std::string calls_;
+};
+
+// Nothing that appears at a target after the checks is replaced: the mode
+// decides between stopping and leaving the move out, and only a target the
+// report said would be overwritten could be, had it been there when checked.
+TEST_F(Execute, AnEntryThatAppearsAtTheTargetIsNeverReplaced) {
+  struct Case {
+    int64_t mode;
+    code c;
+    bool fail_take_back;
+    std::string error;
+    int64_t count;
+  } cases[] = {
+      {0, code::kOK, false, "target already exists: b", 0},
+      {1, code::kOK, false, "rename a b: File exists", 0},
+      {1, code::kNewPathExisted, false, "rename a b: File exists", 0},
+      {2, code::kOK, false, "", 0},
+      {2, code::kOK, true,
+       "target already exists: b; removing pending history record: EIO", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + " code " +
+                 std::to_string(static_cast<int>(c.c)));
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    writeFile("a", "A");
+    MeddlingRecorder recorder([](const std::string&) { writeFile("b", "B"); },
+                              c.fail_take_back);
+    ExecuteSettings settings;
+    settings.OverwriteMode = overwriteModeFromInt(c.mode);
+    Status s =
+        executeOperations(settings, {{"a", "b", c.c}}, &recorder, &count_);
+    EXPECT_EQ(s.message(), c.error);
+    EXPECT_EQ(count_, c.count);
+    EXPECT_EQ(recorder.calls(), "record a\ntakeBack\n");
+    EXPECT_EQ(snapshot(dir.path()), (Tree{{"a", "f:A"}, {"b", "f:B"}}));
+  }
+}
+
+// A move goes to a directory planning did not see only when this run made
+// it or moved it there.
+TEST_F(Execute, AMoveOnlyEntersThePlannedDirectoryOrOneThisRunPutThere) {
+  makeDirs("sub");
+  writeFile("sub/x", "X");
+  writeFile("y", "Y");
+  struct stat st;
+  ASSERT_EQ(::stat("sub", &st), 0);
+  operation into_moved{"y", "moved/y"};
+  into_moved.target_dir = DirectoryId::missing();
+  operation into_made{"moved/y", "made/new/y"};
+  into_made.source_dir = DirectoryId::missing();
+  into_made.target_dir = DirectoryId::missing();
+  MeddlingRecorder recorder([](const std::string&) {});
+  ASSERT_OK(execute({{"sub", "moved"}, into_moved, into_made}, &recorder));
+  EXPECT_EQ(snapshot(dir_.path()), (Tree{{"made", "d"},
+                                         {"made/new", "d"},
+                                         {"made/new/y", "f:Y"},
+                                         {"moved", "d"},
+                                         {"moved/x", "f:X"}}));
+
+  // A run planned in sub's directory, now named moved: another directory
+  // put in its place is refused before the move.
+  operation planned{"moved/x", "moved/z"};
+  planned.source_dir = DirectoryId::found(st);
+  planned.target_dir = DirectoryId::found(st);
+  ASSERT_EQ(::rename("moved", "elsewhere"), 0);
+  makeDirs("moved");
+  writeFile("moved/x", "other");
+  Status s = execute({planned}, &recorder);
+  EXPECT_EQ(s.message(), "directory changed since planning: moved");
+  EXPECT_EQ(readFile("moved/x"), "other");
 }
 
 }  // namespace

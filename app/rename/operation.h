@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "app/rename/pathkey.h"
+
 namespace tolvasp {
 
 // The outcome of checking a planned rename.
@@ -26,11 +28,20 @@ struct operation {
   std::string source;  // normalized path of the entry
   std::string target;  // normalized new path
   ::tolvasp::code code = ::tolvasp::code::kOK;
+  // What planning found where the move happens, for execution to make it in
+  // the same directories; unknown in an operation that was not planned (a
+  // record read back, say). Facts about the file system, so not part of the
+  // operation's value: == ignores them.
+  DirectoryId source_dir = {};  // the directory holding the source
+  DirectoryId target_dir = {};  // the directory the target goes into
+  bool source_is_file = false;  // the source was there and no directory
 
   // "[<code>] <source> -> <target>"
   std::string String() const;
 
-  bool operator==(const operation&) const = default;
+  bool operator==(const operation& o) const {
+    return source == o.source && target == o.target && code == o.code;
+  }
 };
 
 }  // namespace tolvasp

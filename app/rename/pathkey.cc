@@ -321,7 +321,7 @@ Status normalizePath(std::string_view path, std::string* out) {
   return Status();
 }
 
-Status pathKey(std::string_view path, std::string* out) {
+Status pathKey(std::string_view path, std::string* out, DirectoryId* dir_id) {
   std::string abs;
   if (!path.empty() && path[0] == '/') {
     abs = path;
@@ -337,10 +337,13 @@ Status pathKey(std::string_view path, std::string* out) {
   std::string_view name;
   splitLast(abs, &dir, &name);
   if (isDotName(name)) {
+    if (dir_id != nullptr) {
+      *dir_id = DirectoryId();
+    }
     return resolveDirectory(abs, out);
   }
   std::string resolved;
-  Status s = resolveDirectory(dir, &resolved);
+  Status s = resolveDirectory(dir, &resolved, dir_id);
   if (!s.ok()) {
     return s;
   }
@@ -362,7 +365,8 @@ Status pathKey(std::string_view path, std::string* out) {
   return Status();
 }
 
-Status resolveDirectory(std::string_view path, std::string* out) {
+Status resolveDirectory(std::string_view path, std::string* out,
+                        DirectoryId* id) {
   std::string current;
   if (!path.empty() && path[0] == '/') {
     current = path;
@@ -378,7 +382,10 @@ Status resolveDirectory(std::string_view path, std::string* out) {
   if (cache != nullptr) {
     auto it = cache->dirs_.find(current);
     if (it != cache->dirs_.end()) {
-      *out = it->second;
+      *out = it->second.path;
+      if (id != nullptr) {
+        *id = it->second.id;
+      }
       return Status();
     }
   }
@@ -391,6 +398,7 @@ Status resolveDirectory(std::string_view path, std::string* out) {
   // The path named when the existing part is not a directory: the argument
   // as passed, or the ancestor reached by walking up.
   std::string shown(path);
+  DirectoryId found;
   for (;;) {
     Status s = evalSymlinks(current, &resolved);
     if (s.ok()) {
@@ -402,6 +410,7 @@ Status resolveDirectory(std::string_view path, std::string* out) {
         return Status::error(ErrorKind::kNotDirectory,
                              "not a directory: " + shown, ENOTDIR);
       }
+      found = DirectoryId::found(st);
       break;
     }
     std::string_view dir;
@@ -419,8 +428,15 @@ Status resolveDirectory(std::string_view path, std::string* out) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     resolved = joinPath(resolved, *it);
   }
+  if (!missing.empty()) {
+    found.state = DirectoryId::State::kMissing;
+  }
+  if (id != nullptr) {
+    *id = found;
+  }
   if (cache != nullptr) {
-    cache->dirs_.emplace(std::move(asked), resolved);
+    cache->dirs_.emplace(std::move(asked),
+                         ScopedDirectoryCache::Resolved{resolved, found});
   }
   *out = std::move(resolved);
   return Status();

@@ -33,6 +33,31 @@ std::string directoryPart(std::string_view path);
 // without a "/"); not cleaned.
 std::string rawDirectory(const std::string& path);
 
+// Which directory a path led to when it was resolved: never asked, missing
+// then (to be made), or found with its device and inode number. A missing
+// one keeps those of the deepest directory that was there on its path, when
+// known (0 and 0 when not).
+struct DirectoryId {
+  enum class State : unsigned char { kUnknown, kMissing, kFound };
+
+  static DirectoryId missing() { return {State::kMissing, 0, 0}; }
+  static DirectoryId missingBelow(const struct stat& ancestor) {
+    return {State::kMissing, ancestor.st_dev, ancestor.st_ino};
+  }
+  static DirectoryId found(const struct stat& st) {
+    return {State::kFound, st.st_dev, st.st_ino};
+  }
+  // Whether st describes the directory found.
+  bool is(const struct stat& st) const {
+    return state == State::kFound && dev == st.st_dev && ino == st.st_ino;
+  }
+  bool operator==(const DirectoryId&) const = default;
+
+  State state = State::kUnknown;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 // 0 or the errno of lstat(2) on path; EINVAL for a path holding a NUL byte,
 // which the kernel would read as a shorter path.
 int lstatPath(const std::string& path, struct stat* st);
@@ -52,11 +77,17 @@ Status evalSymlinks(std::string_view path, std::string* out);
 Status normalizePath(std::string_view path, std::string* out);
 // The path key: absolute, clean, directories resolved through their links,
 // the last element as written. Missing parts are kept as written below the
-// deepest existing directory.
-Status pathKey(std::string_view path, std::string* out);
+// deepest existing directory. *dir, when asked, is the directory that holds
+// the last element as found by the same resolution (unknown for a path whose
+// last element is "." or "..").
+Status pathKey(std::string_view path, std::string* out,
+               DirectoryId* dir = nullptr);
 // The physical path of a directory (missing trailing elements kept as
 // written). Fails with "not a directory: %s" for an existing non-directory.
-Status resolveDirectory(std::string_view path, std::string* out);
+// *id, when asked, is the directory found, or missing below the deepest one
+// found when elements were.
+Status resolveDirectory(std::string_view path, std::string* out,
+                        DirectoryId* id = nullptr);
 // Whether child lies inside parent or is it, compared lexically.
 bool containsPath(std::string_view parent, std::string_view child);
 // Calls visit with the key of path, of every entry reached from it through
@@ -86,12 +117,18 @@ class ScopedDirectoryCache {
 
  private:
   friend Status workingDirectory(std::string* out);
-  friend Status resolveDirectory(std::string_view path, std::string* out);
+  friend Status resolveDirectory(std::string_view path, std::string* out,
+                                 DirectoryId* id);
+
+  struct Resolved {
+    std::string path;  // physical
+    DirectoryId id;
+  };
 
   ScopedDirectoryCache* outer_;
   std::optional<std::string> wd_;
-  // Absolute path as passed (before resolution) -> physical path.
-  std::unordered_map<std::string, std::string> dirs_;
+  // Absolute path as passed (before resolution) -> its resolution.
+  std::unordered_map<std::string, Resolved> dirs_;
 };
 
 }  // namespace tolvasp

@@ -460,5 +460,48 @@ TEST_F(PathKeyTest, DirectoryCacheKeepsNoFailure) {
   EXPECT_EQ(key, w_ + "/file.txt");
 }
 
+// The directory a key's resolution found, the same with the cache, which
+// remembers it with the resolution.
+TEST_F(PathKeyTest, KeysTellTheDirectoryTheirLastElementIsIn) {
+  struct stat real_dir;
+  struct stat w;
+  ASSERT_EQ(::stat((root() + "/real/dir").c_str(), &real_dir), 0);
+  ASSERT_EQ(::stat(w_.c_str(), &w), 0);
+  struct Case {
+    std::string path;
+    bool missing;
+    const struct stat* dir;  // found, or the deepest one found when missing
+  } cases[] = {
+      {"file.txt", false, &w},
+      {"d/x.txt", false, &real_dir},
+      {"rel/dir/x.txt", false, &real_dir},
+      {w_ + "/d/x.txt", false, &real_dir},
+      {"d/new/x.txt", true, &real_dir},
+      {"new/deeper/x.txt", true, &w},
+  };
+  for (bool cached : {false, true}) {
+    std::optional<ScopedDirectoryCache> cache;
+    if (cached) {
+      cache.emplace();
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + (cached ? " cached" : ""));
+        std::string key;
+        DirectoryId id;
+        ASSERT_OK(pathKey(c.path, &key, &id));
+        const DirectoryId want = c.missing ? DirectoryId::missingBelow(*c.dir)
+                                           : DirectoryId::found(*c.dir);
+        EXPECT_TRUE(id == want);
+      }
+    }
+  }
+  // A path whose last element is no entry has no directory holding it.
+  std::string key;
+  DirectoryId id = DirectoryId::missing();
+  ASSERT_OK(pathKey("d/..", &key, &id));
+  EXPECT_EQ(id.state, DirectoryId::State::kUnknown);
+}
+
 }  // namespace
 }  // namespace tolvasp

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/history/historylog.h"
+#include "app/rename/move.h"
 #include "app/rename/movecheck.h"
 #include "testing/testing.h"
 
@@ -347,6 +348,45 @@ TEST_F(CaseInsensitiveE2E, TargetExistsDecidesByTheListing) {
     ASSERT_OK(targetExists(c.source, c.target, &exists));
     EXPECT_EQ(exists, c.want);
   }
+}
+
+// Here the kernel finds the source's own entry under a case variant and
+// refuses it (EEXIST), and exFAT through FUSE refuses the no-replace flag
+// for a free name (EINVAL), after which moves on it look at the target
+// first. Either way case-only renames are made and other entries refused.
+TEST_F(CaseInsensitiveE2E, MovesWithoutTheNoReplaceFlagRefuseOtherEntries) {
+  writeFile(mnt_ / "a.txt", "a");
+  writeFile(mnt_ / "b.txt", "b");
+  writeFile(mnt_ / "d/x.txt", "x");
+  writeFile(mnt_ / "d/y.txt", "y");
+  ScopedChdir cd(mnt_.root());
+  struct Case {
+    std::string source;
+    std::string target;
+    bool taken;
+  };
+  const Case kCases[] = {
+      {"a.txt", "A.txt", false},    {"b.txt", "A.TXT", true},
+      {"b.txt", "c.txt", false},    {"d/x.txt", "d/X.txt", false},
+      {"d/y.txt", "d/x.TXT", true}, {"d/y.txt", "d/z.txt", false},
+  };
+  MoveDirectories dirs;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    MoveEnd from;
+    MoveEnd to;
+    ASSERT_OK(dirs.place(c.source, DirectoryId(), c.source, c.target, &from));
+    ASSERT_OK(dirs.place(c.target, DirectoryId(), c.source, c.target, &to));
+    bool taken = !c.taken;
+    ASSERT_OK(moveWithoutReplacing(c.source, from, c.target, to, " ", &taken));
+    EXPECT_EQ(taken, c.taken);
+  }
+  EXPECT_EQ(tree(), (Tree{{"A.txt", "f:a"},
+                          {"c.txt", "f:b"},
+                          {"d", "d"},
+                          {"d/X.txt", "f:x"},
+                          {"d/z.txt", "f:y"}}))
+      << describe(tree());
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // lost, the history log lists exactly the moves that were made, and undo
 // (plain, forced, retried) restores the tree. A fault is aimed at one move by
 // the path it renames (strace -P), and at the log's install by its place
-// among the rename(2) calls.
+// among the rename(2) calls (moves are renameat2 calls).
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,12 +23,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/strace.h"
 #include "testing/testing.h"
 
 namespace tolvasp {
 namespace {
 
 using testing::exists;
+using testing::kStrace;
+using testing::ptraceProblem;
+using testing::toolLines;
 using ::testing::HasSubstr;
 using testing::readFile;
 using testing::RunResult;
@@ -37,7 +41,6 @@ using testing::TempDir;
 using testing::Tree;
 using testing::writeFile;
 
-constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kLog[] = ".tolvasp_detail.txt";
 constexpr char kTempPrefix[] = ".tolvasp_detail.txt.tmp-";
 const std::string kSep = "\t_quarmodex4-tolvasp_\t";
@@ -62,21 +65,6 @@ class FaultSummary : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kSummary =
     ::testing::AddGlobalTestEnvironment(new FaultSummary);
 
-// Whether strace can trace a child here (ptrace may be forbidden).
-const std::string& ptraceProblem() {
-  static const std::string problem = [] {
-    if (::access(kStrace, X_OK) != 0) {
-      return std::string(kStrace) + " is not installed";
-    }
-    RunResult r = testing::run({kStrace, "-f", "-o", "/dev/null", "/bin/true"});
-    if (r.status != 0) {
-      return "ptrace is not allowed here (strace -f true failed: " + r.err +
-             ")";
-    }
-    return std::string();
-  }();
-  return problem;
-}
 
 std::string src(int i) {
   return kNames[i] + ".txt";
@@ -99,10 +87,10 @@ std::string when(int k) {
   return std::to_string(k);
 }
 // strace options that inject fault ("error=EIO", "signal=KILL") into the
-// first rename(2) of path (strace matches rename(2) by its first path only).
+// first move from or to path (strace matches renameat2 by either path).
 std::vector<std::string> atRenameOf(const std::string& path,
                                     const std::string& fault) {
-  return {"-P", path, "-e", "inject=rename:" + fault + ":when=1"};
+  return {"-P", path, "-e", "inject=renameat2:" + fault + ":when=1"};
 }
 // ... into move k (from 1) of kRename.
 std::vector<std::string> atMove(int k, const std::string& fault) {
@@ -114,28 +102,14 @@ std::vector<std::string> atUndoOf(int i, const std::string& fault) {
 }
 // ... into the n-th rename(2) of the process. The rename(2) that makes a
 // temporary file the log starts from a random name, so it is reached this
-// way: a run makes it right after its first move, undo after its last.
+// way: it is the first of a run, made right after its first move, and the
+// first of undo, made after its last move.
 std::vector<std::string> atNthRename(int n, const std::string& fault) {
   return {"-e", "inject=rename:" + fault + ":when=" + when(n)};
 }
-const int kRunInstall = 2;
-const int kUndoInstall = kMoves + 1;
+const int kRunInstall = 1;
+const int kUndoInstall = 1;
 
-// Drops the lines strace writes itself ("strace: Requested path ...").
-std::string toolLines(const std::string& err) {
-  std::string out;
-  size_t at = 0;
-  while (at < err.size()) {
-    size_t end = err.find('\n', at);
-    end = end == std::string::npos ? err.size() : end + 1;
-    if (err.compare(at, 8, "strace: ") != 0 &&
-        err.compare(at, 17, "/usr/bin/strace: ") != 0) {
-      out.append(err, at, end - at);
-    }
-    at = end;
-  }
-  return out;
-}
 
 class FaultE2E : public ::testing::Test {
  protected:
@@ -434,10 +408,10 @@ TEST_F(FaultE2E, RecordThatCannotBeCutOffIsReportedAndUndoPassesOverIt) {
   // Move 2 fails and so does cutting its record off again: the log then
   // names a move that was not made, and the message says so. The paths
   // filter the record's truncation too, so the log is one of them.
-  RunResult r = traced(
-      {"-P", src(1), "-P", path(kLog), "-e", "inject=rename:error=EIO:when=1",
-       "-e", "inject=ftruncate:error=EIO:when=1"},
-      kRename);
+  RunResult r = traced({"-P", src(1), "-P", path(kLog), "-e",
+                        "inject=renameat2:error=EIO:when=1", "-e",
+                        "inject=ftruncate:error=EIO:when=1"},
+                       kRename);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("rename b.txt b.md: Input/output error; "
                                "removing pending history record: "));
@@ -627,7 +601,8 @@ TEST_F(FaultE2E, TargetMadeByAnotherProcessMeetsTheOverwriteMode) {
     bool intruder_stays;  // b.md as the other process wrote it
   } cases[] = {
       {"0", 1, "target already exists: b.md\n", 1, true},
-      {"1", 0, "", kMoves, false},
+      // The report did not say b.md would be overwritten, so it is not.
+      {"1", 1, "rename b.txt b.md: File exists\n", 1, true},
       {"2", 0, "", kMoves, true},
   };
   for (const Case& c : cases) {
@@ -654,8 +629,7 @@ TEST_F(FaultE2E, TargetMadeByAnotherProcessMeetsTheOverwriteMode) {
     EXPECT_EQ(log(), recorded);
     EXPECT_TRUE(tempFiles().empty());
 
-    // Undo restores every recorded move; the other process's file stays
-    // unless the run replaced it on purpose (-o 1).
+    // Undo restores every recorded move; the other process's file stays.
     r = tool({"-u", "-q"});
     EXPECT_EQ(r.status, 0) << r.err;
     Tree restored = before_;

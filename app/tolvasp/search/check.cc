@@ -13,23 +13,31 @@
 namespace tolvasp {
 namespace {
 
+// What planning found where a move is to be made (see operation).
+struct Places {
+  DirectoryId source_dir;
+  DirectoryId target_dir;
+  bool source_is_file = false;
+};
+
 // Takes the paths by value: every caller hands them over as its last use.
 Status planned(std::string source, std::string target, code c, operation* op,
-               bool* ok) {
+               bool* ok, const Places& places = Places()) {
   op->source = std::move(source);
   op->target = std::move(target);
   op->code = c;
+  op->source_dir = places.source_dir;
+  op->target_dir = places.target_dir;
+  op->source_is_file = places.source_is_file;
   *ok = true;
   return Status();
 }
 
 // The source stays where it is: it is its own target.
 Status plannedUnchanged(std::string source, operation* op, bool* ok) {
-  op->target = source;
-  op->source = std::move(source);
-  op->code = code::kUnchanged;
-  *ok = true;
-  return Status();
+  std::string target = source;
+  return planned(std::move(source), std::move(target), code::kUnchanged, op,
+                 ok);
 }
 
 }  // namespace
@@ -70,7 +78,9 @@ Status checkOperation(const Options& opts, SearchState& state,
   }
 
   std::string source_key;
-  s = pathKey(source, &source_key);
+  Places places;
+  places.source_is_file = source_is_file;
+  s = pathKey(source, &source_key, &places.source_dir);
   if (!s.ok()) {
     return s;
   }
@@ -126,7 +136,7 @@ Status checkOperation(const Options& opts, SearchState& state,
   }
 
   std::string target_key;
-  s = pathKey(target, &target_key);
+  s = pathKey(target, &target_key, &places.target_dir);
   if (!s.ok()) {
     return s;
   }
@@ -154,7 +164,7 @@ Status checkOperation(const Options& opts, SearchState& state,
   }
   if (found.target_taken) {
     return planned(std::move(source), std::move(target), code::kNewPathExisted,
-                   op, ok);
+                   op, ok, places);
   }
 
   // Bytes that are not valid UTF-8 keep their value under the lower-case
@@ -163,9 +173,10 @@ Status checkOperation(const Options& opts, SearchState& state,
       opts.PathCaseInsensitive ? toLower(target_key) : std::move(target_key);
   if (!state.plannedTargets.insert(std::move(planned_key)).second) {
     return planned(std::move(source), std::move(target),
-                   code::kOverwritingNewlyRenamed, op, ok);
+                   code::kOverwritingNewlyRenamed, op, ok, places);
   }
-  return planned(std::move(source), std::move(target), code::kOK, op, ok);
+  return planned(std::move(source), std::move(target), code::kOK, op, ok,
+                 places);
 }
 
 }  // namespace tolvasp

@@ -17,7 +17,9 @@ namespace tolvasp {
 
 // Checks the candidate path. *ok false: the candidate takes no part (no
 // match, already seen, or a key without value); *op is then meaningless.
-// *ok true: *op holds the normalized source, the target and the code. A
+// *ok true: *op holds the normalized source, the target and the code, and
+// for a move the directories of both ends as the keys resolved them (the
+// target's missing when it is yet to be made) and source_is_file. A
 // non-OK Status is fatal for the run (a path that cannot be normalized or
 // keyed, {nr} overflow, a forbidden move, an undecidable target, a bad key
 // capture index); the number, the seen sources and the planned targets of

@@ -1,5 +1,7 @@
 #include "app/tolvasp/search/check.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <limits>
 
@@ -297,6 +299,43 @@ TEST_F(Check, NulByteInTheNewNameIsFatal) {
   Result r = check("a");
   EXPECT_FALSE(r.status.ok());
   EXPECT_FALSE(r.ok);
+}
+
+// Execution makes each move in the directories found here, so they are the
+// ones the path reaches, through links too.
+TEST_F(Check, AMoveRecordsTheDirectoriesItsPathsReach) {
+  writeFile("d/a.txt");
+  ::tolvasp::testing::makeSymlink("d", "link");
+  struct stat d;
+  ASSERT_EQ(::stat("d", &d), 0);
+  struct Case {
+    std::string path;
+    std::string replacement;
+    bool target_dir_found;  // else missing: to be made by the move
+  } cases[] = {
+      {"d/a.txt", "b", true},
+      {"link/a.txt", "b", true},
+      {"d/a.txt", "new/b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " with " + c.replacement);
+    setPattern("^a", c.replacement);
+    state_.plannedTargets.clear();
+    const operation op = planned(c.path);
+    EXPECT_EQ(op.code, code::kOK);
+    EXPECT_TRUE(op.source_dir.is(d));
+    if (c.target_dir_found) {
+      EXPECT_TRUE(op.target_dir.is(d));
+    } else {
+      EXPECT_EQ(op.target_dir.state, DirectoryId::State::kMissing);
+    }
+  }
+  // Only the walk knows the source's type from its listing.
+  Result r;
+  r.status = checkOperation(opts_, state_, "d/a.txt", &r.op, &r.ok, true);
+  ASSERT_OK(r.status);
+  EXPECT_TRUE(r.op.source_is_file);
+  EXPECT_FALSE(planned("d/a.txt").source_is_file);
 }
 
 }  // namespace

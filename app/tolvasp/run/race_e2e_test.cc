@@ -1,0 +1,428 @@
+// End to end against another process racing the tool: the built binary runs
+// under strace, which stops it after chosen system calls, and while it stands
+// still the other process plants an entry at a target that was checked and is
+// about to be moved to, or swaps a directory of the run for a link. Nothing
+// planted may be replaced and no move may reach another directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/strace.h"
+#include "testing/testing.h"
+
+namespace tolvasp {
+namespace {
+
+using testing::describe;
+using testing::kStrace;
+using testing::makeDirs;
+using testing::ptraceProblem;
+using testing::readFile;
+using testing::RunResult;
+using testing::snapshot;
+using testing::TempDir;
+using testing::toolLines;
+using testing::Tree;
+using testing::writeFile;
+
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+constexpr char kLog[] = ".tolvasp_detail.txt";
+constexpr char kStopped[] = "--- stopped by SIGSTOP ---";
+constexpr int kNobody = 65534;
+const std::string kSep = "\t_quarmodex4-tolvasp_\t";
+const int kFiles = 12;
+
+int planted_total = 0;
+int replaced_total = 0;
+
+// Prints the totals once all tests ran, so the proof says how much it did.
+class RaceSummary : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (planted_total > 0) {
+      std::printf(
+          "race: %d entries planted between check and move, %d "
+          "replaced\n",
+          planted_total, replaced_total);
+    }
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kSummary =
+    ::testing::AddGlobalTestEnvironment(new RaceSummary);
+
+std::string name(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "f%02d", i);
+  return buf;
+}
+std::string record(int i) {
+  return name(i) + ".txt" + kSep + name(i) + ".md\n";
+}
+
+// The file named in a traced call's first quoted path or record, "fNN", or
+// "" when the line names none.
+std::string fileOf(const std::string& line) {
+  const size_t at = line.find("\"f");
+  if (at == std::string::npos || at + 4 > line.size()) {
+    return "";
+  }
+  return line.substr(at + 1, 3);
+}
+int indexOf(const std::string& file) {
+  return std::stoi(file.substr(1));
+}
+// Whether a traced write is that of a history record.
+bool writesRecord(const std::string& call) {
+  return call.find(" write(") != std::string::npos &&
+         call.find("\\t_quarmodex4-tolvasp_\\t") != std::string::npos;
+}
+
+// Creates path with content, failing the test if anything is there: what is
+// planted must be new.
+void plant(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0) << "cannot plant " << path;
+  ASSERT_EQ(::write(fd, content.data(), content.size()),
+            static_cast<ssize_t>(content.size()));
+  ::close(fd);
+}
+
+// Runs the tool with args in cwd under strace, which stops it with SIGSTOP
+// after every call of the system calls listed (e.g. "write,newfstatat"). At
+// each stop meddle gets the line strace wrote for that call and runs while
+// the tool stands still; then the tool goes on.
+// Deterministic: strace writes its "stopped" line once the tool has stopped.
+RunResult runStopping(const std::string& cwd, const std::string& syscalls,
+                      const std::vector<std::string>& args,
+                      const std::function<void(const std::string&)>& meddle) {
+  TempDir scratch;
+  const std::string trace = scratch / "trace";
+  std::vector<std::string> argv = {kStrace,
+                                   "-f",
+                                   "-s",
+                                   "4096",
+                                   "-o",
+                                   trace,
+                                   "-e",
+                                   "trace=" + syscalls,
+                                   "-e",
+                                   "inject=" + syscalls + ":signal=STOP",
+                                   testing::binaryPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r;
+  std::atomic<bool> done = false;
+  std::thread runner([&] {
+    testing::RunOptions o;
+    o.cwd = cwd;
+    r = testing::run(argv, o);
+    done = true;
+  });
+  size_t consumed = 0;
+  std::string last_call;
+  // A bound against hanging, not a measure of speed.
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    const bool finished = done;
+    std::ifstream in(trace, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    size_t end;
+    while ((end = all.find('\n', consumed)) != std::string::npos) {
+      const std::string line = all.substr(consumed, end - consumed);
+      consumed = end + 1;
+      if (line.find(kStopped) != std::string::npos) {
+        meddle(last_call);
+        ::kill(std::stoi(line), SIGCONT);
+      } else if (line.find(" --- ") == std::string::npos &&
+                 line.find(" +++ ") == std::string::npos) {
+        last_call = line;
+      }
+    }
+    if (finished || std::chrono::steady_clock::now() > give_up) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  runner.join();
+  EXPECT_TRUE(done) << "the traced tool never ended";
+  r.err = toolLines(r.err);
+  return r;
+}
+
+class RaceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ptraceProblem().empty()) {
+      GTEST_SKIP() << ptraceProblem();
+    }
+  }
+
+  // f00.txt .. f11.txt in a fresh directory.
+  void fresh() {
+    dir_ = std::make_unique<TempDir>();
+    for (int i = 0; i < kFiles; ++i) {
+      writeFile(*dir_ / (name(i) + ".txt"), "original " + name(i));
+    }
+  }
+  Tree tree() const { return snapshot(dir_->path()); }
+  RunResult tool(const std::vector<std::string>& args) const {
+    testing::RunOptions o;
+    o.cwd = dir_->path();
+    return testing::runTool(args, o);
+  }
+
+  // Counts what was planted and what of it is gone; every planted entry
+  // must still hold what was planted.
+  void expectPlantedKept(const std::vector<std::string>& planted) {
+    for (const std::string& rel : planted) {
+      ++planted_total;
+      const std::string path = *dir_ / rel;
+      const bool kept =
+          testing::exists(path) && readFile(path) == "planted " + rel;
+      if (!kept) {
+        ++replaced_total;
+      }
+      EXPECT_TRUE(kept) << rel << " was replaced";
+    }
+  }
+
+  std::unique_ptr<TempDir> dir_;
+};
+
+// Every record is written right before its move; at the chosen ones the
+// racer puts a file at the target the checks found free.
+TEST_F(RaceE2E, ATargetPlantedAfterTheCheckIsNeverReplaced) {
+  struct Case {
+    std::string mode;
+    int every;  // plant at every move whose index is a multiple of it
+    int status;
+    std::string err;
+  } cases[] = {
+      // The run stops at the first planted target, its record taken back.
+      {"0", 5, 1, "target already exists: f05.md\n"},
+      // The moves onto planted targets are left out; the rest are made.
+      {"2", 2, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("-o " + c.mode);
+    fresh();
+    std::vector<std::string> planted;
+    RunResult r = runStopping(
+        dir_->path(), "write", {"-q", "-o", c.mode, "-p", "txt", "-r", "md"},
+        [&](const std::string& call) {
+          const std::string file = fileOf(call);
+          if (!writesRecord(call) || indexOf(file) % c.every != 0 ||
+              indexOf(file) == 0) {
+            return;
+          }
+          plant(*dir_ / (file + ".md"), "planted " + file + ".md");
+          planted.push_back(file + ".md");
+        });
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    ASSERT_FALSE(planted.empty());
+    expectPlantedKept(planted);
+
+    // The log lists exactly the moves made, and undo puts them back.
+    Tree want;
+    std::string log;
+    for (int i = 0; i < kFiles; ++i) {
+      const bool reached = c.mode != "0" || i < c.every;
+      const bool moved = reached && (i == 0 || i % c.every != 0);
+      want[name(i) + (moved ? ".md" : ".txt")] = "f:original " + name(i);
+      if (moved) {
+        log += record(i);
+      }
+    }
+    for (const std::string& p : planted) {
+      want[p] = "f:planted " + p;
+    }
+    want[kLog] = "f:" + log;
+    EXPECT_EQ(tree(), want) << describe(tree());
+    r = tool({"-u", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// Undo checks each record, then moves it back; the racer puts a file at the
+// source just after the check found it free.
+TEST_F(RaceE2E, ASourcePlantedAfterUndoChecksItIsNeverReplaced) {
+  fresh();
+  ASSERT_EQ(tool({"-q", "-p", "txt", "-r", "md"}).status, 0);
+  std::vector<std::string> planted;
+  bool recovery_written = false;
+  // After the recovery log is written, the first look that finds a
+  // record's source missing is the check just before its move.
+  RunResult r = runStopping(dir_->path(), "write,newfstatat", {"-U", "-q"},
+                            [&](const std::string& call) {
+                              if (call.find(" write(") != std::string::npos) {
+                                recovery_written = true;
+                                return;
+                              }
+                              const std::string file = fileOf(call);
+                              if (!recovery_written || file.empty() ||
+                                  indexOf(file) % 2 == 0 ||
+                                  call.find(".txt\"") == std::string::npos ||
+                                  call.find("ENOENT") == std::string::npos) {
+                                return;
+                              }
+                              const std::string rel = file + ".txt";
+                              for (const std::string& p : planted) {
+                                if (p == rel) {
+                                  return;
+                                }
+                              }
+                              plant(*dir_ / rel, "planted " + rel);
+                              planted.push_back(rel);
+                            });
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(planted.size(), static_cast<size_t>(kFiles / 2));
+  expectPlantedKept(planted);
+  Tree want;
+  std::string log;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = name(i);
+    if (i % 2 == 1) {
+      EXPECT_NE(r.err.find("  [ERROR] " + n + ".md -> " + n +
+                           ".txt: refusing to overwrite: " + n + ".txt\n"),
+                std::string::npos)
+          << r.err;
+      want[n + ".md"] = "f:original " + n;
+      want[n + ".txt"] = "f:planted " + n + ".txt";
+      log += record(i);
+    } else {
+      want[n + ".txt"] = "f:original " + n;
+    }
+  }
+  want[kLog] = "f:" + log;
+  EXPECT_EQ(tree(), want) << describe(tree());
+}
+
+// Root renames below a shared sticky directory in which another user owns a
+// subdirectory; while the run stands still after writing a record, that user
+// replaces the subdirectory by a link to a directory only root may enter.
+TEST_F(RaceE2E, ADirectorySwappedForALinkByAnotherUserStopsTheRun) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run as another user";
+  }
+  if (::access(kSetpriv, X_OK) != 0) {
+    GTEST_SKIP() << kSetpriv << " is not installed";
+  }
+  struct Case {
+    std::string name;
+    std::string stop_after;  // a record's write, or a move
+    int swap_at;             // the stop at which the swap comes, from 1
+    std::string to;          // what "f" becomes
+    int moved;               // moves made in sub before the run stops
+  } cases[] = {
+      {"before the first move", "write", 1, "g", 0},
+      // The directory's descriptor from the first move is kept; its path is
+      // asked again.
+      {"between two moves", "write", 2, "g", 1},
+      // The next move would make sub/new inside what sub is now.
+      {"before a directory is made", "renameat2", 1, "new/g", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top;
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    const std::string shared = top / "shared";
+    const std::string secret = top / "secret";
+    makeDirs(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    makeDirs(secret);
+    ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+    for (int i = 0; i < 3; ++i) {
+      writeFile(secret + "/" + name(i) + ".txt", "secret");
+      writeFile(shared + "/sub/" + name(i) + ".txt", "mine");
+    }
+    for (const std::string p :
+         {"sub", "sub/f00.txt", "sub/f01.txt", "sub/f02.txt"}) {
+      ASSERT_EQ(::chown((shared + "/" + p).c_str(), kNobody, kNobody), 0);
+    }
+    const Tree secret_before = snapshot(secret);
+    int stops = 0;
+    RunResult r = runStopping(
+        shared, c.stop_after, {"-q", "-R", "-p", "^f", "-r", c.to},
+        [&](const std::string& call) {
+          if ((c.stop_after == "write" && !writesRecord(call)) ||
+              ++stops != c.swap_at) {
+            return;
+          }
+          testing::RunOptions as_shared;
+          as_shared.cwd = shared;
+          RunResult swap = testing::run(
+              {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+               "/bin/sh", "-c", "mv sub sub.old && ln -s \"$0\" sub", secret},
+              as_shared);
+          EXPECT_EQ(swap.status, 0) << swap.err;
+        });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "directory changed since planning: sub\n");
+    EXPECT_EQ(snapshot(secret), secret_before) << describe(snapshot(secret));
+    Tree mine;
+    std::string log;
+    for (int i = 0; i < 3; ++i) {
+      const std::string from = name(i) + ".txt";
+      const std::string to = c.to + from.substr(1);
+      mine["sub.old/" + (i < c.moved ? to : from)] = "f:mine";
+      if (i < c.moved) {
+        log += "sub/" + from + kSep + "sub/" + to + "\n";
+      }
+    }
+    if (c.to.find('/') != std::string::npos) {
+      mine["sub.old/new"] = "d";
+    }
+    Tree got = snapshot(shared);
+    EXPECT_EQ(got.count(kLog) ? got[kLog] : "f:", "f:" + log);
+    got.erase(kLog);
+    mine["sub"] = "l:" + secret;
+    mine["sub.old"] = "d";
+    EXPECT_EQ(got, mine) << describe(got);
+  }
+}
+
+// Identity, not the absence of links, is checked: paths written through a
+// link, or a chain of them, reach the directories planning found.
+TEST(DirectoryIdentityE2E, LinksInTheWrittenPathsKeepWorking) {
+  TempDir dir;
+  writeFile(dir / "real/a.txt", "A");
+  writeFile(dir / "real/deep/b.txt", "B");
+  testing::makeSymlink("real", dir / "link2");
+  testing::makeSymlink("link2", dir / "link1");
+  const Tree before = snapshot(dir.path());
+  testing::RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  for (const std::string& root :
+       std::vector<std::string>{"link1", "link2", dir / "link1/deep"}) {
+    SCOPED_TRACE(root);
+    RunResult r =
+        testing::runTool({"-q", "-R", "-p", "txt", "-r", "md", root}, in_dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Tree got = snapshot(dir / "real");
+    EXPECT_TRUE(got.contains("deep/b.md")) << describe(got);
+    r = testing::runTool({"-q", "-u"}, in_dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+  }
+}
+
+}  // namespace
+}  // namespace tolvasp
