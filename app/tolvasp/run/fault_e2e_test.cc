@@ -30,14 +30,14 @@ namespace tolvasp {
 namespace {
 
 using testing::exists;
+using ::testing::HasSubstr;
 using testing::kStrace;
 using testing::ptraceProblem;
-using testing::toolLines;
-using ::testing::HasSubstr;
 using testing::readFile;
 using testing::RunResult;
 using testing::snapshot;
 using testing::TempDir;
+using testing::toolLines;
 using testing::Tree;
 using testing::writeFile;
 
@@ -64,7 +64,6 @@ class FaultSummary : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kSummary =
     ::testing::AddGlobalTestEnvironment(new FaultSummary);
-
 
 std::string src(int i) {
   return kNames[i] + ".txt";
@@ -109,7 +108,6 @@ std::vector<std::string> atNthRename(int n, const std::string& fault) {
 }
 const int kRunInstall = 1;
 const int kUndoInstall = 1;
-
 
 class FaultE2E : public ::testing::Test {
  protected:
