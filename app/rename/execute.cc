@@ -1,5 +1,6 @@
 #include "app/rename/execute.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,7 @@ class Execution {
   }
 
   int64_t count() const { return count_; }
+  int64_t completed() const { return completed_; }
 
  private:
   Status move(const operation& op) {
@@ -79,6 +81,11 @@ class Execution {
     MoveFindings found;
     if (Status s = examineMove(source, target, {}, &found); !s.ok()) {
       return s;
+    }
+    // A temporary name is never taken over, whatever the mode.
+    if (found.target_taken && op.to_temporary) {
+      return Status::error(ErrorKind::kExists,
+                           "target already exists: " + target, EEXIST);
     }
     if (found.target_taken) {
       switch (onTakenTarget(settings_.OverwriteMode)) {
@@ -108,11 +115,16 @@ class Execution {
         return s;
       }
     }
-    if (Status s = rename(source, target, found.target_taken, found.free_name);
-        !s.ok()) {
-      return recorder_ != nullptr ? recorder_->takeBack(s) : s;
+    Status moved = op.to_temporary ? renameNoReplace(source, target)
+                                   : rename(source, target, found.target_taken,
+                                            found.free_name);
+    if (!moved.ok()) {
+      return recorder_ != nullptr ? recorder_->takeBack(moved) : moved;
     }
     ++count_;
+    if (!op.to_temporary) {
+      ++completed_;
+    }
     if (recorder_ != nullptr) {
       if (Status s = recorder_->made(); !s.ok()) {
         return s;
@@ -174,9 +186,29 @@ class Execution {
     return Status();
   }
 
+  // The step onto a temporary name, atomic and refused by the kernel when
+  // anything is there. A file system without such a move gets no plain
+  // rename(2) in its place, which could replace what appeared meanwhile.
+  Status renameNoReplace(const std::string& source, const std::string& target) {
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return Status();
+    }
+    const int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      return Status::error(ErrorKind::kInvalidArgument,
+                           "rename " + source + " " + target +
+                               ": the file system cannot move without "
+                               "overwriting, so the cycle is not broken",
+                           err);
+    }
+    return Status::fromErrno("rename " + source + " " + target, err);
+  }
+
   const ExecuteSettings& settings_;
   MoveRecorder* const recorder_;
-  int64_t count_ = 0;
+  int64_t count_ = 0;      // moves made, temporary steps included
+  int64_t completed_ = 0;  // planned renames completed
 };
 
 }  // namespace
@@ -198,7 +230,7 @@ Status executeOperations(const ExecuteSettings& settings,
   if (recorder != nullptr) {
     s = recorder->finish(std::move(s), run.count());
   }
-  *count = run.count();
+  *count = run.completed();
   return s;
 }
 

@@ -49,7 +49,9 @@ class MoveRecorder {
 // Makes every move of ops in order: checks it again, applies the overwrite
 // mode to a target that exists now, creates missing parent directories
 // (0755), and has recorder (none when null) write each move down before it
-// is made. *count is the number of moves made, also on failure. The first
+// is made. *count is the number of planned renames completed, also on
+// failure: a step onto a temporary name (made with a move that never
+// replaces, refused as "target already exists" when taken) is not one. The first
 // failure ends the run (the move checks' refusals, "target already exists",
 // a hard link of the source at the target, a directory at the target as
 // EEXIST, the system's errors, the recorder's errors); earlier moves stay

@@ -26,6 +26,9 @@ struct operation {
   std::string source;  // normalized path of the entry
   std::string target;  // normalized new path
   ::tolvasp::code code = ::tolvasp::code::kOK;
+  // A step onto a temporary name that breaks a cycle: made without ever
+  // replacing anything, and not a planned rename of its own.
+  bool to_temporary = false;
 
   // "[<code>] <source> -> <target>"
   std::string String() const;

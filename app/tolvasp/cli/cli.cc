@@ -191,6 +191,10 @@ std::vector<flags::Flag> flagTable() {
       intFlag("overwrite-mode", 'o', 0,
               "overwrite mode (0 for reporting error, 1 for overwrite, 2 for "
               "not renaming) (default 0)"),
+      boolFlag("chains", 'c', false,
+               "treat a target as free when its only occupant is renamed "
+               "away by the same run, so that chains (a->b, b->c), swaps and "
+               "rotations are planned and made in a safe order"),
       boolFlag("case-insensitive-path", 'w', false,
                "the file system (e.g., FAT32 or NTFS) is case-insensitive. "
                "It's automatically swiched on on Windows"),
