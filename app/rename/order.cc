@@ -174,12 +174,14 @@ Status orderOperations(std::vector<operation>* ops,
 
   // Vacating rule: a move onto the source of another waits for it, whatever
   // the input order, or it would replace an entry that is still to move.
+  // Given vacators are taken as they are: the step off a temporary name
+  // does not vacate it for the step onto it, which comes first.
   std::vector<size_t> vacator(n, static_cast<size_t>(-1));
   for (size_t j = 0; j < n; ++j) {
     if (vacators != nullptr && (*vacators)[j] < n) {
       vacator[j] = (*vacators)[j];
     }
-    for (int t = 2; t < 4 && vacator[j] >= n; ++t) {
+    for (int t = 2; t < 4 && vacators == nullptr && vacator[j] >= n; ++t) {
       auto it = source_index.find(ids[j][t]);
       if (it != source_index.end() && it->second != j &&
           ids[it->second][0] != ids[it->second][2]) {

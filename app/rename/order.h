@@ -21,8 +21,8 @@ namespace tolvasp {
 // "cyclic directory dependencies: %s") *ops keeps its input order, with any
 // such replacement already made. vacators, when given, names for each
 // operation the one whose source is at its target (kNoVacator of chains.h
-// for none), beyond those whose path keys match exactly; a ring of them is
-// a cycle.
+// for none) in place of those found by matching path keys; a ring of them
+// is a cycle.
 Status orderOperations(std::vector<operation>* ops,
                        const std::vector<size_t>* vacators = nullptr);
 
