@@ -110,8 +110,7 @@ bool keptUnder(const operation& op, OverwriteMode mode) {
 }
 
 void settleChainCodes(std::vector<operation>* ops,
-                      const std::vector<size_t>& vacators,
-                      OverwriteMode mode) {
+                      const std::vector<size_t>& vacators, OverwriteMode mode) {
   std::vector<operation>& all = *ops;
   const size_t n = all.size();
   // The moves onto each vacated entry, in input order; only those that were
@@ -120,8 +119,7 @@ void settleChainCodes(std::vector<operation>* ops,
   for (size_t i = 0; i < n; ++i) {
     if (vacators[i] != kNoVacator && all[i].code == code::kNewPathExisted) {
       std::vector<size_t>& claims = onto[vacators[i]];
-      all[i].code =
-          claims.empty() ? code::kOK : code::kOverwritingNewlyRenamed;
+      all[i].code = claims.empty() ? code::kOK : code::kOverwritingNewlyRenamed;
       claims.push_back(i);
     }
   }
@@ -158,8 +156,7 @@ std::vector<ChainRole> chainRoles(const std::vector<operation>& ops,
   std::vector<ChainRole> roles(n, ChainRole::kNone);
   auto next = [&](size_t i) {
     const size_t v = vacators[i];
-    return v != kNoVacator && keptUnder(ops[i], mode) &&
-                   keptUnder(ops[v], mode)
+    return v != kNoVacator && keptUnder(ops[i], mode) && keptUnder(ops[v], mode)
                ? v
                : kNoVacator;
   };

@@ -44,15 +44,21 @@ TEST_F(ChainsTest, FindsTheMoveThatVacatesEachTarget) {
     std::vector<size_t> want;
   };
   const Case kCases[] = {
-      {"shift up", {{"p1", "p2"}, {"p2", "p3"}, {"p3", "p4"}}, false,
+      {"shift up",
+       {{"p1", "p2"}, {"p2", "p3"}, {"p3", "p4"}},
+       false,
        {1, 2, kNone}},
       {"shift down", {{"p2", "p1"}, {"p3", "p2"}}, false, {kNone, 0}},
       {"swap", {{"a", "b"}, {"b", "a"}}, false, {1, 0}},
       {"an unchanged entry vacates nothing",
-       {{"a", "b", kTaken}, {"b", "b", kSame}}, false, {kNone, kNone}},
+       {{"a", "b", kTaken}, {"b", "b", kSame}},
+       false,
+       {kNone, kNone}},
       {"case differs, exact", {{"a", "B"}, {"b", "c"}}, false, {kNone, kNone}},
       {"case differs, folded", {{"a", "B"}, {"b", "c"}}, true, {1, kNone}},
-      {"across directories", {{"d/a", "d/b"}, {"d/b", "e/b"}}, false,
+      {"across directories",
+       {{"d/a", "d/b"}, {"d/b", "e/b"}},
+       false,
        {1, kNone}},
   };
   for (const Case& c : kCases) {
@@ -72,19 +78,35 @@ TEST_F(ChainsTest, SettlesCodesUntilNoneChanges) {
     std::vector<code> want;
   };
   const Case kCases[] = {
-      {"a chain ending on a free name", OverwriteMode::kRefuse,
-       {kTaken, kTaken, kOK}, {1, 2, kNone}, {kOK, kOK, kOK}},
+      {"a chain ending on a free name",
+       OverwriteMode::kRefuse,
+       {kTaken, kTaken, kOK},
+       {1, 2, kNone},
+       {kOK, kOK, kOK}},
       {"a chain ending on an outside entry falls back link by link",
-       OverwriteMode::kSkip, {kTaken, kTaken, kTaken}, {1, 2, kNone},
+       OverwriteMode::kSkip,
+       {kTaken, kTaken, kTaken},
+       {1, 2, kNone},
        {kTaken, kTaken, kTaken}},
-      {"a refused vacating move frees nothing", OverwriteMode::kRefuse,
-       {kTaken, kSpace}, {1, kNone}, {kTaken, kSpace}},
-      {"a second move onto a vacated target", OverwriteMode::kRefuse,
-       {kTaken, kTaken, kOK}, {2, 2, kNone}, {kOK, kTwice, kOK}},
+      {"a refused vacating move frees nothing",
+       OverwriteMode::kRefuse,
+       {kTaken, kSpace},
+       {1, kNone},
+       {kTaken, kSpace}},
+      {"a second move onto a vacated target",
+       OverwriteMode::kRefuse,
+       {kTaken, kTaken, kOK},
+       {2, 2, kNone},
+       {kOK, kTwice, kOK}},
       {"both fall back when the vacating move is dropped",
-       OverwriteMode::kSkip, {kTaken, kTaken, kTaken}, {2, 2, kNone},
+       OverwriteMode::kSkip,
+       {kTaken, kTaken, kTaken},
+       {2, 2, kNone},
        {kTaken, kTaken, kTaken}},
-      {"a cycle stands", OverwriteMode::kSkip, {kTaken, kTaken}, {1, 0},
+      {"a cycle stands",
+       OverwriteMode::kSkip,
+       {kTaken, kTaken},
+       {1, 0},
        {kOK, kOK}},
   };
   for (const Case& c : kCases) {
@@ -99,8 +121,8 @@ TEST_F(ChainsTest, SettlesCodesUntilNoneChanges) {
 }
 
 TEST_F(ChainsTest, NamesChainsAndCycles) {
-  const std::vector<operation> ops = {
-      {"a", "b"}, {"b", "c"}, {"c", "d"}, {"x", "y"}, {"y", "x"}, {"u", "v"}};
+  const std::vector<operation> ops = {{"a", "b"}, {"b", "c"}, {"c", "d"},
+                                      {"x", "y"}, {"y", "x"}, {"u", "v"}};
   const std::vector<size_t> vacators = {1, 2, kNone, 4, 3, kNone};
   EXPECT_EQ(chainRoles(ops, vacators, OverwriteMode::kRefuse),
             (std::vector<ChainRole>{ChainRole::kChain, ChainRole::kChain,
@@ -110,8 +132,8 @@ TEST_F(ChainsTest, NamesChainsAndCycles) {
 
 TEST_F(ChainsTest, BreaksARotationThroughAFreeTemporaryName) {
   writeFile(".tolvasp-tmp-1");  // listed, so not chosen
-  std::vector<operation> ops = {{"a", "b"}, {"b", "c"}, {"c", "a"},
-                                {"u", ".tolvasp-tmp-2"}};
+  std::vector<operation> ops = {
+      {"a", "b"}, {"b", "c"}, {"c", "a"}, {"u", ".tolvasp-tmp-2"}};
   std::vector<size_t> vacators = {1, 2, 0, kNone};
   int64_t number = 1;
   ASSERT_OK(breakCycles(&ops, &vacators, false, &number));

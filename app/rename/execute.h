@@ -49,13 +49,13 @@ class MoveRecorder {
 // Makes every move of ops in order: checks it again, applies the overwrite
 // mode to a target that exists now, creates missing parent directories
 // (0755), and has recorder (none when null) write each move down before it
-// is made. *count is the number of planned renames completed, also on
-// failure: a step onto a temporary name (made with a move that never
-// replaces, refused as "target already exists" when taken) is not one. The first
+// is made. *count is the number of moves made, also on failure. The first
 // failure ends the run (the move checks' refusals, "target already exists",
 // a hard link of the source at the target, a directory at the target as
 // EEXIST, the system's errors, the recorder's errors); earlier moves stay
-// made and the recorder holds exactly their records.
+// made and the recorder holds exactly their records. A step onto a temporary
+// name is made with a move that never replaces (refused as "target already
+// exists" when taken) and is left out of *count: it is no planned rename.
 Status executeOperations(const ExecuteSettings& settings,
                          const std::vector<operation>& ops,
                          MoveRecorder* recorder, int64_t* count);

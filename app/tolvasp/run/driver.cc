@@ -204,8 +204,8 @@ Status orderMoves(const std::vector<std::string>& paths, const Options& opts,
     search_order = r->kept;
   }
   int64_t number = 1;
-  if (Status s = breakCycles(&r->kept, vacators, opts.PathCaseInsensitive,
-                             &number);
+  if (Status s =
+          breakCycles(&r->kept, vacators, opts.PathCaseInsensitive, &number);
       !s.ok()) {
     return s;
   }
@@ -251,9 +251,8 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   // A move onto a taken target may be part of a chain, which only the whole
   // search tells; from the first one on, the reports wait for it.
   result.hold_back =
-      !opts.ListPath &&
-      (opts.Chains ||
-       onTakenTarget(opts.OverwriteMode) == TakenTarget::kReplace);
+      !opts.ListPath && (opts.Chains || onTakenTarget(opts.OverwriteMode) ==
+                                            TakenTarget::kReplace);
   // Several search paths can reach one entry twice; so can a single one that
   // is a link into a directory holding that link (d/L -> ../d reaches L as
   // d/L/L and as the root d/L). Each entry is planned once.
@@ -404,8 +403,8 @@ void consumeOperations(const Options& opts, OperationQueue& queue,
       first = false;
       continue;
     }
-    if (result->hold_back && (!result->held_back.empty() ||
-                      op->code == code::kNewPathExisted)) {
+    if (result->hold_back &&
+        (!result->held_back.empty() || op->code == code::kNewPathExisted)) {
       result->held_back.push_back(std::move(*op));
       continue;
     }
