@@ -42,8 +42,10 @@ Search paths:
   1. Overlapping search paths rename each source entry once, and {{nr}} follows the first encounter.
      Empty path arguments are invalid: omit the paths, or use . for the current directory.
   2. Moves finish before the directory or symbolic-link parents used by their paths are renamed,
-     link chains included; moves touching the same entry keep their relative order,
-     and cyclic dependencies are rejected.
+     link chains included; a move whose target another move vacates comes after it, other moves
+     touching the same entry keep their relative order, and cyclic dependencies are rejected.
+     A ring of moves vacating each other's targets (a swap) goes through a temporary name
+     .tolvasp-tmp-N; with -c/--chains such targets count as free under -o 0 and -o 2.
   3. -l/--list lists matching source paths without reading key-value inputs or applying replacements.
 
 Three path filters:
