@@ -4,7 +4,7 @@
 # next and the run goes from the end), against an ordinary rename of the same
 # files onto free names (to g000001..g100000). Both keep the history log and
 # are undone between runs; a dry run of each shows planning alone. Prints the
-# best wall time of ROUNDS runs (default 3), peak memory, and the ratio.
+# best wall time of ROUNDS runs (default 4), peak memory, and the ratio.
 # Usage: bench/chains.sh [binary]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,7 +12,7 @@ bin=${1:-$here/../build/tolvasp}
 [ -x "$bin" ] || { echo "build the tool first (make), or pass its path" >&2; exit 1; }
 bin=$(realpath "$bin")
 [ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)" >&2; exit 1; }
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-4}
 # shellcheck source=bench/lib.sh
 . "$here/lib.sh"
 
@@ -30,17 +30,24 @@ shift_up=(-q -c -p '^f\d{6}$' -r 'f{nr}' -n 2 --nr-width 6)
 # last FILE CONTENT: the file holds content (the shift kept every content).
 last() { [ "$(cat "$1")" = "$2" ] || { echo "$1 does not hold $2" >&2; exit 1; }; }
 
-for ((i = 0; i < rounds; i++)); do
-  timed "$bin" -d "${ordinary[@]}"; record "plan ordinary"
-  timed "$bin" -d "${shift_up[@]}"; record "plan shift -c"
+run_ordinary() {
   timed "$bin" "${ordinary[@]}"; record "run ordinary"; mem_ordinary=$kib
   last g100000 100000
   timed "$bin" -u -q; record "undo ordinary"
+}
+run_shift() {
   timed "$bin" "${shift_up[@]}"; record "run shift -c"; mem_shift=$kib
   last f100001 100000; last f000002 1
   [ ! -e f000001 ] || { echo "f000001 is still there" >&2; exit 1; }
   timed "$bin" -u -q; record "undo shift -c"
   last f000001 1
+}
+# Rounds alternate which kind goes first, so neither always meets the
+# directory as the other left it.
+for ((i = 0; i < rounds; i++)); do
+  timed "$bin" -d "${ordinary[@]}"; record "plan ordinary"
+  timed "$bin" -d "${shift_up[@]}"; record "plan shift -c"
+  if ((i % 2 == 0)); then run_ordinary; run_shift; else run_shift; run_ordinary; fi
 done
 
 ratio() { awk "BEGIN{printf \"%.2f\", ${best[$1]} / ${best[$2]}}"; }

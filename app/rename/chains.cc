@@ -24,8 +24,12 @@ Status foldedKey(std::string_view path, bool fold_case, std::string* out) {
   return Status();
 }
 
+// Only a move that may go ahead can vacate or claim a name; the others are
+// never keyed, so they cannot fail the run here.
 bool moves(const operation& op) {
-  return op.code != code::kUnchanged && op.source != op.target;
+  return (op.code == code::kOK || op.code == code::kNewPathExisted ||
+          op.code == code::kOverwritingNewlyRenamed) &&
+         op.source != op.target;
 }
 
 // The names listed in dir, case-folded when fold_case.

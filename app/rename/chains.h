@@ -31,8 +31,9 @@ enum class ChainRole {
 
 // (*vacators)[i] is the index of the move of ops whose source is the entry
 // at ops[i].target (compared by path key, case-folded when fold_case), or
-// kNoVacator. Moves that leave their entry where it is vacate nothing. Fails
-// with the key errors only.
+// kNoVacator. Only moves whose code lets them go ahead in some mode (OK,
+// "new path existed", "overwriting newly renamed") take part. Fails with the
+// key errors only.
 Status findVacators(const std::vector<operation>& ops, bool fold_case,
                     std::vector<size_t>* vacators);
 
