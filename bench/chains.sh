@@ -3,8 +3,10 @@
 # one with -c (to f000002..f100001, so every move but the last waits for the
 # next and the run goes from the end), against an ordinary rename of the same
 # files onto free names (to g000001..g100000). Both keep the history log and
-# are undone between runs; a dry run of each shows planning alone. Prints the
-# best wall time of ROUNDS runs (default 4), peak memory, and the ratio.
+# are undone between runs; a dry run of each shows planning alone, and a C
+# floor makes the same moves in the same order with the checks and the log
+# line each move gets (pairs_floor.c). Prints the best wall time of ROUNDS
+# runs (default 4), peak memory, and the ratio.
 # Usage: bench/chains.sh [binary]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,6 +25,19 @@ for i in range(1, 100001):
     with open(os.path.join("d", "f%06d" % i), "w") as f:
         f.write(str(i))
 '
+# The moves of each kind in the order they are made, for the floor.
+python3 -c '
+with open("ordinary.pairs", "w") as o, open("ordinary.back", "w") as b:
+    for i in range(1, 100001):
+        o.write("f%06d\tg%06d\n" % (i, i))
+        b.write("g%06d\tf%06d\n" % (i, i))
+with open("shift.pairs", "w") as o, open("shift.back", "w") as b:
+    for i in range(100000, 0, -1):
+        o.write("f%06d\tf%06d\n" % (i, i + 1))
+    for i in range(1, 100001):
+        b.write("f%06d\tf%06d\n" % (i + 1, i))
+'
+cc -O2 -o pairs_floor "$here/pairs_floor.c"
 cd d
 ordinary=(-q -p '^f' -r g)
 shift_up=(-q -c -p '^f\d{6}$' -r 'f{nr}' -n 2 --nr-width 6)
@@ -48,11 +63,16 @@ for ((i = 0; i < rounds; i++)); do
   timed "$bin" -d "${ordinary[@]}"; record "plan ordinary"
   timed "$bin" -d "${shift_up[@]}"; record "plan shift -c"
   if ((i % 2 == 0)); then run_ordinary; run_shift; else run_shift; run_ordinary; fi
+  timed ../pairs_floor ../ordinary.pairs ../floor.log; record "floor ordinary"
+  ../pairs_floor ../ordinary.back ../floor.log
+  timed ../pairs_floor ../shift.pairs ../floor.log; record "floor shift -c"
+  ../pairs_floor ../shift.back ../floor.log
+  last f000001 1
 done
 
 ratio() { awk "BEGIN{printf \"%.2f\", ${best[$1]} / ${best[$2]}}"; }
 printf '%-16s %9s %9s %7s\n' "" ordinary "shift -c" ratio
-for what in plan run undo; do
+for what in plan run undo floor; do
   printf '%-16s %8ss %8ss %7s\n' "$what" "${best[$what ordinary]}" \
     "${best[$what shift -c]}" "$(ratio "$what shift -c" "$what ordinary")"
 done
