@@ -116,6 +116,7 @@ class Execution {
   }
 
   int64_t count() const { return count_; }
+  int64_t completed() const { return completed_; }
 
  private:
   // What the checks before a move found out.
@@ -179,6 +180,9 @@ class Execution {
       return takeBackLeftOut(target);
     }
     ++count_;
+    if (!op.to_temporary) {
+      ++completed_;
+    }
     if (ex.source_is_dir) {
       dirs_.madeByRun(ex.src);
     }
@@ -221,6 +225,12 @@ class Execution {
   // What the overwrite mode makes of a taken target: *leave_out, an error,
   // or OK to replace it (only where may_replace).
   Status takenTarget(const operation& op, bool may_replace, bool* leave_out) {
+    // A temporary name is never taken over or passed by, whatever the mode:
+    // the cycle it breaks would be left half made.
+    if (op.to_temporary) {
+      return Status::error(ErrorKind::kExists,
+                           "target already exists: " + op.target, EEXIST);
+    }
     switch (onTakenTarget(settings_.OverwriteMode)) {
       case TakenTarget::kLeaveOut:
         *leave_out = true;
@@ -287,6 +297,9 @@ class Execution {
         !s.ok()) {
       return s;
     }
+    if (op.to_temporary) {
+      return moveOntoTemporary(op, from, to, taken);
+    }
     if (!replace) {
       return moveWithoutReplacing(op.source, from, op.target, to, " ", taken);
     }
@@ -298,10 +311,37 @@ class Execution {
     return moveReplacing(op.source, from, op.target, to, " ");
   }
 
+  // The step onto a temporary name is made only where the kernel itself
+  // refuses to replace. Without that flag the look before a plain rename may
+  // be answered from a stale entry (a case-insensitive FUSE file system keeps
+  // the name the source was just moved away from), which would leave the
+  // cycle half made, so the step is refused before anything moves.
+  Status moveOntoTemporary(const operation& op, const MoveEnd& from,
+                           const MoveEnd& to, bool* taken) {
+    if (::renameat2(from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) ==
+        0) {
+      return Status();
+    }
+    const int err = errno;
+    if (err == EEXIST) {
+      *taken = true;
+      return Status();
+    }
+    if (err == EINVAL || err == ENOSYS) {
+      return Status::error(ErrorKind::kInvalidArgument,
+                           "rename " + op.source + " " + op.target +
+                               ": the file system cannot move without "
+                               "overwriting, so the cycle is not broken",
+                           err);
+    }
+    return Status::fromErrno("rename " + op.source + " " + op.target, err);
+  }
+
   const ExecuteSettings& settings_;
   MoveRecorder* const recorder_;
   MoveDirectories dirs_;
-  int64_t count_ = 0;
+  int64_t count_ = 0;      // moves made, temporary steps included
+  int64_t completed_ = 0;  // planned renames completed
 };
 
 }  // namespace
@@ -323,7 +363,7 @@ Status executeOperations(const ExecuteSettings& settings,
   if (recorder != nullptr) {
     s = recorder->finish(std::move(s), run.count());
   }
-  *count = run.count();
+  *count = run.completed();
   return s;
 }
 

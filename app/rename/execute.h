@@ -60,6 +60,9 @@ class MoveRecorder {
 // changed since planning: <dir>" for one that is neither planned nor made or
 // moved there by this run, the system's errors, the recorder's errors);
 // earlier moves stay made and the recorder holds exactly their records.
+// A step onto a temporary name is made with a move that never replaces
+// (refused as "target already exists" when taken) and is left out of
+// *count: it is no planned rename.
 Status executeOperations(const ExecuteSettings& settings,
                          const std::vector<operation>& ops,
                          MoveRecorder* recorder, int64_t* count);

@@ -35,6 +35,9 @@ struct operation {
   DirectoryId source_dir = {};  // the directory holding the source
   DirectoryId target_dir = {};  // the directory the target goes into
   bool source_is_file = false;  // the source was there and no directory
+  // A step onto a temporary name that breaks a cycle: made without ever
+  // replacing anything, and not a planned rename of its own.
+  bool to_temporary = false;
 
   // "[<code>] <source> -> <target>"
   std::string String() const;

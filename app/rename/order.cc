@@ -91,7 +91,8 @@ Status traverse(const std::vector<operation>& ops, const Dependencies& deps,
 
 }  // namespace
 
-Status orderOperations(std::vector<operation>* ops) {
+Status orderOperations(std::vector<operation>* ops,
+                       const std::vector<size_t>* vacators) {
   if (ops->empty()) {
     return Status();
   }
@@ -171,14 +172,38 @@ Status orderOperations(std::vector<operation>* ops) {
     }
   }
 
-  // Same-entry rule: operations touching one entry keep their input order.
+  // Vacating rule: a move onto the source of another waits for it, whatever
+  // the input order, or it would replace an entry that is still to move.
+  // Given vacators are taken as they are: the step off a temporary name
+  // does not vacate it for the step onto it, which comes first.
+  std::vector<size_t> vacator(n, static_cast<size_t>(-1));
+  for (size_t j = 0; j < n; ++j) {
+    if (vacators != nullptr && (*vacators)[j] < n) {
+      vacator[j] = (*vacators)[j];
+    }
+    for (int t = 2; t < 4 && vacators == nullptr && vacator[j] >= n; ++t) {
+      auto it = source_index.find(ids[j][t]);
+      if (it != source_index.end() && it->second != j &&
+          ids[it->second][0] != ids[it->second][2]) {
+        vacator[j] = it->second;
+      }
+    }
+    if (vacator[j] < n) {
+      deps.add(j, vacator[j]);
+    }
+  }
+
+  // Same-entry rule: other operations touching one entry keep their input
+  // order.
   IndexMap last_toucher;
   last_toucher.reserve(n);
   for (size_t j = 0; j < n; ++j) {
     for (const std::string& identity : ids[j]) {
       auto [it, inserted] = last_toucher.try_emplace(identity, j);
       if (!inserted) {
-        deps.add(j, it->second);
+        if (vacator[it->second] != j) {
+          deps.add(j, it->second);
+        }
         it->second = j;
       }
     }

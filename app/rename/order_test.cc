@@ -79,7 +79,15 @@ TEST_F(OrderTest, Orders) {
       {"move into a renamed directory goes first",
        {{"d", "e"}, {"c", "d/c"}},
        {"c", "d"}},
-      {"same entry keeps input order", {{"x", "y"}, {"y", "z"}}, {"x", "y"}},
+      {"a move that vacates a target goes before the move onto it",
+       {{"x", "y"}, {"y", "z"}},
+       {"y", "x"}},
+      {"moves onto one target keep input order",
+       {{"x", "y"}, {"w", "y"}},
+       {"x", "w"}},
+      {"a move out of the way goes first, also into a renamed directory",
+       {{"u", "v"}, {"d", "e"}, {"e", "d/sub"}},
+       {"u", "e", "d"}},
       {"a later dependency is pulled forward",
        {{"p", "q"}, {"u", "v"}, {"p/f", "p/g"}},
        {"p/f", "p", "u"}},
@@ -123,11 +131,26 @@ TEST_F(OrderTest, CodesTravelWithTheirOperations) {
 
 TEST_F(OrderTest, CycleIsRefusedAndLeavesTheInputOrder) {
   std::vector<operation> ops =
-      makeOps({{"u", "v"}, {"d", "e"}, {"e", "d/sub"}});
+      makeOps({{"u", "v"}, {"p", "q/p2"}, {"q", "p/q2"}});
   const std::vector<operation> before = ops;
   Status s = orderOperations(&ops);
-  EXPECT_EQ(s.message(), "cyclic directory dependencies: d");
+  EXPECT_EQ(s.message(), "cyclic directory dependencies: p");
   EXPECT_EQ(ops, before);
+}
+
+TEST_F(OrderTest, SwapLeftUnbrokenIsACycle) {
+  std::vector<operation> ops = makeOps({{"x", "y"}, {"y", "x"}});
+  EXPECT_EQ(orderOperations(&ops).message(),
+            "cyclic directory dependencies: x");
+}
+
+// A vacating move that only a folded comparison finds (X is taken by x on a
+// case-insensitive file system) is named by the caller.
+TEST_F(OrderTest, GivenVacatorGoesFirst) {
+  std::vector<operation> ops = makeOps({{"w", "X"}, {"x", "v"}});
+  const std::vector<size_t> vacators = {1, static_cast<size_t>(-1)};
+  ASSERT_OK(orderOperations(&ops, &vacators));
+  EXPECT_EQ(sources(ops), (std::vector<std::string>{"x", "w"}));
 }
 
 TEST_F(OrderTest, MoveOfTheLinkItsPathsPassThroughUsesResolvedPaths) {
@@ -145,9 +168,9 @@ TEST_F(OrderTest, KeyFailureIsReturned) {
   EXPECT_EQ(sources(ops), (std::vector<std::string>{"x", "file.txt/x"}));
 }
 
-// x1 -> x2, x2 -> x3, ...: every move touches the entry of the one before,
-// so all keep their order.
-TEST_F(OrderTest, LongChainOfSameEntryMovesKeepsItsOrder) {
+// x1 -> x2, x2 -> x3, ...: every move vacates the target of the one before,
+// so the chain runs from its end, in linear time and without recursion.
+TEST_F(OrderTest, LongChainOfVacatingMovesRunsFromItsEnd) {
   const int kCount = 200000;
   std::vector<operation> ops;
   ops.reserve(kCount);
@@ -155,9 +178,9 @@ TEST_F(OrderTest, LongChainOfSameEntryMovesKeepsItsOrder) {
     ops.push_back(
         {"x" + std::to_string(i), "x" + std::to_string(i + 1), code::kOK});
   }
-  const std::vector<operation> before = ops;
+  std::vector<operation> reversed(ops.rbegin(), ops.rend());
   ASSERT_OK(orderOperations(&ops));
-  EXPECT_EQ(ops, before);
+  EXPECT_EQ(ops, reversed);
 }
 
 // d0 is renamed, d1 is moved into d0, d2 into d1, ...: each operation waits

@@ -42,8 +42,10 @@ Search paths:
   1. Overlapping search paths rename each source entry once, and {{nr}} follows the first encounter.
      Empty path arguments are invalid: omit the paths, or use . for the current directory.
   2. Moves finish before the directory or symbolic-link parents used by their paths are renamed,
-     link chains included; moves touching the same entry keep their relative order,
-     and cyclic dependencies are rejected.
+     link chains included; a move whose target another move vacates comes after it, other moves
+     touching the same entry keep their relative order, and cyclic dependencies are rejected.
+     A ring of moves vacating each other's targets (a swap) goes through a temporary name
+     .tolvasp-tmp-N; with -c/--chains such targets count as free under -o 0 and -o 2.
   3. -l/--list lists matching source paths without reading key-value inputs or applying replacements.
 
 Three path filters:
@@ -205,6 +207,10 @@ std::vector<flags::Flag> flagTable() {
       intFlag("overwrite-mode", 'o', 0,
               "overwrite mode (0 for reporting error, 1 for overwrite, 2 for "
               "not renaming) (default 0)"),
+      boolFlag("chains", 'c', false,
+               "treat a target as free when its only occupant is renamed "
+               "away by the same run, so that chains (a->b, b->c), swaps and "
+               "rotations are planned and made in a safe order"),
       boolFlag("case-insensitive-path", 'w', false,
                "the file system (e.g., FAT32 or NTFS) is case-insensitive. "
                "It's automatically swiched on on Windows"),

@@ -64,6 +64,7 @@ TEST(RootCommand, FlagTableInOrder) {
       {"start-num", 'n', T::kInt, int64_t{1}},
       {"nr-width", 0, T::kInt, int64_t{1}},
       {"overwrite-mode", 'o', T::kInt, int64_t{0}},
+      {"chains", 'c', T::kBool, false},
       {"case-insensitive-path", 'w', T::kBool, false},
       {"case-sensitive-path", 'W', T::kBool, false},
       {"undo", 'u', T::kBool, false},

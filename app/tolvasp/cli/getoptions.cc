@@ -345,6 +345,7 @@ Status readChecks(const flags::ParsedCommand& cmd, Options& o) {
         overwrite_mode));
   }
   o.OverwriteMode = overwriteModeFromInt(overwrite_mode);
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "chains", &o.Chains));
 
   if (!o.Quiet && o.Verbose == 0) {
     info(fmt::format("tolvasp v{}", kVersion));

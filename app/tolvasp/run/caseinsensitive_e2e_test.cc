@@ -389,5 +389,24 @@ TEST_F(CaseInsensitiveE2E, MovesWithoutTheNoReplaceFlagRefuseOtherEntries) {
       << describe(tree());
 }
 
+// x -> Y and y -> X: each target is the other source in another case, so
+// the two form a ring that only -w shows. The FUSE driver offers no move
+// that refuses to overwrite, so the step onto the temporary name is refused
+// before anything moves.
+TEST_F(CaseInsensitiveE2E, CycleAmongCaseVariantsIsRefusedClearly) {
+  const Tree before = {{"x", "f:x"}, {"y", "f:y"}};
+  testing::build(mnt_.root(), before);
+  TempDir outside;
+  const std::string kv = outside / "pairs.tsv";
+  writeFile(kv, "x\tY\ny\tX\n");
+  RunResult r =
+      tool({"-q", "-w", "-c", "-p", "^([xy])$", "-r", "{kv}", "-k", kv});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "rename x .tolvasp-tmp-1: the file system cannot move without "
+            "overwriting, so the cycle is not broken\n");
+  EXPECT_EQ(tree(), before) << describe(tree());
+}
+
 }  // namespace
 }  // namespace tolvasp

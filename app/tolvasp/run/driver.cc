@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "app/history/historylog.h"
 #include "app/history/journal.h"
 #include "app/history/undo.h"
+#include "app/rename/chains.h"
 #include "app/rename/execute.h"
 #include "app/rename/order.h"
 #include "app/rename/pathkey.h"
@@ -67,8 +70,13 @@ Status listPath(const Options& opts, const operation& op, bool first,
   return writeOut(out, path);
 }
 
+// The words after a move whose target the run vacates itself.
+const char* roleText(ChainRole role) {
+  return role == ChainRole::kCycle ? "(part of a cycle)" : "(part of a chain)";
+}
+
 void report(const Options& opts, const operation& op, bool show,
-            ConsumerResult* r) {
+            ConsumerResult* r, ChainRole role = ChainRole::kNone) {
   const bool shown =
       static_cast<int64_t>(op.code) >= opts.Verbose || opts.DryRun;
   auto keep = [&] {
@@ -81,7 +89,9 @@ void report(const Options& opts, const operation& op, bool show,
   };
   switch (op.code) {
     case code::kOK:
-      if (shown && show) {
+      if (shown && show && role != ChainRole::kNone) {
+        log().Infof("  %s %s\n", op.String(), roleText(role));
+      } else if (shown && show) {
         log().Infof("  %s\n", op.String());
       }
       keep();
@@ -101,7 +111,10 @@ void report(const Options& opts, const operation& op, bool show,
           potential();
           return;
         case TakenTarget::kReplace:
-          if (shown && show) {
+          // Nothing is overwritten: the occupant moves away first.
+          if (shown && show && role != ChainRole::kNone) {
+            log().Warningf("  %s %s\n", op.String(), roleText(role));
+          } else if (shown && show) {
             log().Warningf("  %s (will be overwrited)\n", op.String());
           }
           keep();
@@ -130,6 +143,92 @@ void report(const Options& opts, const operation& op, bool show,
   potential();
 }
 
+// Reports the operations the consumer held back, now that the whole search
+// tells which targets the run vacates itself, and keeps them as report()
+// does. *vacators gets, for each kept move, the kept move that vacates its
+// target (kNoVacator for none); it is left empty when no move waits for
+// another.
+Status reportHeldBack(const Options& opts, ConsumerResult* r,
+                      std::vector<size_t>* vacators) {
+  std::vector<operation> all = std::move(r->kept);
+  const size_t first = all.size();
+  all.insert(all.end(), std::make_move_iterator(r->held_back.begin()),
+             std::make_move_iterator(r->held_back.end()));
+  r->held_back = std::vector<operation>();
+  std::vector<size_t> vacating;
+  {
+    ScopedDirectoryCache directories;  // nothing has moved yet
+    if (Status s = findVacators(all, opts.PathCaseInsensitive, &vacating);
+        !s.ok()) {
+      return s;
+    }
+  }
+  if (opts.Chains) {
+    settleChainCodes(&all, vacating, opts.OverwriteMode);
+  }
+  const std::vector<ChainRole> roles =
+      chainRoles(all, vacating, opts.OverwriteMode);
+  std::vector<size_t> kept_at(all.size(), kNoVacator);
+  bool any = false;
+  r->kept = std::vector<operation>();
+  r->kept.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i < first || keptUnder(all[i], opts.OverwriteMode)) {
+      kept_at[i] = r->kept.size();
+    }
+    any = any || roles[i] != ChainRole::kNone;
+    if (i < first) {
+      r->kept.push_back(std::move(all[i]));
+    } else {
+      report(opts, all[i], !opts.Quiet, r, roles[i]);
+    }
+  }
+  vacators->clear();
+  if (!any) {
+    return Status();
+  }
+  vacators->assign(r->kept.size(), kNoVacator);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (roles[i] != ChainRole::kNone) {
+      (*vacators)[kept_at[i]] = kept_at[vacating[i]];
+    }
+  }
+  return Status();
+}
+
+// Puts the kept moves in the order they are made: through temporary names
+// where moves vacate targets in a ring, after what they wait for.
+Status orderMoves(const std::vector<std::string>& paths, const Options& opts,
+                  std::vector<size_t>* vacators, ConsumerResult* r) {
+  if (vacators->empty()) {
+    return orderingNeeded(paths, r->kept) ? orderOperations(&r->kept)
+                                          : Status();
+  }
+  ScopedDirectoryCache directories;  // nothing has moved yet
+  std::vector<operation> search_order;
+  if (opts.DryRun) {
+    search_order = r->kept;
+  }
+  int64_t number = 1;
+  if (Status s =
+          breakCycles(&r->kept, vacators, opts.PathCaseInsensitive, &number);
+      !s.ok()) {
+    return s;
+  }
+  if (Status s = orderOperations(&r->kept, vacators); !s.ok()) {
+    return s;
+  }
+  if (!opts.DryRun || search_order == r->kept) {
+    return Status();
+  }
+  log().Info();
+  log().Info(bold("Moves in the order they will be made:"));
+  for (const operation& op : r->kept) {
+    log().Infof("  %s -> %s", op.source, op.target);
+  }
+  return Status();
+}
+
 bool isSymlink(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -155,6 +254,11 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   SearchState& state = tables->state;
   ConsumerResult& result = tables->result;
   result.kept.reserve(kOperationQueueCapacity);
+  // A move onto a taken target may be part of a chain, which only the whole
+  // search tells; from the first one on, the reports wait for it.
+  result.hold_back =
+      !opts.ListPath && (opts.Chains || onTakenTarget(opts.OverwriteMode) ==
+                                            TakenTarget::kReplace);
   // Several search paths can reach one entry twice; so can a single one that
   // is a link into a directory holding that link (d/L -> ../d reaches L as
   // d/L/L and as the root d/L). Each entry is planned once.
@@ -211,6 +315,12 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   if (!result.status.ok()) {
     return reportError(result.status);
   }
+  std::vector<size_t> vacators;
+  if (!result.held_back.empty()) {
+    if (Status s = reportHeldBack(opts, &result, &vacators); !s.ok()) {
+      return reportError(s);
+    }
+  }
 
   if (result.error) {
     log().Info();
@@ -221,10 +331,8 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   if (opts.ListPath) {
     return 0;
   }
-  if (orderingNeeded(paths, result.kept)) {
-    if (Status s = orderOperations(&result.kept); !s.ok()) {
-      return reportError(s);
-    }
+  if (Status s = orderMoves(paths, opts, &vacators, &result); !s.ok()) {
+    return reportError(s);
   }
   if (opts.DryRun || (!opts.Quiet && opts.Verbose == 0) ||
       result.kept_count == 0) {
@@ -305,6 +413,11 @@ void consumeOperations(const Options& opts, OperationQueue& queue,
     if (opts.ListPath) {
       failure = listPath(opts, *op, first, out);
       first = false;
+      continue;
+    }
+    if (result->hold_back &&
+        (!result->held_back.empty() || op->code == code::kNewPathExisted)) {
+      result->held_back.push_back(std::move(*op));
       continue;
     }
     report(opts, *op, show, result);

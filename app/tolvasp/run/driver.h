@@ -39,6 +39,12 @@ RunOutcome runCommand(const flags::ParsedCommand& cmd,
 struct ConsumerResult {
   std::vector<operation> kept;
   int64_t kept_count = 0;
+  // Set by the caller where the run may vacate targets itself (-c, or -o 1):
+  // every operation from the first onto a taken target on then goes, in
+  // search order and not reported yet, to held_back, for the caller to
+  // report once the whole search is known.
+  bool hold_back = false;
+  std::vector<operation> held_back;
   bool error = false;
   int64_t potential_errors = 0;
   // The failure that stopped the consumer: writing the list, or the absolute
@@ -52,6 +58,8 @@ struct ConsumerResult {
 // failure it stops, cancels the queue, so that the walk's next push fails,
 // and keeps the failure in result->status; a cancelled list gets no final
 // line feed, nor does one ending each path with a NUL byte (ListPathNull).
+// What it holds back (ConsumerResult::held_back) it neither reports nor
+// counts.
 void consumeOperations(const Options& opts, OperationQueue& queue,
                        ConsumerResult* result, DoneSignal& done,
                        std::FILE* out = stdout);

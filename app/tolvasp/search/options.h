@@ -64,6 +64,8 @@ struct Options {
   int64_t KeyCaptIdx = 1;
   std::string KeyMissRepl;
   ::tolvasp::OverwriteMode OverwriteMode = ::tolvasp::OverwriteMode::kRefuse;
+  // A target vacated by the run counts as free (-c).
+  bool Chains = false;
   bool PathCaseInsensitive = false;
   bool Undo = false;
   bool ForceUndo = false;
