@@ -27,6 +27,9 @@ inline constexpr int64_t kHistoryHeaderSize =
     static_cast<int64_t>(kHistoryHeader.size()) + 1;
 // Between the log's base name and the number of a temporary history file.
 inline constexpr std::string_view kHistoryTempInfix = ".tmp-";
+// Between the name of the file undo works on and the number of its recovery
+// file, so that a killed undo's file is never taken for a killed run's.
+inline constexpr std::string_view kHistoryRecoveryInfix = ".undo-";
 // Taken temporary names tried before createHistory gives up.
 inline constexpr int kHistoryCreateAttempts = 10000;
 
@@ -72,6 +75,8 @@ class HistoryFile {
   Status position(int64_t* offset);
   // Cuts the file to size bytes; the offset is not moved.
   Status truncate(int64_t size);
+  // fdatasync(2): the records written so far survive a crash of the system.
+  Status sync();
   // Closes the descriptor; later calls are no-ops returning OK. Fails with
   // the system's error, the descriptor being released all the same.
   Status close();
@@ -79,7 +84,7 @@ class HistoryFile {
  private:
   HistoryFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   friend Status createHistory(const std::string&, bool, HistoryFile*,
-                              const HistoryRandom&);
+                              const HistoryRandom&, std::string_view);
 
   int fd_ = -1;
   std::string path_;
@@ -103,7 +108,7 @@ bool historyNeedsQuoting(const Records& records) {
   return false;
 }
 
-// Creates "<dir>/<base>.tmp-<n>" beside log_path exclusively with mode 0600
+// Creates "<dir>/<base><infix><n>" beside log_path exclusively with mode 0600
 // (n an unsigned 32-bit number from random, or from a generator seeded by the
 // system when empty; a taken name is retried, up to kHistoryCreateAttempts),
 // writes the header when quoted, and leaves it open at its end in *out. On
@@ -111,7 +116,8 @@ bool historyNeedsQuoting(const Records& records) {
 // come (kExists after too many taken names); a failed header write closes and
 // removes the file.
 Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
-                     const HistoryRandom& random = {});
+                     const HistoryRandom& random = {},
+                     std::string_view infix = kHistoryTempInfix);
 
 // Formats one record ("%q\t%q\n" when quoted, else source, separator, target,
 // line feed) and writes it with one write call; *size, when asked for, is
@@ -147,11 +153,20 @@ Status stageHistory(const std::string& log_path, const Records& records,
   return Status();
 }
 
-// Reads the records of the log at log_path in file order. Fails with
+// Reads the records of the log at log_path in file order. A last line that
+// lacks its line feed and does not parse is a record whose write was cut
+// short, and is passed over. Fails with
 // validateHistoryPath's errors, the system's errors (kNotFound when the log
 // is missing), or a malformed-record message with its line number (kind
 // kCorruption); *out is then empty.
 Status readHistory(const std::string& log_path, std::vector<HistoryEntry>* out);
+
+// readHistory that also gives in *starts the byte offset where the line of
+// each record begins, so that cutting the file there drops that record and
+// all after it. On failure both are empty.
+Status readHistoryAt(const std::string& log_path,
+                     std::vector<HistoryEntry>* out,
+                     std::vector<int64_t>* starts);
 
 // readHistory into any record type made from source and target (other
 // members keep their defaults).

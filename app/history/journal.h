@@ -29,6 +29,11 @@ class JournalFiles {
   // createHistory with the system's numbers.
   virtual Status create(const std::string& log_path, bool quoted,
                         HistoryFile* out);
+  // createHistory of a recovery file, named with kHistoryRecoveryInfix.
+  virtual Status createRecovery(const std::string& log_path, bool quoted,
+                                HistoryFile* out);
+  // HistoryFile::sync.
+  virtual Status sync(HistoryFile& file);
   // HistoryFile::openAppend.
   virtual Status openAppend(const std::string& path, HistoryFile* out);
   // writeHistoryRecord: on failure part of the record may be in the file.
@@ -65,6 +70,12 @@ class HistoryJournal {
   // Creates the temporary file beside the log (createHistory), in the
   // quoted form when asked. On failure nothing is left behind.
   Status start(bool quoted);
+  // start for undo's recovery file ("<log>.undo-<n>"), which a later undo
+  // tells apart from the temporary file of a killed run.
+  Status startRecovery(bool quoted);
+  // Forces the records written so far to the disk. On failure they may be
+  // lost in a crash of the system, not in a kill of the process.
+  Status sync();
   // Finds the end of the open file, where the next record goes; asked once
   // per opening. On failure nothing was written.
   Status findEnd();
@@ -89,6 +100,9 @@ class HistoryJournal {
   Status finish(Status err, bool keep);
 
  private:
+  // What start and startRecovery share once the file was created.
+  Status started(Status created, bool quoted);
+
   const std::string log_path_;
   JournalFiles& files_;
   HistoryFile file_;
@@ -123,6 +137,7 @@ class HistoryRecorder : public MoveRecorder {
 
  private:
   HistoryJournal journal_;
+  int64_t records_ = 0;
 };
 
 }  // namespace tolvasp

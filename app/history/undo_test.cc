@@ -415,10 +415,11 @@ TEST_F(Undo, RewrittenLogKeepsTheFormChosenOverAllRecords) {
        {{"s1", "t1"}, {"#s2", "t2"}},
        true,
        "# tolvasp history v2\n\"s1\"\t\"t1\"\n"},
+      // Cut back, not rewritten: the header stays and still reads.
       {"header but nothing needs quoting",
        {{"s1", "t1"}, {"s2", "t2"}},
        true,
-       "s1" + kSep + "t1\n"},
+       "# tolvasp history v2\n\"s1\"\t\"t1\"\n"},
       {"plain", {{"s1", "t1"}, {"s2", "t2"}}, false, "s1" + kSep + "t1\n"},
   };
   for (const Case& c : cases) {
@@ -465,7 +466,8 @@ TEST_F(Undo, AwkwardNamesComeBackByteForByte) {
 }
 
 TEST_F(Undo, PrepareFailureMovesNothing) {
-  // The unprivileged user may read the log but not write beside it.
+  // The unprivileged user may read the log but not write it, so it could
+  // not cut it back as records are undone.
   writeFile("t", "T");
   writeLog({{"s", "t"}}, false);
   ASSERT_EQ(::chmod(kLog, 0644), 0);
@@ -474,56 +476,57 @@ TEST_F(Undo, PrepareFailureMovesNothing) {
     Status s = undo();
     return s.message() + "|" + log_->text();
   });
-  EXPECT_TRUE(message.starts_with("prepare undo history: open ./" +
-                                  std::string(kTempPrefix)))
-      << message;
-  EXPECT_TRUE(message.ends_with(": Permission denied|")) << message;
+  EXPECT_EQ(message,
+            "prepare undo history: open .tolvasp_detail.txt: Permission "
+            "denied|");
   EXPECT_EQ(snapshot(dir_.path()), before);
 }
 
-TEST_F(Undo, FailedSaveLeavesARecoveryLogThatUndoesTheRest) {
-  // In a sticky directory the unprivileged user may add files and move its
-  // own entries, but not replace the root-owned log: the rename of the
-  // recovery log onto it fails after the moves.
+TEST_F(Undo, FailedSaveLeavesALogThatUndoesTheRest) {
+  // The unprivileged user owns the log but may not add files beside it: a
+  // forced undo that went on past a failure cannot write the list of the
+  // records not undone, and the log, cut back before the failure, still
+  // describes them.
   writeFile("w/b", "A");
+  writeFile("w/c", "occupied");
   writeFile("w/d", "C");
-  writeFile("w/a", "occupied");
-  writeLog({{"w/a", "w/b"}, {"w/c", "w/d"}}, false);
-  const std::string log_before = readFile(kLog);
-  ASSERT_EQ(::chmod(kLog, 0644), 0);
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
-  for (const char* p : {"w", "w/a", "w/b", "w/d"}) {
+  writeFile("w/f", "E");
+  writeLog({{"w/a", "w/b"}, {"w/c", "w/d"}, {"w/e", "w/f"}}, false);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  for (const char* p : {"w", "w/b", "w/c", "w/d", "w/f", kLog}) {
     ASSERT_EQ(::chown(p, 65534, 65534), 0) << p;
   }
   std::string message = asNobody([&] {
-    Status s = undo();
+    Status s = undo(/*force=*/true);
     return s.message() + "|" + withoutSeconds(log_->text());
   });
-  std::vector<std::string> temps = tempFiles();
-  ASSERT_EQ(temps.size(), 1u) << message;
-  const std::string recovery = "./" + temps[0];
-  EXPECT_EQ(message,
-            "saving remaining undo operations: rename " + recovery +
-                " -> .tolvasp_detail.txt: Operation not permitted; recovery "
-                "log: " +
-                recovery + "|" +
-                "  [DONE] w/d -> w/c\n"
-                "  [ERROR] w/b -> w/a: refusing to overwrite: w/a\n"
-                "1 path(s) renamed back in S seconds\n");
-  EXPECT_EQ(readFile("w/c"), "C");
-  EXPECT_EQ(readFile(kLog), log_before);
-  EXPECT_EQ(readFile(recovery), "w/a" + kSep + "w/b\n");
+  EXPECT_TRUE(message.starts_with(
+      "saving remaining undo operations: open ./.tolvasp_detail.txt.undo-"))
+      << message;
+  EXPECT_TRUE(
+      message.ends_with(": Permission denied|"
+                        "  [DONE] w/f -> w/e\n"
+                        "  [ERROR] w/d -> w/c: refusing to overwrite: "
+                        "w/c\n"
+                        "  [DONE] w/b -> w/a\n"
+                        "2 path(s) renamed back in S seconds\n"))
+      << message;
+  EXPECT_EQ(readFile(kLog), "w/a" + kSep + "w/b\n" + "w/c" + kSep + "w/d\n");
+  EXPECT_TRUE(namesWithPrefix(dir_.path(), std::string(kLog) + ".").empty());
 
-  // The recovery log, put in the log's place, undoes the rest.
-  ASSERT_EQ(::unlink("w/a"), 0);
-  ASSERT_EQ(std::rename(recovery.c_str(), kLog), 0);
+  // With the way free, a plain undo by one who may remove the log finishes:
+  // the record already undone is a move not to make again.
+  ASSERT_EQ(::unlink("w/c"), 0);
   log_->clear();
-  ASSERT_OK(undo());
-  EXPECT_EQ(logged(),
-            "  [DONE] w/b -> w/a\n"
+  Status s = undo();
+  message = s.message() + "|" + withoutSeconds(log_->text());
+  EXPECT_EQ(message,
+            "|  [DONE] w/d -> w/c\n"
+            "  [NOT MOVED] w/b -> w/a\n"
             "1 path(s) renamed back in S seconds\n");
   EXPECT_FALSE(exists(kLog));
-  EXPECT_EQ(snapshot(dir_.path() + "/w"), (Tree{{"a", "f:A"}, {"c", "f:C"}}));
+  EXPECT_EQ(snapshot(dir_.path() + "/w"),
+            (Tree{{"a", "f:A"}, {"c", "f:C"}, {"e", "f:E"}}));
 }
 
 class UndoDependsOn : public ::testing::Test {
