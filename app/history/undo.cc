@@ -211,6 +211,10 @@ std::string fileToUndo(const std::string& log_path,
 
 }  // namespace
 
+bool isTemporaryHistoryName(std::string_view name, std::string_view log_name) {
+  return historyFileKind(name, log_name) != 0;
+}
+
 bool historyFileHeld(const std::string& path) {
   const int fd =
       ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

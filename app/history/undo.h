@@ -63,6 +63,10 @@ struct LeftoverHistory {
 Status findLeftoverHistory(const std::string& log_path,
                            std::vector<LeftoverHistory>* out);
 
+// Whether name is that of a temporary log or recovery file made beside a
+// log named log_name (the patterns of findLeftoverHistory).
+bool isTemporaryHistoryName(std::string_view name, std::string_view log_name);
+
 // Whether a live process holds path with flock(2); a file that cannot be
 // opened counts as not held.
 bool historyFileHeld(const std::string& path);

@@ -1,6 +1,8 @@
 #include "app/history/undo.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -527,6 +529,135 @@ TEST_F(Undo, FailedSaveLeavesALogThatUndoesTheRest) {
   EXPECT_FALSE(exists(kLog));
   EXPECT_EQ(snapshot(dir_.path() + "/w"),
             (Tree{{"a", "f:A"}, {"c", "f:C"}, {"e", "f:E"}}));
+}
+
+// Sets the modification time of path, seconds after an arbitrary epoch.
+void setMtime(const char* path, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(Undo, MoveNotMadeIsReportedAndNothingBelowItIsSkipped) {
+  // The run was killed before its move of c to d and before its move of
+  // dir to D; the moves around them were made.
+  writeFile("b", "A");
+  writeFile("c", "C");
+  writeFile("dir/y", "X");
+  writeFile("f", "E");
+  writeLog(
+      {{"a", "b"}, {"dir/x", "dir/y"}, {"dir", "D"}, {"c", "d"}, {"e", "f"}},
+      false);
+  const Tree before = snapshot(dir_.path());
+  ASSERT_OK(undo(/*force=*/false, /*dry_run=*/true));
+  EXPECT_EQ(logged(),
+            "  [UNDO] f -> e\n"
+            "  [NOT MOVED] d -> c\n"
+            "  [NOT MOVED] D -> dir\n"
+            "  [UNDO] dir/y -> dir/x\n"
+            "  [UNDO] b -> a\n");
+  EXPECT_EQ(snapshot(dir_.path()), before);
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "plain");
+    log_->clear();
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+      std::filesystem::remove_all(e.path());
+    }
+    testing::build(dir_.path(), before);
+    ASSERT_OK(undo(force));
+    EXPECT_EQ(logged(),
+              "  [DONE] f -> e\n"
+              "  [NOT MOVED] d -> c\n"
+              "  [NOT MOVED] D -> dir\n"
+              "  [DONE] dir/y -> dir/x\n"
+              "  [DONE] b -> a\n"
+              "3 path(s) renamed back in S seconds\n");
+    EXPECT_EQ(snapshot(dir_.path()), (Tree{{"a", "f:A"},
+                                           {"c", "f:C"},
+                                           {"dir", "d"},
+                                           {"dir/x", "f:X"},
+                                           {"e", "f:E"}}));
+  }
+}
+
+TEST_F(Undo, CutLastRecordIsPassedOver) {
+  writeFile("b", "A");
+  for (const std::string& cut : {std::string("c") + kSep.substr(0, 5),
+                                 std::string("\"c"), std::string("c")}) {
+    SCOPED_TRACE(cut);
+    writeFile(kLog, "a" + kSep + "b\n" + cut);
+    log_->clear();
+    ASSERT_OK(undo());
+    EXPECT_EQ(logged(),
+              "  [DONE] b -> a\n"
+              "1 path(s) renamed back in S seconds\n");
+    EXPECT_FALSE(exists(kLog));
+    ASSERT_EQ(std::rename("a", "b"), 0);
+  }
+  // The same line with its line feed is no cut record but a bad one.
+  writeFile(kLog, "a" + kSep + "b\nc\n");
+  EXPECT_EQ(undo().message(), "invalid undo record at line 2");
+}
+
+TEST_F(Undo, KilledRunsTemporaryLogIsUndoneAndTheOlderLogStays) {
+  constexpr char kTemp[] = ".tolvasp_detail.txt.tmp-42";
+  writeFile("y", "X");
+  writeFile("b", "A");
+  writeLog({{"x", "y"}}, false);
+  const std::string older = readFile(kLog);
+  writeFile(kTemp, "a" + kSep + "b\n");
+  setMtime(kLog, 1000);
+  setMtime(kTemp, 2000);
+
+  // A temporary log that a live process holds belongs to a running run.
+  {
+    const int fd = ::open(kTemp, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    ASSERT_OK(undo(/*force=*/false, /*dry_run=*/true));
+    EXPECT_EQ(logged(), "  [UNDO] y -> x\n");
+    ::close(fd);
+  }
+  log_->clear();
+  ASSERT_OK(undo(/*force=*/false, /*dry_run=*/true));
+  EXPECT_EQ(logged(),
+            "would undo the log of an interrupted run: ./"
+            ".tolvasp_detail.txt.tmp-42\n"
+            "  [UNDO] b -> a\n");
+  log_->clear();
+  ASSERT_OK(undo());
+  EXPECT_EQ(logged(),
+            "undoing the log of an interrupted run: ./"
+            ".tolvasp_detail.txt.tmp-42\n"
+            "  [DONE] b -> a\n"
+            "1 path(s) renamed back in S seconds\n");
+  EXPECT_FALSE(exists(kTemp));
+  EXPECT_EQ(readFile(kLog), older);
+  EXPECT_EQ(readFile("a"), "A");
+
+  // One older than the log was left before the log's run: the log goes
+  // first.
+  writeFile(kTemp, "a" + kSep + "b\n");
+  setMtime(kTemp, 500);
+  log_->clear();
+  ASSERT_OK(undo(/*force=*/false, /*dry_run=*/false, /*quiet=*/true));
+  EXPECT_FALSE(exists(kLog));
+  EXPECT_EQ(readFile("x"), "X");
+  EXPECT_TRUE(exists(kTemp));
+}
+
+TEST_F(Undo, LeftoversWithNothingToUndoAreRemovedAndTheLogStays) {
+  // A killed run that wrote no record, and the recovery files of killed
+  // undos, of the log and of a temporary log.
+  writeFile("b", "A");
+  writeLog({{"a", "b"}}, false);
+  const std::string older = readFile(kLog);
+  writeFile(".tolvasp_detail.txt.tmp-7", "# tolvasp history v2\n");
+  writeFile(".tolvasp_detail.txt.undo-8", "a" + kSep + "b\n");
+  writeFile(".tolvasp_detail.txt.tmp-9.undo-1", "");
+  setMtime(kLog, 1000);
+  ASSERT_OK(undo());
+  EXPECT_EQ(logged(), "no tolvasp operation to undo\n");
+  EXPECT_EQ(snapshot(dir_.path()), (Tree{{"b", "f:A"}, {kLog, "f:" + older}}));
 }
 
 class UndoDependsOn : public ::testing::Test {

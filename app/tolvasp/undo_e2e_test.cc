@@ -417,17 +417,20 @@ TEST_F(ClearE2E, RecursionDepthAndSearchPaths) {
     std::vector<std::string> removed;  // in the order removed
   } cases[] = {
       {{"--clear"}, {".tolvasp_detail.txt"}},
-      {{"--clear", "a"}, {"a/.tolvasp_detail.txt"}},
-      {{"--clear", "-R", "--max-depth", "1", "a"}, {"a/.tolvasp_detail.txt"}},
+      {{"--clear", "a"},
+       {"a/.tolvasp_detail.txt", "a/.tolvasp_detail.txt.tmp-7"}},
+      {{"--clear", "-R", "--max-depth", "1", "a"},
+       {"a/.tolvasp_detail.txt", "a/.tolvasp_detail.txt.tmp-7"}},
       {{"--clear", "-R", "--max-depth", "2", "a"},
-       {"a/.tolvasp_detail.txt", "a/b/.tolvasp_detail.txt"}},
+       {"a/.tolvasp_detail.txt", "a/.tolvasp_detail.txt.tmp-7",
+        "a/b/.tolvasp_detail.txt"}},
       {{"--clear", "-R", "a"},
-       {"a/.tolvasp_detail.txt", "a/b/.tolvasp_detail.txt",
-        "a/b/c/.tolvasp_detail.txt"}},
+       {"a/.tolvasp_detail.txt", "a/.tolvasp_detail.txt.tmp-7",
+        "a/b/.tolvasp_detail.txt", "a/b/c/.tolvasp_detail.txt"}},
       {{"--clear", "-R", "--max-depth", "0"},
        {".hid/.tolvasp_detail.txt", ".tolvasp_detail.txt",
-        "a/.tolvasp_detail.txt", "a/b/.tolvasp_detail.txt",
-        "a/b/c/.tolvasp_detail.txt"}},
+        "a/.tolvasp_detail.txt", "a/.tolvasp_detail.txt.tmp-7",
+        "a/b/.tolvasp_detail.txt", "a/b/c/.tolvasp_detail.txt"}},
       // Search paths in their order; a log given as a search path goes too.
       {{"--clear", "a/b/c/.tolvasp_detail.txt", "."},
        {"a/b/c/.tolvasp_detail.txt", ".tolvasp_detail.txt"}},
@@ -469,8 +472,9 @@ TEST_F(ClearE2E, QuietRemovesSilently) {
   RunResult r = tool({"--clear", "-q", "-R", "a"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(tree(), without({"a/.tolvasp_detail.txt", "a/b/.tolvasp_detail.txt",
-                             "a/b/c/.tolvasp_detail.txt"}));
+  EXPECT_EQ(tree(),
+            without({"a/.tolvasp_detail.txt", "a/.tolvasp_detail.txt.tmp-7",
+                     "a/b/.tolvasp_detail.txt", "a/b/c/.tolvasp_detail.txt"}));
 }
 
 TEST_F(ClearE2E, LinkNamedLikeTheLogIsRemovedAsALink) {
@@ -499,6 +503,7 @@ TEST_F(ClearE2E, AnErrorEndsTheRunAndLaterPathsStay) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "removed: a/.tolvasp_detail.txt\n"
+            "removed: a/.tolvasp_detail.txt.tmp-7\n"
             "removed: a/b/.tolvasp_detail.txt\n"
             "removed: a/b/c/.tolvasp_detail.txt\n"
             "open a/b/locked: Permission denied\n");
