@@ -46,6 +46,12 @@ class MoveRecorder {
   virtual Status finish(Status err, int64_t moves) = 0;
 };
 
+// Asks a running executeOperations to stop after the move it is making (or
+// clears the request); async-signal-safe, for a SIGINT or SIGTERM handler.
+void setStopRequested(bool stop);
+// Whether a stop was asked for.
+bool stopRequested();
+
 // Makes every move of ops in order: checks it again, applies the overwrite
 // mode to a target that exists now, creates missing parent directories
 // (0755), and has recorder (none when null) write each move down before it
@@ -53,7 +59,8 @@ class MoveRecorder {
 // failure ends the run (the move checks' refusals, "target already exists",
 // a hard link of the source at the target, a directory at the target as
 // EEXIST, the system's errors, the recorder's errors); earlier moves stay
-// made and the recorder holds exactly their records.
+// made and the recorder holds exactly their records. A stop asked for ends
+// the run before the next move with "interrupted" (errno EINTR).
 Status executeOperations(const ExecuteSettings& settings,
                          const std::vector<operation>& ops,
                          MoveRecorder* recorder, int64_t* count);

@@ -331,6 +331,41 @@ TEST_F(FaultE2E, KillAtAMoveIsUndoneByOnePlainUndo) {
   }
 }
 
+TEST_F(FaultE2E, InterruptStopsAfterTheCurrentMoveAndSaysHowToUndo) {
+  struct Case {
+    const char* signal;
+    int move;  // the move during which it comes
+    std::string message;
+  } cases[] = {
+      {"INT", 2, "interrupted: 2 path(s) renamed; run tolvasp -u to undo them"},
+      {"TERM", 3,
+       "interrupted: 3 path(s) renamed; run tolvasp -u to undo them"},
+      {"INT", 1, "interrupted: 1 path(s) renamed; run tolvasp -u to undo them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.signal) + " at move " + when(c.move));
+    fresh();
+    // The signal comes as the move's rename(2) begins; that move is made.
+    RunResult r =
+        traced(atMove(c.move, std::string("signal=") + c.signal), kRename);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.err, c.message + "\n");
+    EXPECT_EQ(entries(tree()), movedTree(c.move));
+    EXPECT_EQ(log(), records(0, c.move));
+    EXPECT_TRUE(tempFiles().empty());
+    expectUndoRestores();
+  }
+  // Without a log there is nothing to undo with.
+  fresh();
+  std::vector<std::string> args = kRename;
+  args.push_back("-x");
+  RunResult r = traced(atMove(2, "signal=INT"), args);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "interrupted: 2 path(s) renamed\n");
+  EXPECT_EQ(entries(tree()), movedTree(2));
+  EXPECT_EQ(log(), "<no log>");
+}
+
 TEST_F(FaultE2E, KillBeforeTheTemporaryFileBecomesTheLogIsUndoneFromIt) {
   // The first move is made, then the process dies before the temporary
   // file is renamed onto the log; an older run's log stays as it was.
