@@ -556,6 +556,30 @@ TEST_F(FaultE2E, UndoWhoseRecoveryLogCannotBecomeTheLogKeepsAndNamesIt) {
   EXPECT_TRUE(tempFiles().empty());
 }
 
+// The kill sweep of scripts/kill-sweep over a sample of its kill points:
+// every directory move and every tenth other point of a run of 300 moves and
+// of its undo. The script runs them all on demand.
+TEST_F(FaultE2E, SampledKillSweepIsRestoredByOnePlainUndoEveryTime) {
+  if (kSanitizedBuild) {
+    GTEST_SKIP() << "the sweep counts the program's own writes";
+  }
+  RunResult r = testing::run({"/bin/bash",
+                              TOLVASP_SOURCE_DIR "/scripts/kill-sweep",
+                              "--sample", testing::binaryPath()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  int points = 0;
+  int restored = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(),
+                        "kill sweep: %d kill points, %d restored", &points,
+                        &restored),
+            2)
+      << r.out;
+  EXPECT_GT(points, 200);
+  EXPECT_EQ(restored, points) << r.err;
+  faults_injected += points;
+  kills_survived += points;
+}
+
 TEST_F(FaultE2E, WalkFaultsStopTheRunBeforeAnyMove) {
   struct Case {
     const char* name;
