@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -103,6 +104,7 @@ class FailedRestores {
   // Keys are clean (resolvedPath gives clean paths), so ancestors are found
   // by cutting at each "/".
   void add(const std::string& source) { keys_.insert(resolvedPath(source)); }
+  bool empty() const { return keys_.empty(); }
 
   bool covers(const std::string& key) const {
     if (key.empty()) {
@@ -363,8 +365,15 @@ Status undoOperations(const UndoSettings& settings) {
   bool cutting = true;  // the file still ends at the first record not undone
   bool restored_uncut = false;  // a record undone that the file still lists
   int64_t count = 0;
+  // Once restores failed, every record is checked against them through its
+  // directories. Records that fail move nothing, so a run of them shares one
+  // resolution of each directory; the first move made ends it.
+  std::optional<ScopedDirectoryCache> directories;
   for (size_t k = records.size(); k-- > 0;) {
     const HistoryEntry& record = records[k];
+    if (!failed.empty() && !directories) {
+      directories.emplace();
+    }
     if (failed.dependsOn(record)) {
       log().Errorf(
           "  [SKIPPED] %s -> %s: an enclosing path could not be "
@@ -395,6 +404,7 @@ Status undoOperations(const UndoSettings& settings) {
         log().Infof("  [NOT MOVED] %s -> %s", record.target, record.source);
       }
     } else {
+      directories.reset();
       ++count;
       if (!settings.Quiet) {
         log().Infof("  [%s] %s -> %s", green("DONE"), record.target,
@@ -403,6 +413,11 @@ Status undoOperations(const UndoSettings& settings) {
     }
     if (!cutting) {
       restored_uncut = true;
+      continue;
+    }
+    // After the first record the log is removed, never left empty, so a
+    // kill in between leaves that record for the next undo to pass over.
+    if (k == 0) {
       continue;
     }
     cut = files.truncate(progress, starts[k]);
