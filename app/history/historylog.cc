@@ -60,6 +60,11 @@ class LineReader {
  public:
   LineReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
 
+  // Whether the line last read ended at the end of the file, no line feed.
+  bool cut() const { return cut_; }
+  // Bytes of the file read as lines so far: where the next line begins.
+  int64_t consumed() const { return consumed_; }
+
   // The next line without its line feed in *line; *got is false at the end.
   Status next(std::string* line, bool* got) {
     line->clear();
@@ -67,6 +72,7 @@ class LineReader {
     while (true) {
       if (pos_ == len_) {
         if (eof_) {
+          cut_ = *got;
           return Status();
         }
         ssize_t n = ::read(fd_, buf_, sizeof buf_);
@@ -91,10 +97,12 @@ class LineReader {
         size_t k = static_cast<size_t>(static_cast<const char*>(nl) - start);
         line->append(start, k);
         pos_ += k + 1;
+        consumed_ += static_cast<int64_t>(k) + 1;
         return Status();
       }
       line->append(start, avail);
       pos_ = len_;
+      consumed_ += static_cast<int64_t>(avail);
     }
   }
 
@@ -105,6 +113,8 @@ class LineReader {
   size_t pos_ = 0;
   size_t len_ = 0;
   bool eof_ = false;
+  bool cut_ = false;
+  int64_t consumed_ = 0;
 };
 
 // Parses one line of the log into *out; *skip when the line is no record.
@@ -150,12 +160,14 @@ Status parseRecord(std::string_view line, int number, bool quoted,
 }
 
 Status parseLog(int fd, const std::string& path,
-                std::vector<HistoryEntry>* records) {
+                std::vector<HistoryEntry>* records,
+                std::vector<int64_t>* starts) {
   LineReader reader(fd, path);
   std::string line;
   bool quoted = false;
   for (int number = 1;; ++number) {
     bool got = false;
+    const int64_t line_start = reader.consumed();
     Status s = reader.next(&line, &got);
     if (!s.ok()) {
       return s;
@@ -171,10 +183,18 @@ Status parseLog(int fd, const std::string& path,
     bool skip = false;
     s = parseRecord(line, number, quoted, &op, &skip);
     if (!s.ok()) {
+      // A kill or crash in the middle of the write of the last record leaves
+      // it cut; its move was never made.
+      if (reader.cut()) {
+        return Status();
+      }
       return s;
     }
     if (!skip) {
       records->push_back(std::move(op));
+      if (starts != nullptr) {
+        starts->push_back(line_start);
+      }
     }
   }
 }
@@ -359,6 +379,13 @@ Status HistoryFile::truncate(int64_t size) {
   return Status();
 }
 
+Status HistoryFile::sync() {
+  if (::fdatasync(fd_) != 0) {
+    return Status::fromErrno("sync " + path_, errno);
+  }
+  return Status();
+}
+
 Status HistoryFile::close() {
   if (fd_ < 0) {
     return Status();
@@ -385,10 +412,10 @@ void discardHistory(HistoryFile* file) {
 }
 
 Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
-                     const HistoryRandom& random) {
+                     const HistoryRandom& random, std::string_view infix) {
   std::string prefix = temporaryDirectory(log_path);
   prefix += baseName(log_path);
-  prefix += kHistoryTempInfix;
+  prefix += infix;
   for (int attempt = 0; attempt < kHistoryCreateAttempts; ++attempt) {
     const uint32_t number = random ? random() : defaultRandom();
     std::string path = prefix + std::to_string(number);
@@ -448,7 +475,16 @@ Status writeHistoryRecord(HistoryFile& file, std::string_view source,
 
 Status readHistory(const std::string& log_path,
                    std::vector<HistoryEntry>* out) {
+  return readHistoryAt(log_path, out, nullptr);
+}
+
+Status readHistoryAt(const std::string& log_path,
+                     std::vector<HistoryEntry>* out,
+                     std::vector<int64_t>* starts) {
   out->clear();
+  if (starts != nullptr) {
+    starts->clear();
+  }
   Status s = validateHistoryPaths(log_path, 0, {});
   if (!s.ok()) {
     return s;
@@ -476,12 +512,16 @@ Status readHistory(const std::string& log_path,
     return s;
   }
   std::vector<HistoryEntry> records;
-  s = parseLog(fd, log_path, &records);
+  std::vector<int64_t> offsets;
+  s = parseLog(fd, log_path, &records, starts != nullptr ? &offsets : nullptr);
   if (::close(fd) != 0 && s.ok()) {
     s = Status::fromErrno("close " + log_path, errno);
   }
   if (s.ok()) {
     *out = std::move(records);
+    if (starts != nullptr) {
+      *starts = std::move(offsets);
+    }
   }
   return s;
 }

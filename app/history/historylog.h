@@ -28,6 +28,9 @@ inline constexpr int64_t kHistoryHeaderSize =
     static_cast<int64_t>(kHistoryHeader.size()) + 1;
 // Between the log's base name and the number of a temporary history file.
 inline constexpr std::string_view kHistoryTempInfix = ".tmp-";
+// Between the name of the file undo works on and the number of its recovery
+// file, so that a killed undo's file is never taken for a killed run's.
+inline constexpr std::string_view kHistoryRecoveryInfix = ".undo-";
 // Taken temporary names tried before createHistory gives up.
 inline constexpr int kHistoryCreateAttempts = 10000;
 
@@ -78,6 +81,8 @@ class HistoryFile {
   Status position(int64_t* offset);
   // Cuts the file to size bytes; the offset is not moved.
   Status truncate(int64_t size);
+  // fdatasync(2): the records written so far survive a crash of the system.
+  Status sync();
   // Closes the descriptor; later calls are no-ops returning OK. Fails with
   // the system's error, the descriptor being released all the same.
   Status close();
@@ -85,7 +90,7 @@ class HistoryFile {
  private:
   HistoryFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   friend Status createHistory(const std::string&, bool, HistoryFile*,
-                              const HistoryRandom&);
+                              const HistoryRandom&, std::string_view);
   friend Status lockHistory(const std::string&, HistoryFile*);
 
   int fd_ = -1;
@@ -110,7 +115,7 @@ bool historyNeedsQuoting(const Records& records) {
   return false;
 }
 
-// Creates "<dir>/<base>.tmp-<n>" beside log_path exclusively with mode 0600
+// Creates "<dir>/<base><infix><n>" beside log_path exclusively with mode 0600
 // (n an unsigned 32-bit number from random, or from a generator seeded by the
 // system when empty; a taken name is retried, up to kHistoryCreateAttempts),
 // takes flock(LOCK_EX) on it, which marks it as held by a live process, writes
@@ -119,7 +124,8 @@ bool historyNeedsQuoting(const Records& records) {
 // come (kExists after too many taken names); a failed header write closes and
 // removes the file.
 Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
-                     const HistoryRandom& random = {});
+                     const HistoryRandom& random = {},
+                     std::string_view infix = kHistoryTempInfix);
 
 // Formats one record ("%q\t%q\n" when quoted, else source, separator, target,
 // line feed) and writes it with one write call; *size, when asked for, is
@@ -158,13 +164,22 @@ Status stageHistory(const std::string& log_path, const Records& records,
 // Reads the records of the log at log_path in file order, once the log,
 // opened without following a link, proves to be trusted: a regular file owned
 // by this user or by root that neither group nor others may write, and held
-// by no other run. Fails with validateHistoryPath's errors, "undo log must be
-// a regular file: <log>", "refusing to undo <log>: it is owned by uid <n>,
-// not by you or root; ..." or "...: it is writable by group or others; ..."
-// (kInvalidArgument), "another tolvasp run is using <log>" (kExists), the
-// system's errors (kNotFound when the log is missing), or a malformed-record
-// message with its line number (kind kCorruption); *out is then empty.
+// by no other run. A last line that lacks its line feed and does not parse is
+// a record whose write was cut short, and is passed over. Fails with
+// validateHistoryPath's errors, "undo log must be a regular file: <log>",
+// "refusing to undo <log>: it is owned by uid <n>, not by you or root; ..."
+// or "...: it is writable by group or others; ..." (kInvalidArgument),
+// "another tolvasp run is using <log>" (kExists), the system's errors
+// (kNotFound when the log is missing), or a malformed-record message with its
+// line number (kind kCorruption); *out is then empty.
 Status readHistory(const std::string& log_path, std::vector<HistoryEntry>* out);
+
+// readHistory that also gives in *starts the byte offset where the line of
+// each record begins, so that cutting the file there drops that record and
+// all after it. On failure both are empty.
+Status readHistoryAt(const std::string& log_path,
+                     std::vector<HistoryEntry>* out,
+                     std::vector<int64_t>* starts);
 
 // readHistory into any record type made from source and target (other
 // members keep their defaults).
@@ -199,6 +214,12 @@ Status lockHistory(const std::string& log_path, HistoryFile* out);
 // Fails with the system's error of opening (kNotFound when the file is gone,
 // ELOOP for a link), *held untouched.
 Status historyFileHeld(const std::string& path, bool* held);
+// historyFileHeld for a caller that passes over what it cannot look at: a
+// file that cannot be opened counts as not held.
+inline bool heldByAnother(const std::string& path) {
+  bool held = false;
+  return historyFileHeld(path, &held).ok() && held;
+}
 
 // The temporary history files beside log_path, "<dir>/<base>.tmp-<digits>"
 // as createHistory names them, in directory order. Fails with the system's

@@ -495,8 +495,9 @@ TEST_F(HistoryLog, AwkwardPathsSurviveWriteAndRead) {
   }
 }
 
-// Every prefix of a log reads as its records so far or fails with one of
-// the record messages; a quoted prefix never yields a cut path.
+// Every prefix of a log reads as its records so far: a cut last line that
+// does not parse is passed over, and a quoted prefix never yields a cut
+// path. A bad line that is not the last still fails.
 TEST_F(HistoryLog, EveryTruncationReadsCleanlyOrFails) {
   const Pairs pairs = {
       {"a", "b"},
@@ -544,8 +545,10 @@ TEST_F(HistoryLog, EveryTruncationReadsCleanlyOrFails) {
         }
       }
     }
-    EXPECT_GT(failures, 0);
+    EXPECT_EQ(failures, 0);
     std::vector<operation> ops;
+    EXPECT_EQ(readLog(full + "bad line\nx", &ops).message(),
+              "invalid undo record at line " + std::to_string(quoted ? 6 : 5));
     EXPECT_OK(readLog(full, &ops));
     EXPECT_EQ(pairsOf(ops), pairs);
   }

@@ -1,6 +1,7 @@
 #include "app/history/journal.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,19 @@ namespace tolvasp {
 Status JournalFiles::create(const std::string& log_path, bool quoted,
                             HistoryFile* out) {
   return createHistory(log_path, quoted, out);
+}
+
+Status JournalFiles::createRecovery(const std::string& log_path, bool quoted,
+                                    HistoryFile* out) {
+  return createHistory(log_path, quoted, out, {}, kHistoryRecoveryInfix);
+}
+
+Status JournalFiles::sync(HistoryFile& file) {
+  return file.sync();
+}
+
+Status JournalFiles::openAppend(const std::string& path, HistoryFile* out) {
+  return HistoryFile::openAppend(path, out);
 }
 
 Status JournalFiles::append(HistoryFile& file, std::string_view source,
@@ -59,8 +73,16 @@ HistoryJournal::~HistoryJournal() {
 }
 
 Status HistoryJournal::start(bool quoted) {
-  if (Status s = files_.create(log_path_, quoted, &file_); !s.ok()) {
-    return s;
+  return started(files_.create(log_path_, quoted, &file_), quoted);
+}
+
+Status HistoryJournal::startRecovery(bool quoted) {
+  return started(files_.createRecovery(log_path_, quoted, &file_), quoted);
+}
+
+Status HistoryJournal::started(Status created, bool quoted) {
+  if (!created.ok()) {
+    return created;
   }
   quoted_ = quoted;
   pending_ = file_.path();
@@ -84,6 +106,13 @@ Status HistoryJournal::start(bool quoted) {
     pending_.clear();
   }
   return s;
+}
+
+Status HistoryJournal::sync() {
+  if (!file_.isOpen()) {
+    return Status();
+  }
+  return files_.sync(file_);
 }
 
 Status HistoryJournal::findEnd() {
@@ -201,6 +230,17 @@ Status HistoryRecorder::record(const std::string& source,
     return journal_.takeBack(
         Status::wrap(s, "record " + source + " -> " + target));
   }
+  // After a crash of the system no move made may be missing from the log:
+  // the first record and that of each directory reach the disk before their
+  // move, the rest at the end.
+  struct stat st;
+  if (records_++ == 0 ||
+      (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    if (Status s = journal_.sync(); !s.ok()) {
+      return journal_.takeBack(
+          Status::wrap(s, "record " + source + " -> " + target));
+    }
+  }
   return Status();
 }
 
@@ -218,6 +258,11 @@ Status HistoryRecorder::made() {
 }
 
 Status HistoryRecorder::finish(Status err, int64_t moves) {
+  if (moves > 0) {
+    if (Status s = journal_.sync(); !s.ok() && err.ok()) {
+      err = s;
+    }
+  }
   return journal_.finish(std::move(err), moves > 0);
 }
 

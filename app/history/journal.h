@@ -30,6 +30,13 @@ class JournalFiles {
   // createHistory with the system's numbers.
   virtual Status create(const std::string& log_path, bool quoted,
                         HistoryFile* out);
+  // createHistory of a recovery file, named with kHistoryRecoveryInfix.
+  virtual Status createRecovery(const std::string& log_path, bool quoted,
+                                HistoryFile* out);
+  // HistoryFile::sync.
+  virtual Status sync(HistoryFile& file);
+  // HistoryFile::openAppend.
+  virtual Status openAppend(const std::string& path, HistoryFile* out);
   // writeHistoryRecord: on failure part of the record may be in the file.
   virtual Status append(HistoryFile& file, std::string_view source,
                         std::string_view target, bool quoted, int64_t* size);
@@ -68,6 +75,12 @@ class HistoryJournal {
   // more. On failure nothing is left behind: createHistory's,
   // checkNoOtherRun's or lockHistory's errors.
   Status start(bool quoted);
+  // start for undo's recovery file ("<log>.undo-<n>"), which a later undo
+  // tells apart from the temporary file of a killed run.
+  Status startRecovery(bool quoted);
+  // Forces the records written so far to the disk. On failure they may be
+  // lost in a crash of the system, not in a kill of the process.
+  Status sync();
   // Finds the end of the open file, where the next record goes; asked once
   // per opening. On failure nothing was written.
   Status findEnd();
@@ -95,6 +108,9 @@ class HistoryJournal {
   Status finish(Status err, bool keep);
 
  private:
+  // What start and startRecovery share once the file was created.
+  Status started(Status created, bool quoted);
+
   const std::string log_path_;
   JournalFiles& files_;
   HistoryFile file_;
@@ -131,6 +147,7 @@ class HistoryRecorder : public MoveRecorder {
 
  private:
   HistoryJournal journal_;
+  int64_t records_ = 0;
 };
 
 }  // namespace tolvasp

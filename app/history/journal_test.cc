@@ -588,35 +588,40 @@ TEST_F(ExecuteWithHistory, TheLogIsNeverOpenedAgainByName) {
             {"moved", "f:" + plainRecord("a", "A") + plainRecord("b", "B")}}));
 }
 
-// The recovery log's failures as undo meets them, for the log a -> A,
-// b -> B (undone b first): what undo says, and what it leaves.
+// Undo's bookkeeping failures for the log a -> A, b -> B (undone b first):
+// cutting the log back after a record, and, in a forced undo that went on
+// past a failure, writing and installing the recovery file. What undo says,
+// and what it leaves.
 TEST(UndoJournal, EveryFailureLeavesALogThatDescribesWhatIsNotUndone) {
   const std::string log = plainRecord("a", "A") + plainRecord("b", "B");
-  const std::string temp = std::string("./") + kLog + ".tmp-";
+  const std::string recovery = std::string("./") + kLog + ".undo-";
   struct Case {
     std::string name;
     FaultyFiles::Op op;
     int nth;
     int err;
-    bool occupy_a;         // a is taken, so its record is not undone
-    std::string starts;    // the error's beginning
-    std::string ends;      // its end, before the kept file's name if any
-    bool names_recovery;   // the error ends with the kept file's name
-    Tree tree;             // without the kept file
-    std::string recovery;  // the kept file's content
+    bool occupy_b;        // b is taken, so its record is not undone
+    std::string starts;   // the error's beginning
+    std::string ends;     // its end, before the kept file's name if any
+    bool names_recovery;  // the error ends with the kept file's name
+    Tree tree;            // without the kept file
+    std::string kept;     // the kept file's content
   } cases[] = {
-      {"staging fails", FaultyFiles::Op::kAppend, 1, ENOSPC, false,
-       "prepare undo history: write " + temp, ": No space left on device",
-       false, Tree{{"A", "f:a"}, {"B", "f:b"}, {kLog, "f:" + log}}, ""},
-      {"rewriting fails", FaultyFiles::Op::kAppend, 3, ENOSPC, true,
-       "saving remaining undo operations: write " + temp,
+      {"cutting fails", FaultyFiles::Op::kTruncate, 1, EIO, false,
+       std::string("saving remaining undo operations: truncate ") + kLog,
+       ": Input/output error", false,
+       Tree{{"A", "f:a"}, {"b", "f:b"}, {kLog, "f:" + log}}, ""},
+      {"rewriting fails", FaultyFiles::Op::kAppend, 1, ENOSPC, true,
+       "saving remaining undo operations: write " + recovery,
        ": No space left on device", false,
-       Tree{{"A", "f:a"}, {"a", "f:taken"}, {"b", "f:b"}, {kLog, "f:" + log}},
+       Tree{{"a", "f:a"}, {"b", "f:taken"}, {"B", "f:b"}, {kLog, "f:" + log}},
        ""},
-      {"installing fails", FaultyFiles::Op::kRename, 1, EIO, false,
-       "saving remaining undo operations: rename " + temp,
+      {"installing fails", FaultyFiles::Op::kRename, 1, EIO, true,
+       "saving remaining undo operations: rename " + recovery,
        std::string(" -> ") + kLog + ": Input/output error; recovery log: ",
-       true, Tree{{"a", "f:a"}, {"b", "f:b"}, {kLog, "f:" + log}}, ""},
+       true,
+       Tree{{"a", "f:a"}, {"b", "f:taken"}, {"B", "f:b"}, {kLog, "f:" + log}},
+       plainRecord("b", "B")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -624,22 +629,23 @@ TEST(UndoJournal, EveryFailureLeavesALogThatDescribesWhatIsNotUndone) {
     testing::ScopedChdir in(dir.path());
     testing::build(dir.path(),
                    Tree{{"A", "f:a"}, {"B", "f:b"}, {kLog, "f:" + log}});
-    if (c.occupy_a) {
-      writeFile("a", "taken");
+    if (c.occupy_b) {
+      writeFile("b", "taken");
     }
     FaultyFiles files(c.op, c.nth, c.err);
     UndoSettings settings;
     settings.LastOpDetailFile = kLog;
     settings.Quiet = true;
+    settings.ForceUndo = c.occupy_b;
     settings.Files = &files;
     Status s = undoOperations(settings);
     EXPECT_EQ(s.sys_errno(), c.err);
     Tree tree = snapshot(dir.path());
     std::string kept;
     for (auto it = tree.begin(); it != tree.end(); ++it) {
-      if (it->first.starts_with(std::string(kLog) + ".tmp-")) {
+      if (it->first.starts_with(std::string(kLog) + ".undo-")) {
         kept = it->first;
-        EXPECT_EQ(it->second, "f:" + c.recovery);
+        EXPECT_EQ(it->second, "f:" + c.kept);
         tree.erase(it);
         break;
       }

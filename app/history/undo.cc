@@ -1,10 +1,18 @@
 #include "app/history/undo.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "app/history/historylog.h"
@@ -53,21 +61,36 @@ Status renameBack(const HistoryEntry& record) {
   return s;
 }
 
+enum class MovedBack { kDone, kNotMoved };
+
 // Moves target back to source with one rename(2), after the checks every
-// move gets; an existing source is never replaced.
-Status moveBack(const HistoryEntry& record) {
+// move gets; an existing source is never replaced. A missing target with
+// its source there is a move that was never made (a run killed between its
+// record and its move) or one already undone (an undo killed before it cut
+// its file): nothing moves, *result is kNotMoved.
+Status moveBack(const HistoryEntry& record, bool dry_run, MovedBack* result) {
+  *result = MovedBack::kDone;
   // An entry that is there and no directory, going back to a free name,
-  // passes every check; they are asked only when that is not so. A run that
-  // died between writing a record and making its move leaves a record
-  // without a target; naming the missing target tells that apart from a
-  // source that someone put back.
+  // passes every check; they are asked only when that is not so.
   MoveFindings found;
+  struct stat st;
+  if (dry_run) {
+    if (::lstat(record.target.c_str(), &st) != 0 && errno == ENOENT &&
+        ::lstat(record.source.c_str(), &st) == 0) {
+      *result = MovedBack::kNotMoved;
+    }
+    return Status();
+  }
   Status s = examineMove(record.target, record.source,
                          {.stop_at_missing_source = true}, &found);
   if (!s.ok()) {
     return s;
   }
   if (found.source_missing) {
+    if (::lstat(record.source.c_str(), &st) == 0) {
+      *result = MovedBack::kNotMoved;
+      return Status();
+    }
     return Status::fromErrno("rename " + record.target + " -> " + record.source,
                              ENOENT);
   }
@@ -78,46 +101,231 @@ Status moveBack(const HistoryEntry& record) {
   return renameBack(record);
 }
 
-}  // namespace
+// The keys of the sources whose restore failed. A key depends on them when
+// it or one of its ancestors is one, so each question costs the depth of
+// the key, not the number of failures.
+class FailedRestores {
+ public:
+  // Keys are clean (resolvedPath gives clean paths), so ancestors are found
+  // by cutting at each "/".
+  void add(const std::string& source) { keys_.insert(resolvedPath(source)); }
+  bool empty() const { return keys_.empty(); }
 
-bool undoDependsOn(const HistoryEntry& record,
-                   const std::vector<std::string>& failed_sources) {
-  if (failed_sources.empty()) {
-    return false;
+  bool covers(const std::string& key) const {
+    if (key.empty()) {
+      return false;
+    }
+    const bool absolute = key[0] == '/';
+    if (keys_.contains(absolute ? "/" : ".") &&
+        (absolute || !(key == ".." || key.starts_with("../")))) {
+      return true;
+    }
+    std::string_view k = key;
+    for (;;) {
+      if (keys_.contains(std::string(k))) {
+        return true;
+      }
+      const size_t slash = k.rfind('/');
+      if (slash == std::string_view::npos || slash == 0) {
+        return false;
+      }
+      k = k.substr(0, slash);
+    }
   }
-  std::vector<std::string> failed;
-  failed.reserve(failed_sources.size());
-  for (const std::string& source : failed_sources) {
-    failed.push_back(resolvedPath(source));
-  }
-  auto below_failed = [&failed](const std::string& key) {
-    for (const std::string& f : failed) {
-      if (containsPath(f, key)) {
+
+  bool dependsOn(const HistoryEntry& record) const {
+    if (keys_.empty()) {
+      return false;
+    }
+    auto below_failed = [this](const std::string& key) { return covers(key); };
+    for (const std::string* path : {&record.source, &record.target}) {
+      if (covers(resolvedPath(*path))) {
+        return true;
+      }
+      // The walk also follows links out of the directory, so a path that
+      // only reaches a failed directory through a link depends on it too.
+      if (visitDirectoryEntries(writtenDirectory(*path), below_failed)) {
         return true;
       }
     }
     return false;
-  };
-  for (const std::string* path : {&record.source, &record.target}) {
-    if (below_failed(resolvedPath(*path))) {
-      return true;
-    }
-    // The walk also follows links out of the directory, so a path that only
-    // reaches a failed directory through a link depends on it too.
-    if (visitDirectoryEntries(writtenDirectory(*path), below_failed)) {
-      return true;
+  }
+
+ private:
+  std::unordered_set<std::string> keys_;
+};
+
+// The last element of path.
+std::string_view baseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Consumes "<infix><digits>" at the front of *rest.
+bool takeNumbered(std::string_view* rest, std::string_view infix) {
+  if (!rest->starts_with(infix)) {
+    return false;
+  }
+  rest->remove_prefix(infix.size());
+  size_t digits = 0;
+  while (digits < rest->size() && (*rest)[digits] >= '0' &&
+         (*rest)[digits] <= '9') {
+    ++digits;
+  }
+  rest->remove_prefix(digits);
+  return digits > 0;
+}
+
+// What name is beside a log named base: 0 none of its files, 1 a run's
+// temporary log, 2 an undo's recovery file.
+int historyFileKind(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base)) {
+    return 0;
+  }
+  std::string_view rest = name.substr(base.size());
+  const bool run = takeNumbered(&rest, kHistoryTempInfix);
+  if (run && rest.empty()) {
+    return 1;
+  }
+  if (!takeNumbered(&rest, kHistoryRecoveryInfix) || !rest.empty()) {
+    return 0;
+  }
+  return 2;
+}
+
+// The file undo works on: the newest temporary log a killed run left, when
+// it is no older than the log (that run came after the log's), else the
+// log. An older log is never undone in place of a killed run's.
+std::string fileToUndo(const std::string& log_path,
+                       const std::vector<LeftoverHistory>& leftovers) {
+  const LeftoverHistory* newest = nullptr;
+  for (const LeftoverHistory& f : leftovers) {
+    if (!f.recovery && (newest == nullptr || f.mtime_ns >= newest->mtime_ns)) {
+      newest = &f;
     }
   }
-  return false;
+  if (newest == nullptr) {
+    return log_path;
+  }
+  struct stat st;
+  if (::lstat(log_path.c_str(), &st) == 0 &&
+      st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec >
+          newest->mtime_ns) {
+    return log_path;
+  }
+  return newest->path;
+}
+
+}  // namespace
+
+bool isTemporaryHistoryName(std::string_view name, std::string_view log_name) {
+  return historyFileKind(name, log_name) != 0;
+}
+
+Status findLeftoverHistory(const std::string& log_path,
+                           std::vector<LeftoverHistory>* out) {
+  out->clear();
+  const size_t slash = log_path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : log_path.substr(0, slash + 1);
+  const std::string prefix =
+      slash == std::string::npos ? "./" : log_path.substr(0, slash + 1);
+  const std::string_view base = baseName(log_path);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return Status::fromErrno("open " + dir, errno);
+  }
+  std::vector<LeftoverHistory> found;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    const int kind = historyFileKind(e->d_name, base);
+    if (kind == 0) {
+      continue;
+    }
+    LeftoverHistory f;
+    f.path = prefix + e->d_name;
+    f.recovery = kind == 2;
+    struct stat st;
+    if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        heldByAnother(f.path)) {
+      continue;
+    }
+    f.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    found.push_back(std::move(f));
+  }
+  ::closedir(d);
+  if (err != 0) {
+    return Status::fromErrno("read " + dir, err);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const LeftoverHistory& a, const LeftoverHistory& b) {
+              return a.path < b.path;
+            });
+  *out = std::move(found);
+  return Status();
+}
+
+bool undoDependsOn(const HistoryEntry& record,
+                   const std::vector<std::string>& failed_sources) {
+  FailedRestores failed;
+  for (const std::string& source : failed_sources) {
+    failed.add(source);
+  }
+  return failed.dependsOn(record);
 }
 
 Status undoOperations(const UndoSettings& settings) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string& log_path = settings.LastOpDetailFile;
+  JournalFiles& files =
+      settings.Files != nullptr ? *settings.Files : realJournalFiles();
+
+  // A run at work holds the log or a temporary file beside it: nothing is
+  // undone under it, and its files are no leftovers of a killed run.
+  if (heldByAnother(settings.LastOpDetailFile)) {
+    return Status::error(
+        ErrorKind::kExists,
+        "another tolvasp run is using " + settings.LastOpDetailFile,
+        EWOULDBLOCK);
+  }
+  if (Status s = checkNoOtherRun(settings.LastOpDetailFile, "");
+      !s.ok() && !s.isNotFound()) {
+    return s;
+  }
+
+  std::vector<LeftoverHistory> leftovers;
+  if (Status s = findLeftoverHistory(settings.LastOpDetailFile, &leftovers);
+      !s.ok() && !s.isNotFound()) {
+    return s;
+  }
+  const std::string undone = fileToUndo(settings.LastOpDetailFile, leftovers);
+  const bool killed_run = undone != settings.LastOpDetailFile;
+  if (!settings.DryRun) {
+    // The file a killed undo worked on was cut back as it went, so its
+    // recovery file, which only ever replaces it whole, holds nothing more.
+    for (const LeftoverHistory& f : leftovers) {
+      if (int e = f.recovery ? files.remove(f.path) : 0;
+          e != 0 && e != ENOENT) {
+        return Status::fromErrno("remove " + f.path, e);
+      }
+    }
+  }
 
   std::vector<HistoryEntry> records;
-  Status s = readHistory(log_path, &records);
+  std::vector<int64_t> starts;
+  Status s = readHistoryAt(undone, &records, &starts);
   if (s.isNotFound() || (s.ok() && records.empty())) {
+    // A killed run that wrote no record leaves nothing to undo.
+    if (s.ok() && killed_run && !settings.DryRun) {
+      if (int e = files.remove(undone); e != 0) {
+        return Status::fromErrno("remove " + undone, e);
+      }
+    }
     if (!settings.Quiet) {
       log().Info("no tolvasp operation to undo");
     }
@@ -126,49 +334,64 @@ Status undoOperations(const UndoSettings& settings) {
   if (!s.ok()) {
     return s;
   }
-  s = validateHistoryPath(log_path, records);
+  s = validateHistoryPath(undone, records);
   if (!s.ok()) {
     return s;
   }
   // The form follows every record read, so a rewritten log keeps its form
   // even when the record that needed quoting was undone.
   const bool quoted = historyNeedsQuoting(records);
+  if (killed_run && (settings.DryRun || !settings.Quiet)) {
+    log().Infof("%s the log of an interrupted run: %s",
+                settings.DryRun ? "would undo" : "undoing", undone);
+  }
 
   if (settings.DryRun) {
     for (size_t k = records.size(); k-- > 0;) {
-      log().Infof("  [UNDO] %s -> %s", records[k].target, records[k].source);
+      MovedBack result;
+      (void)moveBack(records[k], true, &result);
+      log().Infof(result == MovedBack::kNotMoved ? "  [NOT MOVED] %s -> %s"
+                                                 : "  [UNDO] %s -> %s",
+                  records[k].target, records[k].source);
     }
     return Status();
   }
 
-  // The recovery log: every record until the moves are done, then those not
-  // undone. It replaces the log only once it is right.
-  HistoryJournal recovery(log_path, settings.Files != nullptr
-                                        ? *settings.Files
-                                        : realJournalFiles());
-  s = recovery.start(quoted);
-  for (size_t i = 0; s.ok() && i < records.size(); ++i) {
-    s = recovery.append(records[i].source, records[i].target);
-  }
+  // The file is cut back after each record undone, so whenever the undo
+  // stops, killed or not, it lists what is still to do.
+  HistoryFile progress;
+  s = files.openAppend(undone, &progress);
   if (!s.ok()) {
-    return Status::wrap(recovery.finish(s, false), "prepare undo history");
+    return Status::wrap(s, "prepare undo history");
   }
 
   std::vector<bool> restored(records.size(), false);
-  std::vector<std::string> failed_sources;
+  FailedRestores failed;
   Status first_error;
+  Status cut;
+  bool cutting = true;  // the file still ends at the first record not undone
+  bool restored_uncut = false;  // a record undone that the file still lists
   int64_t count = 0;
+  // Once restores failed, every record is checked against them through its
+  // directories. Records that fail move nothing, so a run of them shares one
+  // resolution of each directory; the first move made ends it.
+  std::optional<ScopedDirectoryCache> directories;
   for (size_t k = records.size(); k-- > 0;) {
     const HistoryEntry& record = records[k];
-    if (undoDependsOn(record, failed_sources)) {
+    if (!failed.empty() && !directories) {
+      directories.emplace();
+    }
+    if (failed.dependsOn(record)) {
       log().Errorf(
           "  [SKIPPED] %s -> %s: an enclosing path could not be "
           "restored",
           record.target, record.source);
-      failed_sources.push_back(record.source);
+      failed.add(record.source);
+      cutting = false;
       continue;
     }
-    Status moved = moveBack(record);
+    MovedBack result;
+    Status moved = moveBack(record, false, &result);
     if (!moved.ok()) {
       log().Errorf("  [ERROR] %s -> %s: %s", record.target, record.source,
                    moved.message());
@@ -178,45 +401,82 @@ Status undoOperations(const UndoSettings& settings) {
       if (!settings.ForceUndo) {
         break;
       }
-      failed_sources.push_back(record.source);
+      cutting = false;
+      failed.add(record.source);
       continue;
     }
     restored[k] = true;
-    ++count;
-    if (!settings.Quiet) {
-      log().Infof("  [%s] %s -> %s", green("DONE"), record.target,
-                  record.source);
+    if (result == MovedBack::kNotMoved) {
+      if (!settings.Quiet) {
+        log().Infof("  [NOT MOVED] %s -> %s", record.target, record.source);
+      }
+    } else {
+      directories.reset();
+      ++count;
+      if (!settings.Quiet) {
+        log().Infof("  [%s] %s -> %s", green("DONE"), record.target,
+                    record.source);
+      }
+    }
+    if (!cutting) {
+      restored_uncut = true;
+      continue;
+    }
+    // After the first record the log is removed, never left empty, so a
+    // kill in between leaves that record for the next undo to pass over.
+    if (k == 0) {
+      continue;
+    }
+    cut = files.truncate(progress, starts[k]);
+    if (!cut.ok()) {
+      break;
     }
   }
+  Status closed = files.close(progress);
 
   if (!settings.Quiet) {
     log().Infof("%d path(s) renamed back in %.3f seconds", count,
                 secondsSince(start));
   }
-  if (count == 0) {
-    return recovery.finish(first_error, false);
+  if (!cut.ok() || !closed.ok()) {
+    return Status::wrap(cut.ok() ? closed : cut,
+                        "saving remaining undo operations");
+  }
+  if (cutting) {
+    // Every record is undone, or a plain undo stopped at one: the file
+    // already holds exactly the records not undone.
+    if (int e = first_error.ok() ? files.remove(undone) : 0; e != 0) {
+      return Status::fromErrno("remove " + undone, e);
+    }
+    return first_error;
   }
 
+  if (!restored_uncut) {
+    return first_error;
+  }
+  // A forced undo went on past a failure: records are undone before it in
+  // the file, so it is written anew and replaces the file once it is right.
   std::vector<HistoryEntry> remaining;
   for (size_t i = 0; i < records.size(); ++i) {
     if (!restored[i]) {
       remaining.push_back(std::move(records[i]));
     }
   }
-  s = recovery.rewrite(remaining);
+  HistoryJournal recovery(undone, files);
+  s = recovery.startRecovery(quoted);
+  if (s.ok()) {
+    s = recovery.rewrite(remaining);
+  }
   if (!s.ok()) {
     return recovery.finish(Status::wrap(s, "saving remaining undo operations"),
                            false);
   }
-  // From here the recovery log holds the only correct list of the records
+  // From here the recovery file holds the only correct list of the records
   // not undone, so no failure may remove it.
   s = recovery.install(" -> ", false);
   if (!s.ok()) {
     return recovery.finish(Status::wrap(s, "saving remaining undo operations"),
                            true);
-  }
-  if (first_error.ok() && ::unlink(log_path.c_str()) != 0) {
-    return Status::fromErrno("remove " + log_path, errno);
   }
   return first_error;
 }

@@ -1,11 +1,14 @@
 // Undo: reverses the moves of the last rename run recorded in the history
-// log, from the last to the first, never overwriting anything, and leaves
-// the records not undone in the log for a retry. Used by the run driver.
+// log (or in the temporary log of a run that was killed), from the last to
+// the first, never overwriting anything, and leaves the records not undone
+// in that file for a retry. Used by the run driver and history clearing.
 // Main thread only: it moves entries and changes the log.
 #ifndef TOLVASP_APP_HISTORY_UNDO_H_
 #define TOLVASP_APP_HISTORY_UNDO_H_
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/history/historylog.h"
@@ -25,13 +28,19 @@ struct UndoSettings {
   JournalFiles* Files = nullptr;
 };
 
-// Undoes the log at settings.LastOpDetailFile. OK after a full undo (the log
-// is removed), a dry run, or when there is nothing to undo. Fails before
-// anything moves with the log's read and validation errors or "prepare undo
-// history: ..."; after moves with the first failed record's error (the log
-// then holds exactly the records not undone) or "saving remaining undo
-// operations: ..." (the log, or the recovery log the message names, still
-// describes every record not undone).
+// Undoes the history of the last run: the temporary log a killed run left
+// beside settings.LastOpDetailFile when there is one no older than the log,
+// else the log. A record whose target is missing and whose source is there
+// is a move not made (or already undone): "[NOT MOVED]", nothing moves.
+// After each record undone the file is cut back, so a killed undo leaves it
+// listing what is still to do. OK after a full undo (the file is removed),
+// a dry run, or when there is nothing to undo. Fails before anything moves
+// with the file's read and validation errors or "prepare undo history:
+// ..."; after moves with the first failed record's error (the file then
+// holds exactly the records not undone) or "saving remaining undo
+// operations: ..." (the file, or the recovery file the message names, still
+// describes every record not undone). Leftover recovery files of killed
+// undos are removed first; in a dry run nothing is changed.
 Status undoOperations(const UndoSettings& settings);
 
 // Whether undoing record depends on a failed restore: its source or target,
@@ -39,6 +48,24 @@ Status undoOperations(const UndoSettings& settings);
 // one of failed_sources (compared by path key).
 bool undoDependsOn(const HistoryEntry& record,
                    const std::vector<std::string>& failed_sources);
+
+// A history file beside a log that a killed run or undo left: no live
+// process holds it.
+struct LeftoverHistory {
+  std::string path;       // beside the log, written as the log's directory
+  bool recovery = false;  // an undo's recovery file, else a run's log
+  int64_t mtime_ns = 0;   // its last change, for telling the newest
+};
+
+// The leftover history files beside log_path ("<log>.tmp-<n>" of runs,
+// "<log>.undo-<n>" and "<log>.tmp-<n>.undo-<m>" of undos), regular files
+// only, sorted by name. Fails with the error of reading the directory.
+Status findLeftoverHistory(const std::string& log_path,
+                           std::vector<LeftoverHistory>* out);
+
+// Whether name is that of a temporary log or recovery file made beside a
+// log named log_name (the patterns of findLeftoverHistory).
+bool isTemporaryHistoryName(std::string_view name, std::string_view log_name);
 
 }  // namespace tolvasp
 

@@ -1,6 +1,8 @@
 #include "app/history/undo.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -415,10 +417,11 @@ TEST_F(Undo, RewrittenLogKeepsTheFormChosenOverAllRecords) {
        {{"s1", "t1"}, {"#s2", "t2"}},
        true,
        "# tolvasp history v2\n\"s1\"\t\"t1\"\n"},
+      // Cut back, not rewritten: the header stays and still reads.
       {"header but nothing needs quoting",
        {{"s1", "t1"}, {"s2", "t2"}},
        true,
-       "s1" + kSep + "t1\n"},
+       "# tolvasp history v2\n\"s1\"\t\"t1\"\n"},
       {"plain", {{"s1", "t1"}, {"s2", "t2"}}, false, "s1" + kSep + "t1\n"},
   };
   for (const Case& c : cases) {
@@ -465,7 +468,8 @@ TEST_F(Undo, AwkwardNamesComeBackByteForByte) {
 }
 
 TEST_F(Undo, PrepareFailureMovesNothing) {
-  // The unprivileged user may read the log but not write beside it.
+  // The unprivileged user may read the log but not write it, so it could
+  // not cut it back as records are undone.
   writeFile("t", "T");
   writeLog({{"s", "t"}}, false);
   ASSERT_EQ(::chmod(kLog, 0644), 0);
@@ -474,58 +478,195 @@ TEST_F(Undo, PrepareFailureMovesNothing) {
     Status s = undo();
     return s.message() + "|" + log_->text();
   });
-  EXPECT_TRUE(message.starts_with("prepare undo history: open ./" +
-                                  std::string(kTempPrefix)))
-      << message;
-  EXPECT_TRUE(message.ends_with(": Permission denied|")) << message;
+  EXPECT_EQ(message,
+            "prepare undo history: open .tolvasp_detail.txt: Permission "
+            "denied|");
   EXPECT_EQ(snapshot(dir_.path()), before);
 }
 
-TEST_F(Undo, FailedSaveLeavesARecoveryLogThatUndoesTheRest) {
-  // In a sticky directory the unprivileged user may add files and move its
-  // own entries, but not replace the root-owned log: the rename of the
-  // recovery log onto it fails after the moves.
+TEST_F(Undo, FailedSaveLeavesALogThatUndoesTheRest) {
+  // The unprivileged user owns the log but may not add files beside it: a
+  // forced undo that went on past a failure cannot write the list of the
+  // records not undone, and the log, cut back before the failure, still
+  // describes them.
   writeFile("w/b", "A");
+  writeFile("w/c", "occupied");
   writeFile("w/d", "C");
-  writeFile("w/a", "occupied");
-  writeLog({{"w/a", "w/b"}, {"w/c", "w/d"}}, false);
-  const std::string log_before = readFile(kLog);
-  ASSERT_EQ(::chmod(kLog, 0644), 0);
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
-  for (const char* p : {"w", "w/a", "w/b", "w/d"}) {
+  writeFile("w/f", "E");
+  writeLog({{"w/a", "w/b"}, {"w/c", "w/d"}, {"w/e", "w/f"}}, false);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  for (const char* p : {"w", "w/b", "w/c", "w/d", "w/f", kLog}) {
     ASSERT_EQ(::chown(p, 65534, 65534), 0) << p;
   }
   std::string message = asNobody([&] {
-    Status s = undo();
+    Status s = undo(/*force=*/true);
     return s.message() + "|" + withoutSeconds(log_->text());
   });
-  std::vector<std::string> temps = tempFiles();
-  ASSERT_EQ(temps.size(), 1u) << message;
-  const std::string recovery = "./" + temps[0];
-  EXPECT_EQ(message,
-            "saving remaining undo operations: rename " + recovery +
-                " -> .tolvasp_detail.txt: Operation not permitted; recovery "
-                "log: " +
-                recovery + "|" +
-                "  [DONE] w/d -> w/c\n"
-                "  [ERROR] w/b -> w/a: refusing to overwrite: w/a\n"
-                "1 path(s) renamed back in S seconds\n");
-  EXPECT_EQ(readFile("w/c"), "C");
-  EXPECT_EQ(readFile(kLog), log_before);
-  EXPECT_EQ(readFile(recovery), "w/a" + kSep + "w/b\n");
+  EXPECT_TRUE(message.starts_with(
+      "saving remaining undo operations: open ./.tolvasp_detail.txt.undo-"))
+      << message;
+  EXPECT_TRUE(
+      message.ends_with(": Permission denied|"
+                        "  [DONE] w/f -> w/e\n"
+                        "  [ERROR] w/d -> w/c: refusing to overwrite: "
+                        "w/c\n"
+                        "  [DONE] w/b -> w/a\n"
+                        "2 path(s) renamed back in S seconds\n"))
+      << message;
+  EXPECT_EQ(readFile(kLog), "w/a" + kSep + "w/b\n" + "w/c" + kSep + "w/d\n");
+  EXPECT_TRUE(namesWithPrefix(dir_.path(), std::string(kLog) + ".").empty());
 
-  // The recovery log, put in the log's place, undoes the rest once root
-  // owns it: undo trusts no log of another user.
-  ASSERT_EQ(::unlink("w/a"), 0);
-  ASSERT_EQ(::chown(recovery.c_str(), 0, 0), 0);
-  ASSERT_EQ(std::rename(recovery.c_str(), kLog), 0);
+  // With the way free, a plain undo by one who may remove the log finishes:
+  // the record already undone is a move not to make again. Root trusts no
+  // log of another user, so it takes the log over first.
+  ASSERT_EQ(::unlink("w/c"), 0);
+  ASSERT_EQ(::chown(kLog, 0, 0), 0);
+  log_->clear();
+  Status s = undo();
+  message = s.message() + "|" + withoutSeconds(log_->text());
+  EXPECT_EQ(message,
+            "|  [DONE] w/d -> w/c\n"
+            "  [NOT MOVED] w/b -> w/a\n"
+            "1 path(s) renamed back in S seconds\n");
+  EXPECT_FALSE(exists(kLog));
+  EXPECT_EQ(snapshot(dir_.path() + "/w"),
+            (Tree{{"a", "f:A"}, {"c", "f:C"}, {"e", "f:E"}}));
+}
+
+// Sets the modification time of path, seconds after an arbitrary epoch.
+void setMtime(const char* path, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(Undo, MoveNotMadeIsReportedAndNothingBelowItIsSkipped) {
+  // The run was killed before its move of c to d and before its move of
+  // dir to D; the moves around them were made.
+  writeFile("b", "A");
+  writeFile("c", "C");
+  writeFile("dir/y", "X");
+  writeFile("f", "E");
+  writeLog(
+      {{"a", "b"}, {"dir/x", "dir/y"}, {"dir", "D"}, {"c", "d"}, {"e", "f"}},
+      false);
+  const Tree before = snapshot(dir_.path());
+  ASSERT_OK(undo(/*force=*/false, /*dry_run=*/true));
+  EXPECT_EQ(logged(),
+            "  [UNDO] f -> e\n"
+            "  [NOT MOVED] d -> c\n"
+            "  [NOT MOVED] D -> dir\n"
+            "  [UNDO] dir/y -> dir/x\n"
+            "  [UNDO] b -> a\n");
+  EXPECT_EQ(snapshot(dir_.path()), before);
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "plain");
+    log_->clear();
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+      std::filesystem::remove_all(e.path());
+    }
+    testing::build(dir_.path(), before);
+    ASSERT_OK(undo(force));
+    EXPECT_EQ(logged(),
+              "  [DONE] f -> e\n"
+              "  [NOT MOVED] d -> c\n"
+              "  [NOT MOVED] D -> dir\n"
+              "  [DONE] dir/y -> dir/x\n"
+              "  [DONE] b -> a\n"
+              "3 path(s) renamed back in S seconds\n");
+    EXPECT_EQ(snapshot(dir_.path()), (Tree{{"a", "f:A"},
+                                           {"c", "f:C"},
+                                           {"dir", "d"},
+                                           {"dir/x", "f:X"},
+                                           {"e", "f:E"}}));
+  }
+}
+
+TEST_F(Undo, CutLastRecordIsPassedOver) {
+  writeFile("b", "A");
+  for (const std::string& cut : {std::string("c") + kSep.substr(0, 5),
+                                 std::string("\"c"), std::string("c")}) {
+    SCOPED_TRACE(cut);
+    writeFile(kLog, "a" + kSep + "b\n" + cut);
+    log_->clear();
+    ASSERT_OK(undo());
+    EXPECT_EQ(logged(),
+              "  [DONE] b -> a\n"
+              "1 path(s) renamed back in S seconds\n");
+    EXPECT_FALSE(exists(kLog));
+    ASSERT_EQ(std::rename("a", "b"), 0);
+  }
+  // The same line with its line feed is no cut record but a bad one.
+  writeFile(kLog, "a" + kSep + "b\nc\n");
+  EXPECT_EQ(undo().message(), "invalid undo record at line 2");
+}
+
+TEST_F(Undo, KilledRunsTemporaryLogIsUndoneAndTheOlderLogStays) {
+  constexpr char kTemp[] = ".tolvasp_detail.txt.tmp-42";
+  writeFile("y", "X");
+  writeFile("b", "A");
+  writeLog({{"x", "y"}}, false);
+  const std::string older = readFile(kLog);
+  writeFile(kTemp, "a" + kSep + "b\n");
+  setMtime(kLog, 1000);
+  setMtime(kTemp, 2000);
+
+  // A temporary log that a live process holds belongs to a running run:
+  // nothing is undone under it, neither its log nor the older one.
+  {
+    const int fd = ::open(kTemp, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    for (bool dry_run : {true, false}) {
+      Status s = undo(/*force=*/false, dry_run);
+      EXPECT_EQ(s.message(),
+                "another tolvasp run is using .tolvasp_detail.txt");
+      EXPECT_EQ(logged(), "");
+    }
+    EXPECT_EQ(readFile(kLog), older);
+    EXPECT_EQ(readFile("y"), "X");
+    ::close(fd);
+  }
+  log_->clear();
+  ASSERT_OK(undo(/*force=*/false, /*dry_run=*/true));
+  EXPECT_EQ(logged(),
+            "would undo the log of an interrupted run: ./"
+            ".tolvasp_detail.txt.tmp-42\n"
+            "  [UNDO] b -> a\n");
   log_->clear();
   ASSERT_OK(undo());
   EXPECT_EQ(logged(),
-            "  [DONE] w/b -> w/a\n"
+            "undoing the log of an interrupted run: ./"
+            ".tolvasp_detail.txt.tmp-42\n"
+            "  [DONE] b -> a\n"
             "1 path(s) renamed back in S seconds\n");
+  EXPECT_FALSE(exists(kTemp));
+  EXPECT_EQ(readFile(kLog), older);
+  EXPECT_EQ(readFile("a"), "A");
+
+  // One older than the log was left before the log's run: the log goes
+  // first.
+  writeFile(kTemp, "a" + kSep + "b\n");
+  setMtime(kTemp, 500);
+  log_->clear();
+  ASSERT_OK(undo(/*force=*/false, /*dry_run=*/false, /*quiet=*/true));
   EXPECT_FALSE(exists(kLog));
-  EXPECT_EQ(snapshot(dir_.path() + "/w"), (Tree{{"a", "f:A"}, {"c", "f:C"}}));
+  EXPECT_EQ(readFile("x"), "X");
+  EXPECT_TRUE(exists(kTemp));
+}
+
+TEST_F(Undo, LeftoversWithNothingToUndoAreRemovedAndTheLogStays) {
+  // A killed run that wrote no record, and the recovery files of killed
+  // undos, of the log and of a temporary log.
+  writeFile("b", "A");
+  writeLog({{"a", "b"}}, false);
+  const std::string older = readFile(kLog);
+  writeFile(".tolvasp_detail.txt.tmp-7", "# tolvasp history v2\n");
+  writeFile(".tolvasp_detail.txt.undo-8", "a" + kSep + "b\n");
+  writeFile(".tolvasp_detail.txt.tmp-9.undo-1", "");
+  setMtime(kLog, 1000);
+  ASSERT_OK(undo());
+  EXPECT_EQ(logged(), "no tolvasp operation to undo\n");
+  EXPECT_EQ(snapshot(dir_.path()), (Tree{{"b", "f:A"}, {kLog, "f:" + older}}));
 }
 
 class UndoDependsOn : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <utility>
 
@@ -16,6 +17,9 @@
 
 namespace tolvasp {
 namespace {
+
+// Set from a signal handler, read between moves.
+volatile std::sig_atomic_t g_stop_requested = 0;
 
 logging::Logger& log() {
   static logging::Logger logger = logging::MustGetLogger("tolvasp");
@@ -108,6 +112,10 @@ class Execution {
 
   Status moveAll(const std::vector<operation>& ops) {
     for (const operation& op : ops) {
+      // A move is never cut in half: the stop comes between two of them.
+      if (stopRequested()) {
+        return Status::error(ErrorKind::kIOError, "interrupted", EINTR);
+      }
       if (Status s = move(op); !s.ok()) {
         return s;
       }
@@ -345,6 +353,14 @@ class Execution {
 };
 
 }  // namespace
+
+void setStopRequested(bool stop) {
+  g_stop_requested = stop ? 1 : 0;
+}
+
+bool stopRequested() {
+  return g_stop_requested != 0;
+}
 
 Status executeOperations(const ExecuteSettings& settings,
                          const std::vector<operation>& ops,

@@ -46,6 +46,12 @@ class MoveRecorder {
   virtual Status finish(Status err, int64_t moves) = 0;
 };
 
+// Asks a running executeOperations to stop after the move it is making (or
+// clears the request); async-signal-safe, for a SIGINT or SIGTERM handler.
+void setStopRequested(bool stop);
+// Whether a stop was asked for.
+bool stopRequested();
+
 // Makes every move of ops in order: checks it again, applies the overwrite
 // mode to a target that exists now, creates missing parent directories
 // (0755), and has recorder (none when null) write each move down before it
@@ -63,6 +69,8 @@ class MoveRecorder {
 // A step onto a temporary name is made with a move that never replaces
 // (refused as "target already exists" when taken) and is left out of
 // *count: it is no planned rename.
+// A stop asked for ends the run before the next move with "interrupted"
+// (errno EINTR).
 Status executeOperations(const ExecuteSettings& settings,
                          const std::vector<operation>& ops,
                          MoveRecorder* recorder, int64_t* count);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/history/undo.h"
 #include "app/rename/pathkey.h"
 #include "logging/logger.h"
 
@@ -69,6 +70,13 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The log itself, or a temporary log or recovery file that a killed run or
+// undo left beside it.
+bool isClearedName(const Options& opts, std::string_view name) {
+  return name == opts.LastOpDetailFile ||
+         isTemporaryHistoryName(name, opts.LastOpDetailFile);
+}
+
 }  // namespace
 
 Status clear(const Options& opts, const std::string& path, int64_t depth) {
@@ -94,7 +102,7 @@ Status clear(const Options& opts, const std::string& path, int64_t depth) {
     }
     for (const Entry& e : entries) {
       const bool taken =
-          e.is_dir ? opts.Recursive : e.name == opts.LastOpDetailFile;
+          e.is_dir ? opts.Recursive : isClearedName(opts, e.name);
       if (!taken) {
         continue;
       }
@@ -105,7 +113,11 @@ Status clear(const Options& opts, const std::string& path, int64_t depth) {
     }
     return Status();
   }
-  if (baseName(shown) != opts.LastOpDetailFile) {
+  if (!isClearedName(opts, baseName(shown))) {
+    return Status();
+  }
+  // A temporary file that a live run or undo holds is still being written.
+  if (baseName(shown) != opts.LastOpDetailFile && heldByAnother(path)) {
     return Status();
   }
   if (opts.DryRun) {

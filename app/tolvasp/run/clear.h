@@ -14,7 +14,9 @@ namespace tolvasp {
 
 // Removes every non-directory named exactly opts.LastOpDetailFile at or
 // below path (depth 1 for a search path; a symbolic link is removed, never
-// followed), or only lists them in a dry run. Paths that vanish meanwhile
+// followed), and the temporary logs and recovery files beside such a name
+// that killed runs and undos left (those no live process holds), or only
+// lists them in a dry run. Paths that vanish meanwhile
 // are passed over. Fails with the first other file-system error; what was
 // removed before it stays removed.
 Status clear(const Options& opts, const std::string& path, int64_t depth);

@@ -1,5 +1,7 @@
 #include "app/tolvasp/run/clear.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -37,14 +39,19 @@ class Clear : public ::testing::Test {
     setUpLogging(logging::NewLineLogger(STDERR_FILENO, "", 0));
   }
 
-  // The same tree afresh: logs at every depth, links named like the log or
-  // pointing at a directory with a log, and names that only look like one.
+  // The same tree afresh: logs at every depth, temporary logs and recovery
+  // files that killed runs left, links named like the log or pointing at a
+  // directory with a log, and names that only look like one.
   void build() {
     for (const auto& e : std::filesystem::directory_iterator(".")) {
       std::filesystem::remove_all(e.path());
     }
     writeFile(kLog, "top");
     writeFile(".tolvasp_detail.txt.tmp-1", "temporary");
+    writeFile(".tolvasp_detail.txt.tmp-1x", "no number");
+    writeFile(".tolvasp_detail.txt.undo-7", "recovery");
+    writeFile(".hidden/.tolvasp_detail.txt.tmp-2.undo-3",
+              "recovery of temporary");
     writeFile(".TOLVASP_DETAIL.TXT", "other case");
     writeFile("x.tolvasp_detail.txt", "other name");
     writeFile("sub/.tolvasp_detail.txt", "sub");
@@ -81,14 +88,20 @@ class Clear : public ::testing::Test {
 };
 
 TEST_F(Clear, RecursionAndDepthDecideWhichLogsGo) {
-  const std::vector<std::string> top = {".tolvasp_detail.txt"};
+  const std::vector<std::string> top = {".tolvasp_detail.txt",
+                                        ".tolvasp_detail.txt.tmp-1",
+                                        ".tolvasp_detail.txt.undo-7"};
   const std::vector<std::string> two_levels = {
-      ".hidden/.tolvasp_detail.txt", ".tolvasp_detail.txt",
-      "links/.tolvasp_detail.txt", "sub/.tolvasp_detail.txt",
-      "target/.tolvasp_detail.txt"};
+      ".hidden/.tolvasp_detail.txt", ".hidden/.tolvasp_detail.txt.tmp-2.undo-3",
+      ".tolvasp_detail.txt",         ".tolvasp_detail.txt.tmp-1",
+      ".tolvasp_detail.txt.undo-7",  "links/.tolvasp_detail.txt",
+      "sub/.tolvasp_detail.txt",     "target/.tolvasp_detail.txt"};
   const std::vector<std::string> all = {
       ".hidden/.tolvasp_detail.txt",
+      ".hidden/.tolvasp_detail.txt.tmp-2.undo-3",
       ".tolvasp_detail.txt",
+      ".tolvasp_detail.txt.tmp-1",
+      ".tolvasp_detail.txt.undo-7",
       "links/.tolvasp_detail.txt",
       "named/.tolvasp_detail.txt/.tolvasp_detail.txt",
       "sub/.tolvasp_detail.txt",
@@ -131,6 +144,27 @@ TEST_F(Clear, RecursionAndDepthDecideWhichLogsGo) {
     EXPECT_EQ(after, without(c.removed)) << describe(after);
     build();  // the same tree again for the next case
   }
+}
+
+TEST_F(Clear, ATemporaryFileThatALiveProcessHoldsStays) {
+  // This process holds the file as a running run would: flock on its own
+  // open file description.
+  const int fd = ::open(".tolvasp_detail.txt.tmp-1", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  for (bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "real");
+    Options o = options(false, 0);
+    o.DryRun = dry_run;
+    log_->clear();
+    ASSERT_OK(clear(o, ".", 1));
+    const std::string verb = dry_run ? "would remove: " : "removed: ";
+    EXPECT_EQ(log_->text(), verb + ".tolvasp_detail.txt\n" + verb +
+                                ".tolvasp_detail.txt.undo-7\n");
+  }
+  EXPECT_EQ(snapshot(dir_.path()),
+            without({".tolvasp_detail.txt", ".tolvasp_detail.txt.undo-7"}));
+  ::close(fd);
 }
 
 TEST_F(Clear, QuietRemovesSilently) {

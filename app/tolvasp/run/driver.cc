@@ -1,5 +1,6 @@
 #include "app/tolvasp/run/driver.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +235,40 @@ bool isSymlink(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The exit status of a run stopped by SIGINT or SIGTERM, as a shell
+// reports a process that SIGINT ended.
+constexpr int kInterruptedStatus = 130;
+
+void askToStop(int) {
+  setStopRequested(true);
+}
+
+// For the moving phase: SIGINT and SIGTERM stop the run after the current
+// move instead of ending the process between a record and its move, so the
+// log stays in place and the run can say how to undo it.
+class StopOnSignals {
+ public:
+  StopOnSignals() {
+    setStopRequested(false);
+    struct sigaction action = {};
+    action.sa_handler = askToStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // a record's write is never cut short
+    ::sigaction(SIGINT, &action, &old_int_);
+    ::sigaction(SIGTERM, &action, &old_term_);
+  }
+  ~StopOnSignals() {
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+ private:
+  struct sigaction old_int_ = {};
+  struct sigaction old_term_ = {};
+};
+
 // The tables of one search, handed out through RunOutcome::leftovers.
 struct SearchTables {
   explicit SearchTables(int64_t start_num) : state(start_num) {}
@@ -359,11 +394,22 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   settings.Quiet = opts.Quiet;
   HistoryRecorder history(opts.LastOpDetailFile);
   int64_t renamed = 0;
-  if (Status s =
-          executeOperations(settings, result.kept,
-                            opts.DisableUndo ? nullptr : &history, &renamed);
-      !s.ok()) {
-    return reportError(s);
+  Status executed;
+  {
+    StopOnSignals stop;
+    executed = executeOperations(
+        settings, result.kept, opts.DisableUndo ? nullptr : &history, &renamed);
+  }
+  if (!executed.ok() && executed.sys_errno() == EINTR && stopRequested()) {
+    log().Errorf(opts.DisableUndo || renamed == 0
+                     ? "interrupted: %d path(s) renamed"
+                     : "interrupted: %d path(s) renamed; run tolvasp -u to "
+                       "undo them",
+                 renamed);
+    return kInterruptedStatus;
+  }
+  if (!executed.ok()) {
+    return reportError(executed);
   }
   if (opts.Quiet) {
     return 0;

@@ -43,6 +43,7 @@ using testing::writeFile;
 
 constexpr char kLog[] = ".tolvasp_detail.txt";
 constexpr char kTempPrefix[] = ".tolvasp_detail.txt.tmp-";
+constexpr char kRecoveryPrefix[] = ".tolvasp_detail.txt.undo-";
 const std::string kSep = "\t_quarmodex4-tolvasp_\t";
 // The run "-p txt -r md" moves these in this order: a, b, c, d.
 const std::vector<std::string> kNames = {"a", "b", "c", "d"};
@@ -107,7 +108,6 @@ std::vector<std::string> atNthRename(int n, const std::string& fault) {
   return {"-e", "inject=rename:" + fault + ":when=" + when(n)};
 }
 const int kRunInstall = 1;
-const int kUndoInstall = 1;
 
 class FaultE2E : public ::testing::Test {
  protected:
@@ -128,6 +128,10 @@ class FaultE2E : public ::testing::Test {
   }
 
   std::string path(const std::string& rel) const { return *dir_ / rel; }
+  // A run's temporary log or an undo's recovery file.
+  static bool isTemporary(const std::string& name) {
+    return name.starts_with(kTempPrefix) || name.starts_with(kRecoveryPrefix);
+  }
   Tree tree() const { return snapshot(dir_->path()); }
   // The original tree with the first k moves made.
   Tree movedTree(int k) const {
@@ -141,7 +145,7 @@ class FaultE2E : public ::testing::Test {
   // t without the history log and temporary history files.
   static Tree entries(Tree t) {
     for (auto it = t.begin(); it != t.end();) {
-      bool history = it->first == kLog || it->first.starts_with(kTempPrefix);
+      bool history = it->first == kLog || isTemporary(it->first);
       it = history ? t.erase(it) : std::next(it);
     }
     return t;
@@ -153,7 +157,7 @@ class FaultE2E : public ::testing::Test {
     std::vector<std::string> names;
     DIR* d = ::opendir(dir_->path().c_str());
     while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
-      if (std::string(e->d_name).starts_with(kTempPrefix)) {
+      if (isTemporary(e->d_name)) {
         names.push_back(e->d_name);
       }
     }
@@ -271,71 +275,88 @@ TEST_F(FaultE2E, FailedMoveLeavesExactlyTheEarlierMovesRecorded) {
   }
 }
 
-TEST_F(FaultE2E, KillAtAMoveLeavesARecordThatUndoReportsAndPassesOver) {
-  for (int k : {2, kMoves}) {
+TEST_F(FaultE2E, KillAtAMoveIsUndoneByOnePlainUndo) {
+  for (int k : {1, 2, kMoves}) {
     SCOPED_TRACE("killed entering move " + when(k));
     fresh();
     RunResult r = traced(atMove(k, "signal=KILL"), kRename);
     ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
     EXPECT_EQ(entries(tree()), movedTree(k - 1));
-    // The record of move k was written; the move was not made.
-    EXPECT_EQ(log(), records(0, k));
-    EXPECT_TRUE(tempFiles().empty());
+    // The record of move k was written; the move was not made. Before the
+    // first move the records are still in the temporary file.
+    if (k == 1) {
+      EXPECT_EQ(log(), "<no log>");
+      const std::vector<std::string> temps = tempFiles();
+      ASSERT_EQ(temps.size(), 1u);
+      EXPECT_EQ(readFile(path(temps[0])), records(0, 1));
+    } else {
+      EXPECT_EQ(log(), records(0, k));
+      EXPECT_TRUE(tempFiles().empty());
+    }
 
-    // Plain undo stops at that record, names the missing target, and
-    // changes nothing.
-    const Tree after_kill = tree();
-    const std::string failure = "rename " + dst(k - 1) + " -> " + src(k - 1) +
-                                ": No such file or directory";
-    r = tool({"-u", "-q"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "  [ERROR] " + dst(k - 1) + " -> " + src(k - 1) + ": " +
-                         failure + "\n" + failure + "\n");
-    EXPECT_EQ(tree(), after_kill);
-
-    // Forced undo goes on with the rest and keeps only that record.
-    r = tool({"-U", "-q"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "  [ERROR] " + dst(k - 1) + " -> " + src(k - 1) + ": " +
-                         failure + "\n" + failure + "\n");
-    EXPECT_EQ(entries(tree()), before_);
-    EXPECT_EQ(log(), records(k - 1, k));
-    EXPECT_TRUE(tempFiles().empty());
+    // Undo says so of that record and restores the rest.
+    r = tool({"-u"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("  [NOT MOVED] " + dst(k - 1) + " -> " +
+                                 src(k - 1) + "\n"));
+    EXPECT_EQ(tree(), before_) << testing::describe(tree());
   }
 }
 
-TEST_F(FaultE2E, KillAtTheFirstMoveLeavesOnlyTheTemporaryFile) {
-  RunResult r = traced(atMove(1, "signal=KILL"), kRename);
-  ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
-  EXPECT_EQ(entries(tree()), before_);
+TEST_F(FaultE2E, InterruptStopsAfterTheCurrentMoveAndSaysHowToUndo) {
+  struct Case {
+    const char* signal;
+    int move;  // the move during which it comes
+    std::string message;
+  } cases[] = {
+      {"INT", 2, "interrupted: 2 path(s) renamed; run tolvasp -u to undo them"},
+      {"TERM", 3,
+       "interrupted: 3 path(s) renamed; run tolvasp -u to undo them"},
+      {"INT", 1, "interrupted: 1 path(s) renamed; run tolvasp -u to undo them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.signal) + " at move " + when(c.move));
+    fresh();
+    // The signal comes as the move's rename(2) begins; that move is made.
+    RunResult r =
+        traced(atMove(c.move, std::string("signal=") + c.signal), kRename);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.err, c.message + "\n");
+    EXPECT_EQ(entries(tree()), movedTree(c.move));
+    EXPECT_EQ(log(), records(0, c.move));
+    EXPECT_TRUE(tempFiles().empty());
+    expectUndoRestores();
+  }
+  // Without a log there is nothing to undo with.
+  fresh();
+  std::vector<std::string> args = kRename;
+  args.push_back("-x");
+  RunResult r = traced(atMove(2, "signal=INT"), args);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "interrupted: 2 path(s) renamed\n");
+  EXPECT_EQ(entries(tree()), movedTree(2));
   EXPECT_EQ(log(), "<no log>");
-  const std::vector<std::string> temps = tempFiles();
-  ASSERT_EQ(temps.size(), 1u);
-  EXPECT_EQ(readFile(path(temps[0])), records(0, 1));
-
-  // What a user does with it: make it the log and undo. The record names a
-  // move that was not made, so undo says so and touches nothing.
-  ASSERT_EQ(::rename(path(temps[0]).c_str(), path(kLog).c_str()), 0);
-  r = tool({"-U", "-q"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("  [ERROR] a.md -> a.txt: rename a.md -> "
-                               "a.txt: No such file or directory\n"));
-  EXPECT_EQ(entries(tree()), before_);
 }
 
 TEST_F(FaultE2E, KillBeforeTheTemporaryFileBecomesTheLogIsUndoneFromIt) {
   // The first move is made, then the process dies before the temporary
-  // file is renamed onto the log.
+  // file is renamed onto the log; an older run's log stays as it was.
+  writeFile(path(kLog), records(2, 3));
+  const std::string older = readFile(path(kLog));
+  before_ = tree();
   RunResult r = traced(atNthRename(kRunInstall, "signal=KILL"), kRename);
   ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
-  EXPECT_EQ(entries(tree()), movedTree(1));
-  EXPECT_EQ(log(), "<no log>");
+  EXPECT_EQ(entries(tree()), entries(movedTree(1)));
   const std::vector<std::string> temps = tempFiles();
   ASSERT_EQ(temps.size(), 1u);
   EXPECT_EQ(readFile(path(temps[0])), records(0, 1));
 
-  ASSERT_EQ(::rename(path(temps[0]).c_str(), path(kLog).c_str()), 0);
+  r = tool({"-u", "-d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "would undo the log of an interrupted run: ./" + temps[0] +
+                       "\n  [UNDO] a.md -> a.txt\n");
   expectUndoRestores();
+  EXPECT_EQ(readFile(path(kLog)), older);
 }
 
 TEST_F(FaultE2E, TemporaryFileThatCannotBecomeTheLogIsNamedAndKept) {
@@ -416,12 +437,10 @@ TEST_F(FaultE2E, RecordThatCannotBeCutOffIsReportedAndUndoPassesOverIt) {
   EXPECT_EQ(entries(tree()), movedTree(1));
   EXPECT_EQ(log(), records(0, 2));
 
-  r = tool({"-U", "-q"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("  [ERROR] b.md -> b.txt: rename b.md -> "
-                               "b.txt: No such file or directory\n"));
-  EXPECT_EQ(entries(tree()), before_);
-  EXPECT_EQ(log(), records(1, 2));
+  r = tool({"-u"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("  [NOT MOVED] b.md -> b.txt\n"));
+  EXPECT_EQ(tree(), before_);
 }
 
 TEST_F(FaultE2E, FailedUndoKeepsExactlyTheRecordsNotUndone) {
@@ -456,87 +475,82 @@ TEST_F(FaultE2E, FailedUndoKeepsExactlyTheRecordsNotUndone) {
   }
 }
 
-TEST_F(FaultE2E, KilledUndoIsFinishedByAForcedRetry) {
+TEST_F(FaultE2E, KilledUndoIsFinishedByAPlainRetry) {
   ASSERT_EQ(tool(kRename).status, 0);
-  // Dies entering its second move: d is back, c, b and a are not.
+  // Dies entering its second move: d is back, c, b and a are not, and the
+  // log was cut back after d.
   RunResult r = traced(atUndoOf(2, "signal=KILL"), {"-u"});
   ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
-  Tree expected = movedTree(kMoves - 1);
-  EXPECT_EQ(entries(tree()), expected);
-  EXPECT_EQ(log(), records(0, kMoves));
-  // The recovery log holding every record stays beside the log.
-  const std::vector<std::string> temps = tempFiles();
-  ASSERT_EQ(temps.size(), 1u);
-  EXPECT_EQ(readFile(path(temps[0])), records(0, kMoves));
-
-  // d's record has no target any more: plain undo stops there, forced undo
-  // restores the rest and keeps that record.
-  const std::string failure = "rename d.md -> d.txt: No such file or directory";
-  r = tool({"-u", "-q"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "  [ERROR] d.md -> d.txt: " + failure + "\n" + failure + "\n");
-  EXPECT_EQ(entries(tree()), expected);
-  r = tool({"-U", "-q"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "  [ERROR] d.md -> d.txt: " + failure + "\n" + failure + "\n");
-  EXPECT_EQ(entries(tree()), before_);
-  EXPECT_EQ(log(), records(kMoves - 1, kMoves));
+  EXPECT_EQ(entries(tree()), movedTree(kMoves - 1));
+  EXPECT_EQ(log(), records(0, kMoves - 1));
+  EXPECT_TRUE(tempFiles().empty());
+  expectUndoRestores();
 }
 
-TEST_F(FaultE2E, KilledUndoOfADirectoryLeavesNothingLostAndSaysWhatItSkips) {
+TEST_F(FaultE2E, KilledUndoOfADirectoryIsFinishedByAPlainRetry) {
   // The run renamed sub/c.txt to sub/c.md and then sub to md; undo dies
   // entering its second move, with md back at sub and sub/c.md not yet.
   writeFile(path("sub/c.txt"), "C");
   for (int i = 0; i < kMoves; ++i) {
     ASSERT_EQ(::unlink(path(src(i)).c_str()), 0);
   }
+  before_ = tree();
   ASSERT_EQ(tool({"-q", "-p", "txt|sub", "-r", "md", "-R", "-D"}).status, 0);
-  const std::string full_log =
-      "sub/c.txt" + kSep + "sub/c.md\n" + "sub" + kSep + "md\n";
-  ASSERT_EQ(log(), full_log);
+  ASSERT_EQ(log(), "sub/c.txt" + kSep + "sub/c.md\n" + "sub" + kSep + "md\n");
   RunResult r = traced(atRenameOf("sub/c.md", "signal=KILL"), {"-u"});
   ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
-  const Tree after_kill = Tree{{"sub", "d"}, {"sub/c.md", "f:C"}};
-  EXPECT_EQ(entries(tree()), after_kill);
-
-  // The record of sub has no target any more, and the record inside it
-  // depends on it: the retry moves nothing, loses nothing and says why.
-  r = tool({"-U", "-q"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "  [ERROR] md -> sub: rename md -> sub: No such file or "
-            "directory\n"
-            "  [SKIPPED] sub/c.md -> sub/c.txt: an enclosing path could not "
-            "be restored\n"
-            "rename md -> sub: No such file or directory\n");
-  EXPECT_EQ(entries(tree()), after_kill);
-  EXPECT_EQ(log(), full_log);
+  EXPECT_EQ(entries(tree()), (Tree{{"sub", "d"}, {"sub/c.md", "f:C"}}));
+  EXPECT_EQ(log(), "sub/c.txt" + kSep + "sub/c.md\n");
+  expectUndoRestores();
 }
 
 TEST_F(FaultE2E, UndoWhoseRecoveryLogCannotBecomeTheLogKeepsAndNamesIt) {
   ASSERT_EQ(tool(kRename).status, 0);
-  // Every record is undone; turning the recovery log into the log fails.
-  RunResult r = traced(atNthRename(kUndoInstall, "error=EIO"), {"-u", "-q"});
+  // A forced undo with b's way blocked undoes d, c and a (moves made with
+  // renameat2); the list of what is left, b, cannot replace the log (its one
+  // rename).
+  writeFile(path(src(1)), "in the way");
+  RunResult r = traced(atNthRename(1, "error=EIO"), {"-U", "-q"});
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> temps = tempFiles();
   ASSERT_EQ(temps.size(), 1u);
   const std::string recovery = "./" + std::string(temps[0]);
-  EXPECT_EQ(r.err, "saving remaining undo operations: rename " + recovery +
-                       " -> " + kLog + ": Input/output error; recovery log: " +
-                       recovery + "\n");
-  EXPECT_EQ(entries(tree()), before_);
-  // The recovery log holds the records not undone: none.
-  EXPECT_EQ(readFile(path(temps[0])), "");
-  // The old log still lists every move; undoing it again finds no target
-  // and moves nothing.
-  EXPECT_EQ(log(), records(0, kMoves));
-  r = tool({"-U", "-q"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("  [ERROR] a.md -> a.txt: rename a.md -> "
-                               "a.txt: No such file or directory\n"));
-  EXPECT_EQ(entries(tree()), before_);
+  EXPECT_TRUE(temps[0].starts_with(kRecoveryPrefix)) << temps[0];
+  EXPECT_THAT(r.err,
+              HasSubstr("saving remaining undo operations: rename " + recovery +
+                        " -> " + kLog + ": Input/output error; recovery log: " +
+                        recovery + "\n"));
+  EXPECT_EQ(readFile(path(temps[0])), records(1, 2));
+  // The log was cut back before the failure and still lists a and b; a is
+  // a move already undone.
+  EXPECT_EQ(log(), records(0, 2));
+  ASSERT_EQ(::unlink(path(src(1)).c_str()), 0);
+  expectUndoRestores();
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+// The kill sweep of scripts/kill-sweep over a sample of its kill points:
+// every directory move and every tenth other point of a run of 300 moves and
+// of its undo. The script runs them all on demand.
+TEST_F(FaultE2E, SampledKillSweepIsRestoredByOnePlainUndoEveryTime) {
+  if (kSanitizedBuild) {
+    GTEST_SKIP() << "the sweep counts the program's own writes";
+  }
+  RunResult r =
+      testing::run({"/bin/bash", TOLVASP_SOURCE_DIR "/scripts/kill-sweep",
+                    "--sample", testing::binaryPath()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  int points = 0;
+  int restored = 0;
+  ASSERT_EQ(
+      std::sscanf(r.out.c_str(), "kill sweep: %d kill points, %d restored",
+                  &points, &restored),
+      2)
+      << r.out;
+  EXPECT_GT(points, 200);
+  EXPECT_EQ(restored, points) << r.err;
+  faults_injected += points;
+  kills_survived += points;
 }
 
 TEST_F(FaultE2E, WalkFaultsStopTheRunBeforeAnyMove) {

@@ -267,31 +267,31 @@ TEST_F(RaceE2E, ASourcePlantedAfterUndoChecksItIsNeverReplaced) {
   fresh();
   ASSERT_EQ(tool({"-q", "-p", "txt", "-r", "md"}).status, 0);
   std::vector<std::string> planted;
-  bool recovery_written = false;
-  // After the recovery log is written, the first look that finds a
-  // record's source missing is the check just before its move.
-  RunResult r = runStopping(dir_->path(), "write,newfstatat", {"-U", "-q"},
-                            [&](const std::string& call) {
-                              if (call.find(" write(") != std::string::npos) {
-                                recovery_written = true;
-                                return;
-                              }
-                              const std::string file = fileOf(call);
-                              if (!recovery_written || file.empty() ||
-                                  indexOf(file) % 2 == 0 ||
-                                  call.find(".txt\"") == std::string::npos ||
-                                  call.find("ENOENT") == std::string::npos) {
-                                return;
-                              }
-                              const std::string rel = file + ".txt";
-                              for (const std::string& p : planted) {
-                                if (p == rel) {
-                                  return;
-                                }
-                              }
-                              plant(*dir_ / rel, "planted " + rel);
-                              planted.push_back(rel);
-                            });
+  bool log_opened = false;
+  // Once undo has opened the log to cut it back as it goes, the first look
+  // that finds a record's source missing is the check just before its move.
+  RunResult r = runStopping(
+      dir_->path(), "openat,newfstatat", {"-U", "-q"},
+      [&](const std::string& call) {
+        if (call.find(" openat(") != std::string::npos) {
+          log_opened = log_opened || call.find("O_APPEND") != std::string::npos;
+          return;
+        }
+        const std::string file = fileOf(call);
+        if (!log_opened || file.empty() || indexOf(file) % 2 == 0 ||
+            call.find(".txt\"") == std::string::npos ||
+            call.find("ENOENT") == std::string::npos) {
+          return;
+        }
+        const std::string rel = file + ".txt";
+        for (const std::string& p : planted) {
+          if (p == rel) {
+            return;
+          }
+        }
+        plant(*dir_ / rel, "planted " + rel);
+        planted.push_back(rel);
+      });
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(planted.size(), static_cast<size_t>(kFiles / 2));
   expectPlantedKept(planted);

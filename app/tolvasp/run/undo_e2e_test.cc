@@ -55,7 +55,8 @@ class UndoE2E : public ::testing::Test {
     DIR* d = opendir(dir_.path().c_str());
     while (dirent* e = d ? readdir(d) : nullptr) {
       std::string name = e->d_name;
-      if (name.starts_with(kTempPrefix)) {
+      if (name.starts_with(kTempPrefix) ||
+          name.starts_with(".tolvasp_detail.txt.undo-")) {
         names.push_back(name);
       }
     }
@@ -333,7 +334,7 @@ TEST_F(UndoE2E, QuotedLogWhoseQuotedRecordWasUndoneStaysQuoted) {
 }
 
 TEST_F(UndoE2E, PrepareFailureMovesNothing) {
-  // The unprivileged user can read the log but not write beside it.
+  // The unprivileged user can read the log but not write it.
   writeFile(dir_ / "w/t", "T");
   writeLog("w/s" + kSep + "w/t\n");
   ASSERT_EQ(::chmod((dir_ / kLog).c_str(), 0644), 0);
@@ -341,52 +342,48 @@ TEST_F(UndoE2E, PrepareFailureMovesNothing) {
   const Tree before = tree();
   RunResult r = tool({"-u"}, 65534);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("prepare undo history: open ./" +
-                                std::string(kTempPrefix)))
-      << r.err;
-  EXPECT_TRUE(r.err.ends_with(": Permission denied\n")) << r.err;
+  EXPECT_EQ(r.err,
+            "prepare undo history: open .tolvasp_detail.txt: Permission "
+            "denied\n");
   EXPECT_EQ(tree(), before);
 }
 
-TEST_F(UndoE2E, FailedSaveLeavesARecoveryLogThatUndoesTheRest) {
+TEST_F(UndoE2E, FailedSaveLeavesALogThatUndoesTheRest) {
   for (const char* n : {"1.jpeg", "2.jpeg", "3.jpeg"}) {
     writeFile(dir_ / (std::string("w/") + n), n);
   }
   const Tree before = tree();
   renameWithTool({"-q", "-p", "jpeg", "-r", "jpg", "w"});
   const std::string full_log = log();
-  writeFile(dir_ / "w/1.jpeg", "in the way");
-  // In a sticky directory the unprivileged user may add files and move its
-  // own entries but not replace the root's log: saving fails after moves.
-  chownAll({"w", "w/1.jpeg", "w/1.jpg", "w/2.jpg", "w/3.jpg"});
-  ASSERT_EQ(::chmod((dir_ / kLog).c_str(), 0644), 0);
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+  writeFile(dir_ / "w/2.jpeg", "in the way");
+  // The unprivileged user owns the log and the files but may not add a file
+  // beside the log: a forced undo past a failure cannot save its list.
+  chownAll({"w", "w/2.jpeg", "w/1.jpg", "w/2.jpg", "w/3.jpg", kLog});
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
 
-  RunResult r = tool({"-u"}, 65534);
+  RunResult r = tool({"-U"}, 65534);
   EXPECT_EQ(r.status, 1);
-  std::vector<std::string> temps = tempFiles();
-  ASSERT_EQ(temps.size(), 1u) << r.err;
-  const std::string recovery = "./" + temps[0];
-  EXPECT_EQ(r.err,
-            "  [DONE] w/3.jpg -> w/3.jpeg\n"
-            "  [DONE] w/2.jpg -> w/2.jpeg\n"
-            "  [ERROR] w/1.jpg -> w/1.jpeg: refusing to overwrite: w/1.jpeg\n"
-            "2 path(s) renamed back in S seconds\n"
-            "saving remaining undo operations: rename " +
-                recovery +
-                " -> .tolvasp_detail.txt: Operation not permitted; "
-                "recovery log: " +
-                recovery + "\n");
-  EXPECT_EQ(log(), full_log);
-  EXPECT_EQ(readFile(dir_ / recovery), "w/1.jpeg" + kSep + "w/1.jpg\n");
+  EXPECT_TRUE(r.err.starts_with(
+      "  [DONE] w/3.jpg -> w/3.jpeg\n"
+      "  [ERROR] w/2.jpg -> w/2.jpeg: refusing to overwrite: w/2.jpeg\n"
+      "  [DONE] w/1.jpg -> w/1.jpeg\n"
+      "2 path(s) renamed back in S seconds\n"
+      "saving remaining undo operations: open ./.tolvasp_detail.txt.undo-"))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(": Permission denied\n")) << r.err;
+  // Cut back to the failed record, which is the last one it lists.
+  EXPECT_EQ(log(), full_log.substr(0, full_log.find("w/3.jpeg")));
+  EXPECT_TRUE(tempFiles().empty());
 
-  // Put in the log's place, the recovery log undoes exactly the rest.
-  ASSERT_EQ(::unlink((dir_ / "w/1.jpeg").c_str()), 0);
-  ASSERT_EQ(std::rename((dir_ / recovery).c_str(), (dir_ / kLog).c_str()), 0);
-  r = tool({"-u"}, 65534);
+  // With the way free, one who may remove the log finishes the undo; root
+  // trusts no log of another user, so it takes the log over first.
+  ASSERT_EQ(::unlink((dir_ / "w/2.jpeg").c_str()), 0);
+  ASSERT_EQ(::chown((dir_ / kLog).c_str(), 0, 0), 0);
+  r = tool({"-u"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
-            "  [DONE] w/1.jpg -> w/1.jpeg\n"
+            "  [DONE] w/2.jpg -> w/2.jpeg\n"
+            "  [NOT MOVED] w/1.jpg -> w/1.jpeg\n"
             "1 path(s) renamed back in S seconds\n");
   EXPECT_EQ(tree(), before) << describe(tree());
 }
@@ -422,17 +419,20 @@ TEST_F(ClearE2E, RecursionDepthAndSearchPaths) {
     std::vector<std::string> removed;  // in the order removed
   } cases[] = {
       {{"--clear"}, {".tolvasp_detail.txt"}},
-      {{"--clear", "a"}, {"a/.tolvasp_detail.txt"}},
-      {{"--clear", "-R", "--max-depth", "1", "a"}, {"a/.tolvasp_detail.txt"}},
+      {{"--clear", "a"},
+       {"a/.tolvasp_detail.txt", "a/.tolvasp_detail.txt.tmp-7"}},
+      {{"--clear", "-R", "--max-depth", "1", "a"},
+       {"a/.tolvasp_detail.txt", "a/.tolvasp_detail.txt.tmp-7"}},
       {{"--clear", "-R", "--max-depth", "2", "a"},
-       {"a/.tolvasp_detail.txt", "a/b/.tolvasp_detail.txt"}},
+       {"a/.tolvasp_detail.txt", "a/.tolvasp_detail.txt.tmp-7",
+        "a/b/.tolvasp_detail.txt"}},
       {{"--clear", "-R", "a"},
-       {"a/.tolvasp_detail.txt", "a/b/.tolvasp_detail.txt",
-        "a/b/c/.tolvasp_detail.txt"}},
+       {"a/.tolvasp_detail.txt", "a/.tolvasp_detail.txt.tmp-7",
+        "a/b/.tolvasp_detail.txt", "a/b/c/.tolvasp_detail.txt"}},
       {{"--clear", "-R", "--max-depth", "0"},
        {".hid/.tolvasp_detail.txt", ".tolvasp_detail.txt",
-        "a/.tolvasp_detail.txt", "a/b/.tolvasp_detail.txt",
-        "a/b/c/.tolvasp_detail.txt"}},
+        "a/.tolvasp_detail.txt", "a/.tolvasp_detail.txt.tmp-7",
+        "a/b/.tolvasp_detail.txt", "a/b/c/.tolvasp_detail.txt"}},
       // Search paths in their order; a log given as a search path goes too.
       {{"--clear", "a/b/c/.tolvasp_detail.txt", "."},
        {"a/b/c/.tolvasp_detail.txt", ".tolvasp_detail.txt"}},
@@ -474,8 +474,9 @@ TEST_F(ClearE2E, QuietRemovesSilently) {
   RunResult r = tool({"--clear", "-q", "-R", "a"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(tree(), without({"a/.tolvasp_detail.txt", "a/b/.tolvasp_detail.txt",
-                             "a/b/c/.tolvasp_detail.txt"}));
+  EXPECT_EQ(tree(),
+            without({"a/.tolvasp_detail.txt", "a/.tolvasp_detail.txt.tmp-7",
+                     "a/b/.tolvasp_detail.txt", "a/b/c/.tolvasp_detail.txt"}));
 }
 
 TEST_F(ClearE2E, LinkNamedLikeTheLogIsRemovedAsALink) {
@@ -504,6 +505,7 @@ TEST_F(ClearE2E, AnErrorEndsTheRunAndLaterPathsStay) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "removed: a/.tolvasp_detail.txt\n"
+            "removed: a/.tolvasp_detail.txt.tmp-7\n"
             "removed: a/b/.tolvasp_detail.txt\n"
             "removed: a/b/c/.tolvasp_detail.txt\n"
             "open a/b/locked: Permission denied\n");
