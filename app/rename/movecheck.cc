@@ -129,16 +129,12 @@ Status validateDirectoryMove(std::string_view source, std::string_view target) {
   return Status();
 }
 
-Status targetExists(std::string_view source, std::string_view target,
-                    bool* exists) {
+namespace {
+
+// targetExists for a target whose status is known: there, as target_st.
+Status takenTargetExists(std::string_view source, std::string_view target,
+                         const struct stat& target_st, bool* exists) {
   *exists = false;
-  struct stat target_st;
-  if (int err = lstatView(target, &target_st); err != 0) {
-    if (err == ENOENT) {
-      return Status();
-    }
-    return Status::fromErrno("lstat " + std::string(target), err);
-  }
   std::string source_key;
   std::string target_key;
   Status s = pathKey(source, &source_key);
@@ -204,13 +200,41 @@ Status targetExists(std::string_view source, std::string_view target,
   return Status();
 }
 
+}  // namespace
+
+Status targetExists(std::string_view source, std::string_view target,
+                    bool* exists) {
+  *exists = false;
+  struct stat target_st;
+  if (int err = lstatView(target, &target_st); err != 0) {
+    if (err == ENOENT) {
+      return Status();
+    }
+    return Status::fromErrno("lstat " + std::string(target), err);
+  }
+  return takenTargetExists(source, target, target_st, exists);
+}
+
 Status examineMove(std::string_view source, std::string_view target,
                    const MoveQuestions& questions, MoveFindings* found) {
   *found = MoveFindings();
-  if (!questions.always_ask &&
-      plainMoveToFreeName(source, target, questions.source_is_file,
-                          &found->source_found) &&
-      (found->source_found || !questions.stop_at_missing_source)) {
+  if (!questions.always_ask && questions.source_is_file) {
+    // The source was just listed as no directory, so the target's status
+    // alone decides: a free name passes, and a name taken by another entry
+    // that is no directory leaves the directory refusals nothing to refuse.
+    struct stat target_st;
+    const int err = lstatView(target, &target_st);
+    if (err == ENOENT) {
+      found->source_found = true;
+      found->free_name = true;
+      return Status();
+    }
+    if (err == 0 && !S_ISDIR(target_st.st_mode)) {
+      return takenTargetExists(source, target, target_st, &found->target_taken);
+    }
+  } else if (!questions.always_ask &&
+             plainMoveToFreeName(source, target, false, &found->source_found) &&
+             (found->source_found || !questions.stop_at_missing_source)) {
     found->free_name = true;
     return Status();
   }
