@@ -127,6 +127,7 @@ void report(const Options& opts, const operation& op, bool show,
       }
       return;
     case code::kMissingTarget:
+    case code::kNameTooLong:
       if (shown) {
         log().Errorf("  %s\n", op.String());
       }
