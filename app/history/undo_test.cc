@@ -194,11 +194,11 @@ TEST_F(Undo, RejectedLogsMoveNothing) {
     std::string message;
   } cases[] = {
       {"invalid plain line", "a" + kSep + "b\n" + "no separator\n",
-       "invalid undo record at line 2"},
+       "invalid undo record at line 2 of .tolvasp_detail.txt"},
       {"bad escape", "# tolvasp history v2\n\"a\"\t\"\\q\"\n",
-       "invalid undo record at line 2: invalid syntax"},
+       "invalid undo record at line 2 of .tolvasp_detail.txt: invalid syntax"},
       {"empty target", "a" + kSep + "\n",
-       "empty path in undo record at line 1"},
+       "empty path in undo record at line 1 of .tolvasp_detail.txt"},
       {"log is a target", "a" + kSep + kLog + "\n",
        "undo log conflicts with renamed path: .tolvasp_detail.txt"},
       {"log below a source", ".tolvasp_detail.txt/x" + kSep + "b\n",

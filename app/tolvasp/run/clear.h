@@ -16,7 +16,9 @@ namespace tolvasp {
 // below path (depth 1 for a search path; a symbolic link is removed, never
 // followed), or only lists them in a dry run. Paths that vanish meanwhile
 // are passed over. Fails with the first other file-system error; what was
-// removed before it stays removed.
+// removed before it stays removed. A path named like the log that is a
+// directory is entered; when nothing in it is removed, a warning says so
+// and why (not with Quiet).
 Status clear(const Options& opts, const std::string& path, int64_t depth);
 
 }  // namespace tolvasp
