@@ -410,8 +410,7 @@ TEST_F(TerminalE2E, MovesKeepAProgressLineThatNoReportLineMeets) {
       EXPECT_EQ(line, "  [DONE] p/" + n + ".jpeg -> p/" + n + ".jpg");
       last_done = line;
     }
-    EXPECT_EQ(last_done,
-              c.reports ? "  [DONE] p/1299.jpeg -> p/1299.jpg" : "")
+    EXPECT_EQ(last_done, c.reports ? "  [DONE] p/1299.jpeg -> p/1299.jpg" : "")
         << screen;
 
     const std::string bytes = readRecording(dir / ".bytes");
@@ -422,8 +421,8 @@ TEST_F(TerminalE2E, MovesKeepAProgressLineThatNoReportLineMeets) {
     for (size_t at = bytes.find("\r  Moving: "); at != std::string::npos;
          at = bytes.find("\r  Moving: ", at + 1)) {
       const size_t cleared = bytes.find(clear, at);
-      const size_t report = std::min(bytes.find("DONE", at),
-                                     bytes.find("path(s) renamed", at));
+      const size_t report =
+          std::min(bytes.find("DONE", at), bytes.find("path(s) renamed", at));
       const size_t end = std::min(report, bytes.find(kEndMarker, at));
       ASSERT_NE(cleared, std::string::npos) << bytes.substr(at);
       EXPECT_LT(cleared, end) << bytes.substr(at, 400);

@@ -135,8 +135,8 @@ Status checkOperation(const Options& opts, SearchState& state,
                    op, ok);
   }
   if (state.nameLimits.tooLong(dir, new_name)) {
-    return planned(std::move(source), std::move(target), code::kNameTooLong,
-                   op, ok);
+    return planned(std::move(source), std::move(target), code::kNameTooLong, op,
+                   ok);
   }
 
   std::string target_key;
