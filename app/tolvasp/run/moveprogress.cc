@@ -10,6 +10,8 @@ namespace {
 // Looking at the clock for every move would cost more than the display.
 constexpr int64_t kCheckEvery = 64;
 constexpr std::chrono::milliseconds kRedrawAfter(100);
+// The indent and the column the cursor rests in, as for the walk's line.
+constexpr int kReservedColumns = 3;
 
 }  // namespace
 
@@ -37,7 +39,15 @@ void MoveProgressLine::moved(int64_t done, int64_t total) {
           .count();
   const int64_t rate = micros > 0 ? done * 1000000 / micros : done;
   drawn_at_ = at;
-  line_ = progressTextLine(moveProgressText(done, total, rate), screen_);
+  std::string text = moveProgressText(done, total, rate);
+  // A row that wraps could not be overwritten; the text is plain ASCII.
+  if (screen_.columns > 0 &&
+      text.size() + kReservedColumns > static_cast<size_t>(screen_.columns)) {
+    text.resize(screen_.columns > kReservedColumns
+                    ? static_cast<size_t>(screen_.columns - kReservedColumns)
+                    : 0);
+  }
+  line_ = progressTextLine(text, screen_);
   write_(line_);
 }
 

@@ -30,7 +30,8 @@ class MoveProgressLine : public MoveProgress {
                             Clock now = {});
 
   // The clock is asked every 64th move only; the first time the line is
-  // drawn, after that only when a tenth of a second has passed since.
+  // drawn, after that only when a tenth of a second has passed since. On a
+  // terminal too narrow for the text, the text is cut to fit.
   void moved(int64_t done, int64_t total) override;
   // Clears the line if drawn, and draws it again.
   void hide() override;

@@ -86,6 +86,31 @@ TEST_F(MoveProgressLineTest, ReportLinesAndTheEndClearTheDrawnLine) {
   EXPECT_EQ(written_, (std::vector<std::string>{drawn, kClear, drawn, kClear}));
 }
 
+TEST(MoveProgressLine, ANarrowTerminalGetsTheTextCutToFit) {
+  struct Case {
+    int columns;
+    std::string line;
+  } const cases[] = {
+      {20, "\r  Moving: 64 of 100"},
+      {3, "\r  "},
+      {1, "\r  "},
+      {45, "\r  Moving: 64 of 100 done, 64/s" + std::string(14, ' ')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    std::vector<std::string> written;
+    auto now = steady_clock::time_point();
+    MoveProgressLine line(
+        {.terminal = true, .columns = c.columns},
+        [&](std::string_view text) { written.emplace_back(text); },
+        [&] { return now += std::chrono::seconds(1); });
+    for (int64_t done = 1; done <= 64; ++done) {
+      line.moved(done, 100);
+    }
+    EXPECT_EQ(written, std::vector<std::string>{c.line});
+  }
+}
+
 TEST(MoveProgressText, SaysDoneOfTotalAndTheRate) {
   EXPECT_EQ(moveProgressText(0, 0, 0), "Moving: 0 of 0 done, 0/s");
   EXPECT_EQ(moveProgressText(1234567, 1000000000, 98765),
