@@ -117,9 +117,10 @@ class LineReader {
   int64_t consumed_ = 0;
 };
 
-// Parses one line of the log into *out; *skip when the line is no record.
-Status parseRecord(std::string_view line, int number, bool quoted,
-                   HistoryEntry* out, bool* skip) {
+// Parses one line of the log at path into *out; *skip when the line is no
+// record. Errors name the line and the log.
+Status parseRecord(std::string_view line, int number, const std::string& path,
+                   bool quoted, HistoryEntry* out, bool* skip) {
   *skip = false;
   if (line.empty()) {
     *skip = true;
@@ -128,12 +129,14 @@ Status parseRecord(std::string_view line, int number, bool quoted,
   if (quoted) {
     std::vector<std::string_view> fields = splitAll(line, "\t");
     if (fields.size() != 2) {
-      return recordError(fmt::format("invalid undo record at line {}", number));
+      return recordError(
+          fmt::format("invalid undo record at line {} of {}", number, path));
     }
     if (!unquote(fields[0], &out->source) ||
         !unquote(fields[1], &out->target)) {
-      return recordError(fmt::format(
-          "invalid undo record at line {}: invalid syntax", number));
+      return recordError(
+          fmt::format("invalid undo record at line {} of {}: invalid syntax",
+                      number, path));
     }
   } else {
     std::vector<std::string_view> parts = splitAll(line, kHistorySeparator);
@@ -142,19 +145,20 @@ Status parseRecord(std::string_view line, int number, bool quoted,
         *skip = true;
         return Status();
       }
-      return recordError(fmt::format("invalid undo record at line {}", number));
+      return recordError(
+          fmt::format("invalid undo record at line {} of {}", number, path));
     }
     out->source.assign(parts[0]);
     out->target.assign(parts[1]);
   }
   if (out->source.empty() || out->target.empty()) {
-    return recordError(
-        fmt::format("empty path in undo record at line {}", number));
+    return recordError(fmt::format("empty path in undo record at line {} of {}",
+                                   number, path));
   }
   if (contains(out->source, std::string_view("\0", 1)) ||
       contains(out->target, std::string_view("\0", 1))) {
     return recordError(
-        fmt::format("NUL byte in undo record at line {}", number));
+        fmt::format("NUL byte in undo record at line {} of {}", number, path));
   }
   return Status();
 }
@@ -181,7 +185,7 @@ Status parseLog(int fd, const std::string& path,
     }
     HistoryEntry op;
     bool skip = false;
-    s = parseRecord(line, number, quoted, &op, &skip);
+    s = parseRecord(line, number, path, quoted, &op, &skip);
     if (!s.ok()) {
       // A kill or crash in the middle of the write of the last record leaves
       // it cut; its move was never made.

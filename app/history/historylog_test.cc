@@ -282,7 +282,7 @@ TEST_F(HistoryLog, ReadingFollowsTheLineRules) {
       {"header with carriage return is no header",
        "# tolvasp history v2\r\n\"a\"\t\"b\"\n",
        {},
-       "invalid undo record at line 2"},
+       "invalid undo record at line 2 of .tolvasp_detail.txt"},
       {"leftmost split",
        "a" + kSep + "_quarmodex4-tolvasp_\tb\n",
        {{"a", "_quarmodex4-tolvasp_\tb"}},
@@ -290,20 +290,23 @@ TEST_F(HistoryLog, ReadingFollowsTheLineRules) {
       {"separator twice",
        "a" + kSep + "b\n\n#c\nx" + kSep + "y" + kSep + "z\n",
        {},
-       "invalid undo record at line 4"},
+       "invalid undo record at line 4 of .tolvasp_detail.txt"},
       {"no separator",
        "a" + kSep + "b\nab\n",
        {},
-       "invalid undo record at line 2"},
-      {"empty source", kSep + "b\n", {}, "empty path in undo record at line 1"},
+       "invalid undo record at line 2 of .tolvasp_detail.txt"},
+      {"empty source",
+       kSep + "b\n",
+       {},
+       "empty path in undo record at line 1 of .tolvasp_detail.txt"},
       {"empty target",
        "a" + kSep + "\n",
        {},
-       "empty path in undo record at line 1"},
+       "empty path in undo record at line 1 of .tolvasp_detail.txt"},
       {"NUL in plain source",
        std::string("a\0b", 3) + kSep + "c\n",
        {},
-       "NUL byte in undo record at line 1"},
+       "NUL byte in undo record at line 1 of .tolvasp_detail.txt"},
       {"quoted records",
        h + "\"a\"\t\"b\"\n\n\"c\\td\"\t\"e\\nf\"\n",
        {{"a", "b"}, {"c\td", "e\nf"}},
@@ -315,48 +318,51 @@ TEST_F(HistoryLog, ReadingFollowsTheLineRules) {
       {"quoted comment is rejected",
        h + "\"a\"\t\"b\"\n#c\td\n",
        {},
-       "invalid undo record at line 3: invalid syntax"},
+       "invalid undo record at line 3 of .tolvasp_detail.txt: invalid syntax"},
       {"second header is rejected",
        h + "\"a\"\t\"b\"\n" + h,
        {},
-       "invalid undo record at line 3"},
-      {"one field", h + "\"a\"\n", {}, "invalid undo record at line 2"},
+       "invalid undo record at line 3 of .tolvasp_detail.txt"},
+      {"one field",
+       h + "\"a\"\n",
+       {},
+       "invalid undo record at line 2 of .tolvasp_detail.txt"},
       {"three fields",
        h + "\"a\"\t\"b\"\t\"c\"\n",
        {},
-       "invalid undo record at line 2"},
+       "invalid undo record at line 2 of .tolvasp_detail.txt"},
       {"raw tab in a field",
        h + "\"a\tb\"\t\"c\"\n",
        {},
-       "invalid undo record at line 2"},
+       "invalid undo record at line 2 of .tolvasp_detail.txt"},
       {"bad escape",
        h + "\"a\\q\"\t\"b\"\n",
        {},
-       "invalid undo record at line 2: invalid syntax"},
+       "invalid undo record at line 2 of .tolvasp_detail.txt: invalid syntax"},
       {"bad target after good source",
        h + "\"a\"\t\"b\n",
        {},
-       "invalid undo record at line 2: invalid syntax"},
+       "invalid undo record at line 2 of .tolvasp_detail.txt: invalid syntax"},
       {"quoted empty path",
        h + "\"\"\t\"b\"\n",
        {},
-       "empty path in undo record at line 2"},
+       "empty path in undo record at line 2 of .tolvasp_detail.txt"},
       {"empty wins over NUL",
        h + "\"\\x00\"\t\"\"\n",
        {},
-       "empty path in undo record at line 2"},
+       "empty path in undo record at line 2 of .tolvasp_detail.txt"},
       {"quoted NUL by \\x",
        h + "\"a\"\t\"b\\x00\"\n",
        {},
-       "NUL byte in undo record at line 2"},
+       "NUL byte in undo record at line 2 of .tolvasp_detail.txt"},
       {"quoted NUL by octal",
        h + "\"\\000\"\t\"b\"\n",
        {},
-       "NUL byte in undo record at line 2"},
+       "NUL byte in undo record at line 2 of .tolvasp_detail.txt"},
       {"quoted NUL by \\u",
        h + "\"a\\u0000\"\t\"b\"\n",
        {},
-       "NUL byte in undo record at line 2"},
+       "NUL byte in undo record at line 2 of .tolvasp_detail.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -402,6 +408,32 @@ TEST_F(HistoryLog, QuotedFieldsAcceptEveryLiteralForm) {
   }
 }
 
+// The log is named as it was given, whatever bytes its path holds.
+TEST_F(HistoryLog, RecordErrorsNameTheLogAsWellAsTheLine) {
+  struct Case {
+    std::string log;
+    std::string content;
+    std::string error;
+  } const cases[] = {
+      {"sub/old.log", "a" + kSep + "b\nab\n",
+       "invalid undo record at line 2 of sub/old.log"},
+      {"sub/new\nline\xff.txt", "# tolvasp history v2\n\"a\\q\"\t\"b\"\n",
+       "invalid undo record at line 2 of sub/new\nline\xff.txt: invalid "
+       "syntax"},
+      {dir_ / "abs.txt", kSep + "b\n",
+       "empty path in undo record at line 1 of " + dir_ / "abs.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    writeFile(c.log, c.content);
+    std::vector<operation> ops;
+    Status s = readHistory(c.log, &ops);
+    EXPECT_EQ(messageOr(s, ""), c.error);
+    EXPECT_TRUE(s.isCorruption());
+    EXPECT_TRUE(ops.empty());
+  }
+}
+
 TEST_F(HistoryLog, QuotedFieldsRejectAnythingElse) {
   const char* cases[] = {
       R"(a)",        R"("abc)",
@@ -424,8 +456,9 @@ TEST_F(HistoryLog, QuotedFieldsRejectAnythingElse) {
     std::vector<operation> ops;
     Status s = readLog(
         "# tolvasp history v2\n\"s\"\t" + std::string(field) + "\n", &ops);
-    EXPECT_EQ(messageOr(s, "ok"),
-              "invalid undo record at line 2: invalid syntax");
+    EXPECT_EQ(
+        messageOr(s, "ok"),
+        "invalid undo record at line 2 of .tolvasp_detail.txt: invalid syntax");
     EXPECT_TRUE(ops.empty());
   }
 }
@@ -516,10 +549,10 @@ TEST_F(HistoryLog, EveryTruncationReadsCleanlyOrFails) {
       for (const char* format : {"invalid undo record at line ",
                                  "empty path in undo record at line ",
                                  "NUL byte in undo record at line "}) {
-        allowed.insert(format + std::to_string(line));
+        allowed.insert(format + std::to_string(line) + " of " + kLog);
       }
       allowed.insert("invalid undo record at line " + std::to_string(line) +
-                     ": invalid syntax");
+                     " of " + kLog + ": invalid syntax");
     }
     int failures = 0;
     for (size_t len = 0; len <= full.size(); ++len) {
@@ -548,7 +581,8 @@ TEST_F(HistoryLog, EveryTruncationReadsCleanlyOrFails) {
     EXPECT_EQ(failures, 0);
     std::vector<operation> ops;
     EXPECT_EQ(readLog(full + "bad line\nx", &ops).message(),
-              "invalid undo record at line " + std::to_string(quoted ? 6 : 5));
+              "invalid undo record at line " + std::to_string(quoted ? 6 : 5) +
+                  " of .tolvasp_detail.txt");
     EXPECT_OK(readLog(full, &ops));
     EXPECT_EQ(pairsOf(ops), pairs);
   }

@@ -196,11 +196,11 @@ TEST_F(Undo, RejectedLogsMoveNothing) {
     std::string message;
   } cases[] = {
       {"invalid plain line", "a" + kSep + "b\n" + "no separator\n",
-       "invalid undo record at line 2"},
+       "invalid undo record at line 2 of .tolvasp_detail.txt"},
       {"bad escape", "# tolvasp history v2\n\"a\"\t\"\\q\"\n",
-       "invalid undo record at line 2: invalid syntax"},
+       "invalid undo record at line 2 of .tolvasp_detail.txt: invalid syntax"},
       {"empty target", "a" + kSep + "\n",
-       "empty path in undo record at line 1"},
+       "empty path in undo record at line 1 of .tolvasp_detail.txt"},
       {"log is a target", "a" + kSep + kLog + "\n",
        "undo log conflicts with renamed path: .tolvasp_detail.txt"},
       {"log below a source", ".tolvasp_detail.txt/x" + kSep + "b\n",
@@ -597,7 +597,8 @@ TEST_F(Undo, CutLastRecordIsPassedOver) {
   }
   // The same line with its line feed is no cut record but a bad one.
   writeFile(kLog, "a" + kSep + "b\nc\n");
-  EXPECT_EQ(undo().message(), "invalid undo record at line 2");
+  EXPECT_EQ(undo().message(),
+            "invalid undo record at line 2 of .tolvasp_detail.txt");
 }
 
 TEST_F(Undo, KilledRunsTemporaryLogIsUndoneAndTheOlderLogStays) {

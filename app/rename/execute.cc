@@ -111,6 +111,11 @@ class Execution {
       : settings_(settings), recorder_(recorder) {}
 
   Status moveAll(const std::vector<operation>& ops) {
+    if (settings_.Progress != nullptr) {
+      for (const operation& op : ops) {
+        total_ += op.to_temporary ? 0 : 1;
+      }
+    }
     for (const operation& op : ops) {
       // A move is never cut in half: the stop comes between two of them.
       if (stopRequested()) {
@@ -190,6 +195,9 @@ class Execution {
     ++count_;
     if (!op.to_temporary) {
       ++completed_;
+      if (settings_.Progress != nullptr) {
+        settings_.Progress->moved(completed_, total_);
+      }
     }
     if (ex.source_is_dir) {
       dirs_.madeByRun(ex.src);
@@ -200,7 +208,13 @@ class Execution {
       }
     }
     if (!settings_.Quiet) {
+      if (settings_.Progress != nullptr) {
+        settings_.Progress->hide();
+      }
       log().Infof("  [%s] %s -> %s", green("DONE"), source, target);
+      if (settings_.Progress != nullptr) {
+        settings_.Progress->show();
+      }
     }
     return Status();
   }
@@ -350,6 +364,7 @@ class Execution {
   MoveDirectories dirs_;
   int64_t count_ = 0;      // moves made, temporary steps included
   int64_t completed_ = 0;  // planned renames completed
+  int64_t total_ = 0;      // planned renames to make, counted for progress
 };
 
 }  // namespace
@@ -376,6 +391,9 @@ Status executeOperations(const ExecuteSettings& settings,
   }
   Execution run(settings, recorder);
   Status s = run.moveAll(ops);
+  if (settings.Progress != nullptr) {
+    settings.Progress->finish();
+  }
   if (recorder != nullptr) {
     s = recorder->finish(std::move(s), run.count());
   }

@@ -15,11 +15,26 @@
 
 namespace tolvasp {
 
+// Told how far execution has come, on the thread that executes.
+class MoveProgress {
+ public:
+  virtual ~MoveProgress() = default;
+
+  // After each completed planned rename: done of total are complete.
+  virtual void moved(int64_t done, int64_t total) = 0;
+  // Around each report line execution logs: hide() before, show() after.
+  virtual void hide() = 0;
+  virtual void show() = 0;
+  // The last move has been tried; nothing of the display may stay.
+  virtual void finish() = 0;
+};
+
 // The settings of a run that execution reads; the driver fills them from
 // its options.
 struct ExecuteSettings {
   ::tolvasp::OverwriteMode OverwriteMode = ::tolvasp::OverwriteMode::kRefuse;
-  bool Quiet = false;  // log neither the banner nor each move
+  bool Quiet = false;                // log neither the banner nor each move
+  MoveProgress* Progress = nullptr;  // none when null
 };
 
 // Where execution writes down its moves: each record goes before its move

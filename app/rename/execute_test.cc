@@ -118,6 +118,53 @@ TEST_F(Execute, AFailedMoveIsTakenBackAndEndsTheRun) {
   EXPECT_EQ(snapshot(dir_.path()), (Tree{{"b", "f:A"}, {"c", "f:C"}}));
 }
 
+// Writes down what execution tells it, one line per call.
+class ListProgress : public MoveProgress {
+ public:
+  void moved(int64_t done, int64_t total) override {
+    calls +=
+        "moved " + std::to_string(done) + "/" + std::to_string(total) + "\n";
+  }
+  void hide() override { calls += "hide\n"; }
+  void show() override { calls += "show\n"; }
+  void finish() override { calls += "finish\n"; }
+  std::string calls;
+};
+
+// Progress counts the planned renames only, hears of each report line, and
+// is finished also when a move fails.
+TEST_F(Execute, ProgressHearsOfEveryRenameAndReportLineAndOfTheEnd) {
+  struct Case {
+    bool quiet;
+    std::string calls;
+  } const cases[] = {
+      // The step onto a temporary name has its report line too.
+      {false,
+       "moved 1/3\nhide\nshow\nhide\nshow\nmoved 2/3\nhide\nshow\n"
+       "finish\n"},
+      {true, "moved 1/3\nmoved 2/3\nfinish\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quiet ? "quiet" : "reporting");
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    writeFile("a", "A");
+    writeFile("b", "B");
+    operation step{"b", "b.tmp"};
+    step.to_temporary = true;
+    ListProgress progress;
+    ExecuteSettings settings;
+    settings.Quiet = c.quiet;
+    settings.Progress = &progress;
+    Status s = executeOperations(
+        settings, {{"a", "c"}, step, {"b.tmp", "d"}, {"gone", "e"}}, nullptr,
+        &count_);
+    EXPECT_TRUE(s.isNotFound()) << s.message();
+    EXPECT_EQ(progress.calls, c.calls);
+    EXPECT_EQ(count_, 2);
+  }
+}
+
 // A failure of the recorder ends the run where it comes: before anything
 // at begin, before its move at a record, after its move once made.
 TEST_F(Execute, RecorderFailuresEndTheRunWhereTheyCome) {

@@ -20,6 +20,8 @@ std::string codeString(code c) {
       return red("new path ending with a space");
     case code::kEndingWithPeriod:
       return red("new path ending with a period");
+    case code::kNameTooLong:
+      return red("new name too long");
   }
   return "undefined code";
 }

@@ -18,6 +18,7 @@ enum class code : int {
   kMissingTarget = 4,
   kEndingWithSpace = 5,
   kEndingWithPeriod = 6,
+  kNameTooLong = 7,
 };
 
 // The code's word in its colour ("OK" green, "unchanged" yellow, the rest

@@ -34,7 +34,8 @@ Warnings:
   1. For a case-insensitive file system, e.g., FAT32 or NTFS, switch on -w/--case-insensitive-path,
      so that overwrites are checked correctly.
   2. -W/--case-sensitive-path switches -w/--case-insensitive-path off where it is on by default.
-  3. After path normalization, new names ending with periods or spaces are not allowed.
+  3. After path normalization, new names ending with periods or spaces are not allowed,
+     nor name elements longer than the file system takes (its NAME_MAX, in bytes).
   4. Undo refuses to overwrite existing paths, and contents overwritten with -o 1 cannot be restored.
   5. Renaming the working directory or one of its ancestors, or moving a directory into itself, is not allowed.
 

@@ -77,9 +77,9 @@ bool isClearedName(const Options& opts, std::string_view name) {
          isTemporaryHistoryName(name, opts.LastOpDetailFile);
 }
 
-}  // namespace
-
-Status clear(const Options& opts, const std::string& path, int64_t depth) {
+// clear(), counting in *removed the logs removed (or listed in a dry run).
+Status clearCounting(const Options& opts, const std::string& path,
+                     int64_t depth, int64_t* removed) {
   if (opts.MaxDepth > 0 && depth > opts.MaxDepth) {
     return Status();
   }
@@ -106,7 +106,8 @@ Status clear(const Options& opts, const std::string& path, int64_t depth) {
       if (!taken) {
         continue;
       }
-      s = clear(opts, joinPath(path, e.name), e.is_dir ? depth + 1 : depth);
+      s = clearCounting(opts, joinPath(path, e.name),
+                        e.is_dir ? depth + 1 : depth, removed);
       if (!s.ok()) {
         return s;
       }
@@ -122,6 +123,7 @@ Status clear(const Options& opts, const std::string& path, int64_t depth) {
   }
   if (opts.DryRun) {
     log().Infof("would remove: %s", shown);
+    ++*removed;
     return Status();
   }
   // unlink(2) removes a symbolic link itself, never what it points at.
@@ -131,10 +133,31 @@ Status clear(const Options& opts, const std::string& path, int64_t depth) {
     }
     return Status::fromErrno("remove " + shown, errno);
   }
+  ++*removed;
   if (!opts.Quiet) {
     log().Infof("removed: %s", shown);
   }
   return Status();
+}
+
+}  // namespace
+
+Status clear(const Options& opts, const std::string& path, int64_t depth) {
+  int64_t removed = 0;
+  Status s = clearCounting(opts, path, depth, &removed);
+  if (!s.ok() || removed != 0 || opts.Quiet) {
+    return s;
+  }
+  // A log path given by name that turns out to be a directory would
+  // otherwise end in silence, as if the log had been removed.
+  const std::string shown = cleanPath(path);
+  struct stat st;
+  if (baseName(shown) == opts.LastOpDetailFile &&
+      ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    log().Warningf("%s nothing: %s is a directory, not a history log",
+                   opts.DryRun ? "would remove" : "removed", shown);
+  }
+  return s;
 }
 
 }  // namespace tolvasp

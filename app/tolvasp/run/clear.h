@@ -18,7 +18,9 @@ namespace tolvasp {
 // that killed runs and undos left (those no live process holds), or only
 // lists them in a dry run. Paths that vanish meanwhile
 // are passed over. Fails with the first other file-system error; what was
-// removed before it stays removed.
+// removed before it stays removed. A path named like the log that is a
+// directory is entered; when nothing in it is removed, a warning says so
+// and why (not with Quiet).
 Status clear(const Options& opts, const std::string& path, int64_t depth);
 
 }  // namespace tolvasp

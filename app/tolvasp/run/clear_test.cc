@@ -218,5 +218,36 @@ TEST_F(Clear, ADirectoryNamedLikeTheLogIsEnteredNeverRemoved) {
   EXPECT_TRUE(testing::exists("named/.tolvasp_detail.txt"));
 }
 
+TEST_F(Clear, ADirectoryNamedLikeTheLogWithoutOneInItSaysSo) {
+  makeDirs("empty/.tolvasp_detail.txt/inner");
+  const Tree made = snapshot(dir_.path());
+  struct Case {
+    const char* path;
+    bool dry_run, quiet;
+    std::string logged;
+  } cases[] = {
+      {"empty/.tolvasp_detail.txt", false, false,
+       "removed nothing: empty/.tolvasp_detail.txt is a directory, not a "
+       "history log\n"},
+      {"empty/./.tolvasp_detail.txt/", true, false,
+       "would remove nothing: empty/.tolvasp_detail.txt is a directory, not "
+       "a history log\n"},
+      {"empty/.tolvasp_detail.txt", false, true, ""},
+      // Only a path named like the log gets the warning.
+      {"empty", false, false, ""},
+      {"empty/.tolvasp_detail.txt/inner", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    log_->clear();
+    Options o = options(true, 0);
+    o.DryRun = c.dry_run;
+    o.Quiet = c.quiet;
+    ASSERT_OK(clear(o, c.path, 1));
+    EXPECT_EQ(log_->text(), c.logged);
+    EXPECT_EQ(snapshot(dir_.path()), made);
+  }
+}
+
 }  // namespace
 }  // namespace tolvasp

@@ -24,6 +24,7 @@
 #include "app/tolvasp/cli/getoptions.h"
 #include "app/tolvasp/run/clear.h"
 #include "app/tolvasp/run/fatal.h"
+#include "app/tolvasp/run/moveprogress.h"
 #include "app/tolvasp/run/progress.h"
 #include "app/tolvasp/run/version.h"
 #include "app/tolvasp/search/searchstate.h"
@@ -128,6 +129,7 @@ void report(const Options& opts, const operation& op, bool show,
       }
       return;
     case code::kMissingTarget:
+    case code::kNameTooLong:
       if (shown) {
         log().Errorf("  %s\n", op.String());
       }
@@ -392,6 +394,10 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   ExecuteSettings settings;
   settings.OverwriteMode = opts.OverwriteMode;
   settings.Quiet = opts.Quiet;
+  std::optional<MoveProgressLine> progress;
+  if (progressScreen().terminal) {
+    settings.Progress = &progress.emplace(progressScreen());
+  }
   HistoryRecorder history(opts.LastOpDetailFile);
   int64_t renamed = 0;
   Status executed;

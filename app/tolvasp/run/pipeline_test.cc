@@ -30,9 +30,12 @@ namespace {
 
 constexpr int kOperations = 200000;
 
+// Every code, and one past the last for the undefined one.
+constexpr int kCodes = static_cast<int>(code::kNameTooLong) + 2;
+
 // The code of the i-th operation: every code, the undefined one included.
 code codeOf(int i) {
-  return static_cast<code>(i % 8);
+  return static_cast<code>(i % kCodes);
 }
 
 size_t countOf(const std::string& text, const std::string& what) {
@@ -85,11 +88,17 @@ TEST_F(Pipeline, TwoHundredThousandOperationsPassTheQueue) {
 
   // Kept: OK, and both target-exists codes under overwrite mode 1, in the
   // order they were sent. Potential errors: missing target, a name ending in
-  // a space or a period, the undefined code. Unchanged is dropped.
+  // a space or a period, a name too long, the undefined code. Unchanged is
+  // dropped. Every code but the undefined one is reported.
   std::vector<int> want_kept;
   int64_t want_potential = 0;
+  size_t want_reported = 0;
+  size_t want_overwrited = 0;
   for (int i = 0; i < kOperations; ++i) {
-    switch (static_cast<int>(codeOf(i))) {
+    const int c = static_cast<int>(codeOf(i));
+    want_reported += c != kCodes - 1;
+    want_overwrited += c == 2 || c == 3;
+    switch (c) {
       case 0:
       case 2:
       case 3:
@@ -114,15 +123,12 @@ TEST_F(Pipeline, TwoHundredThousandOperationsPassTheQueue) {
 
   // One whole line per report and per producer record, none torn apart.
   const std::string text = log_.text();
-  EXPECT_EQ(countOf(text, " -> dir/t"),
-            static_cast<size_t>(kOperations - kOperations / 8));
-  EXPECT_EQ(countOf(text, "(will be overwrited)\n"),
-            static_cast<size_t>(kOperations / 4));
+  EXPECT_EQ(countOf(text, " -> dir/t"), want_reported);
+  EXPECT_EQ(countOf(text, "(will be overwrited)\n"), want_overwrited);
   EXPECT_EQ(countOf(text, "producer at "),
             static_cast<size_t>(kOperations / 1000));
-  EXPECT_EQ(
-      countOf(text, "\n"),
-      static_cast<size_t>(kOperations - kOperations / 8 + kOperations / 1000));
+  EXPECT_EQ(countOf(text, "\n"),
+            want_reported + static_cast<size_t>(kOperations / 1000));
 }
 
 TEST_F(Pipeline, AListThatCannotBeWrittenStopsTheProducer) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <cerrno>
+
 #include "base/unicode.h"
 
 namespace tolvasp {
@@ -97,6 +99,19 @@ std::string padded(std::string_view text, const ProgressScreen& screen) {
 
 }  // namespace
 
+void writeProgress(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 ProgressScreen queryProgressScreen(int fd) {
   ProgressScreen screen;
   screen.terminal = isatty(fd) == 1;
@@ -115,6 +130,11 @@ const ProgressScreen& progressScreen() {
 
 std::string progressLine(std::string_view path, const ProgressScreen& screen) {
   return padded(shorten(path, textWidth(screen)), screen);
+}
+
+std::string progressTextLine(std::string_view text,
+                             const ProgressScreen& screen) {
+  return padded(text, screen);
 }
 
 std::string progressEndLine(std::string_view text,

@@ -3,6 +3,7 @@
 // colours) and the raw bytes the pane received. Skipped without tmux.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -365,6 +366,93 @@ TEST_F(TerminalE2E, StandardErrorInAFileKeepsTheFixedForm) {
       "\r  \x1b[32mDone searching.\x1b[0m" + std::string(54, ' ') + "\n";
   const std::string err = testing::readFile(dir / ".err");
   EXPECT_EQ(err.substr(0, expected.size()), expected);
+}
+
+// Enough moves for the clock to be looked at several times.
+constexpr int kManyMoves = 300;
+
+void buildManyMoves(const TempDir& dir) {
+  testing::Tree tree;
+  for (int i = 0; i < kManyMoves; ++i) {
+    tree["p/" + std::to_string(1000 + i) + ".jpeg"] = "f:";
+  }
+  testing::build(dir.path(), tree);
+}
+
+// On a terminal the moves keep one line of how far they have come; it is
+// cleared before every report line and at the end, so the screen shows
+// only what it showed without it.
+TEST_F(TerminalE2E, MovesKeepAProgressLineThatNoReportLineMeets) {
+  struct Case {
+    std::string flags;
+    bool reports;  // "[DONE]" lines are shown
+  } const kCases[] = {{"-q", false}, {"", true}};
+  const std::string clear = "\r  " + std::string(78, ' ') + "\r";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("flags '" + c.flags + "'");
+    TempDir dir;
+    buildManyMoves(dir);
+    Pane pane(tmux_, dir, 100, tool(c.flags + " -p jpeg -r jpg p"));
+    ASSERT_TRUE(pane.started());
+    pane.recordTo(dir / ".bytes");
+    int status = 0;
+    const std::string screen = pane.run(false, &status);
+    EXPECT_EQ(status, 0) << screen;
+    EXPECT_EQ(screen.find("Moving:"), std::string::npos) << screen;
+    // The rows still on screen hold whole report lines and nothing more,
+    // down to the last move.
+    std::string last_done;
+    for (const std::string& line : splitLines(screen)) {
+      if (line.find("DONE") == std::string::npos) {
+        continue;
+      }
+      const std::string n = line.substr(std::min<size_t>(11, line.size()), 4);
+      EXPECT_EQ(line, "  [DONE] p/" + n + ".jpeg -> p/" + n + ".jpg");
+      last_done = line;
+    }
+    EXPECT_EQ(last_done, c.reports ? "  [DONE] p/1299.jpeg -> p/1299.jpg" : "")
+        << screen;
+
+    const std::string bytes = readRecording(dir / ".bytes");
+    const std::string first =
+        "\r  Moving: 64 of " + std::to_string(kManyMoves) + " done, ";
+    EXPECT_NE(bytes.find(first), std::string::npos) << bytes;
+    // Each line drawn is cleared before the next report line and the end.
+    for (size_t at = bytes.find("\r  Moving: "); at != std::string::npos;
+         at = bytes.find("\r  Moving: ", at + 1)) {
+      const size_t cleared = bytes.find(clear, at);
+      const size_t report =
+          std::min(bytes.find("DONE", at), bytes.find("path(s) renamed", at));
+      const size_t end = std::min(report, bytes.find(kEndMarker, at));
+      ASSERT_NE(cleared, std::string::npos) << bytes.substr(at);
+      EXPECT_LT(cleared, end) << bytes.substr(at, 400);
+    }
+  }
+}
+
+// Off a terminal the moves write their report lines and nothing else.
+TEST_F(TerminalE2E, MovesWriteNoProgressToAFile) {
+  for (const std::string flags : {"-q ", ""}) {
+    SCOPED_TRACE("flags '" + flags + "'");
+    TempDir dir;
+    buildManyMoves(dir);
+    Pane pane(tmux_, dir, 100, tool(flags + "-p jpeg -r jpg p 2>.err"));
+    ASSERT_TRUE(pane.started());
+    int status = 0;
+    EXPECT_EQ(pane.run(false, &status), "__END__0\n");
+    EXPECT_EQ(status, 0);
+    const std::string err = testing::readFile(dir / ".err");
+    if (flags == "-q ") {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    const size_t moving = err.find("Renaming paths...");
+    ASSERT_NE(moving, std::string::npos) << err;
+    const std::string report = err.substr(moving);
+    EXPECT_EQ(report.find('\r'), std::string::npos) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'),
+              kManyMoves + 3);  // the banner, the moves, a gap, the summary
+  }
 }
 
 }  // namespace

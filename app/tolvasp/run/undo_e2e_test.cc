@@ -179,7 +179,8 @@ TEST_F(UndoE2E, MalformedLogIsRejectedBeforeAnythingMoves) {
       SCOPED_TRACE(std::string(flag) + (dry_run ? " -d" : ""));
       RunResult r = dry_run ? tool({flag, "-d"}) : tool({flag});
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "invalid undo record at line 2\n");
+      EXPECT_EQ(r.err,
+                "invalid undo record at line 2 of .tolvasp_detail.txt\n");
       EXPECT_EQ(tree(), before);
     }
   }
@@ -511,6 +512,34 @@ TEST_F(ClearE2E, AnErrorEndsTheRunAndLaterPathsStay) {
             "open a/b/locked: Permission denied\n");
   EXPECT_FALSE(exists(dir_ / "a/.tolvasp_detail.txt"));
   EXPECT_EQ(readFile(dir_ / "z/.tolvasp_detail.txt"), "z");
+}
+
+TEST_F(ClearE2E, ALogPathThatIsADirectorySaysWhyNothingWent) {
+  makeDirs(dir_ / "d/.tolvasp_detail.txt");
+  const std::string odd = "o\nd\xff";  // a newline and invalid UTF-8
+  makeDirs(dir_ / (odd + "/.tolvasp_detail.txt"));
+  before_ = tree();
+  const std::string why = " is a directory, not a history log\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--clear", "d/.tolvasp_detail.txt"},
+       "removed nothing: d/.tolvasp_detail.txt" + why},
+      {{"--clear", "-d", "d/.tolvasp_detail.txt"},
+       "would remove nothing: d/.tolvasp_detail.txt" + why},
+      {{"--clear", "-R", odd + "/.tolvasp_detail.txt"},
+       "removed nothing: " + odd + "/.tolvasp_detail.txt" + why},
+      {{"--clear", "-q", "d/.tolvasp_detail.txt"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    RunResult r = tool(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(tree(), before_) << describe(tree());
+  }
 }
 
 }  // namespace

@@ -134,6 +134,10 @@ Status checkOperation(const Options& opts, SearchState& state,
     return planned(std::move(source), std::move(target), code::kMissingTarget,
                    op, ok);
   }
+  if (state.nameLimits.tooLong(dir, new_name)) {
+    return planned(std::move(source), std::move(target), code::kNameTooLong, op,
+                   ok);
+  }
 
   std::string target_key;
   s = pathKey(target, &target_key, &places.target_dir);

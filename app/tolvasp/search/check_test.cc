@@ -1,6 +1,7 @@
 #include "app/tolvasp/search/check.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
@@ -169,6 +170,46 @@ TEST_F(Check, Outcomes) {
     setPattern(c.pattern, c.replacement);
     EXPECT_EQ(planned(c.path), c.want);
   }
+}
+
+// Each name too long is coded where it stands and claims no target, so
+// every one of them can be reported.
+TEST_F(Check, NewNamesTooLongForTheFileSystemAreCoded) {
+  writeFile("a.txt");
+  writeFile("b.txt");
+  makeDirs("sub");
+  const size_t max = static_cast<size_t>(::pathconf(".", _PC_NAME_MAX));
+  const std::string fits(max - 4, 'x');
+  const std::string over(max - 3, 'x');  // with ".txt", one byte too many
+  const std::string directory(max + 1, 'x');
+  struct Case {
+    const char* path;
+    std::string replacement;
+    operation want;
+  } const kCases[] = {
+      {"a.txt", fits, {"a.txt", fits + ".txt", code::kOK}},
+      {"a.txt", over, {"a.txt", over + ".txt", code::kNameTooLong}},
+      {"b.txt", over, {"b.txt", over + ".txt", code::kNameTooLong}},
+      {"a.txt",
+       "sub/" + over,
+       {"a.txt", "sub/" + over + ".txt", code::kNameTooLong}},
+      {"a.txt",
+       directory + "/",
+       {"a.txt", directory + "/.txt", code::kNameTooLong}},
+      {"a.txt", "new/" + fits, {"a.txt", "new/" + fits + ".txt", code::kOK}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.path) + " -> " + c.want.target);
+    state_.plannedTargets.clear();
+    setPattern("^[ab]", c.replacement);
+    EXPECT_EQ(planned(c.path), c.want);
+  }
+  // Neither is a planned target: the second is coded for its length too.
+  state_.plannedTargets.clear();
+  setPattern("^[ab]", over);
+  EXPECT_EQ(planned("a.txt").code, code::kNameTooLong);
+  EXPECT_EQ(planned("b.txt").code, code::kNameTooLong);
+  EXPECT_TRUE(state_.plannedTargets.empty());
 }
 
 TEST_F(Check, DotDotInTheNewNameGivesAnAbsoluteTarget) {

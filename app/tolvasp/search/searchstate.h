@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "app/rename/namelimit.h"
+
 namespace tolvasp {
 
 inline constexpr size_t kPlannedTargetsCapacity = 1024;
@@ -30,6 +32,8 @@ struct SearchState {
   // The target keys of the renames that got code OK (lowercased when paths
   // are case-insensitive).
   std::unordered_set<std::string> plannedTargets;
+  // The file systems' name-length limits met so far.
+  NameLimits nameLimits;
 };
 
 }  // namespace tolvasp
