@@ -6,7 +6,6 @@
 #define TOLVASP_APP_TOLVASP_RUN_QUEUE_H_
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,11 +14,10 @@
 
 namespace tolvasp {
 
-// Both sides spin for a few microseconds before they sleep: while a search
-// runs, values come every few microseconds, and each sleep and wake-up costs
-// both threads a system call. A side is woken only when it sleeps. The
-// consumer takes everything waiting in one go, so the two threads meet at
-// the lock once per batch rather than once per value.
+// A side with nothing to do sleeps on a condition variable and is woken only
+// when it sleeps, so no thread burns CPU waiting. The consumer takes
+// everything waiting in one go, so the two threads meet at the lock once per
+// batch rather than once per value.
 template <typename T>
 class BoundedQueue {
  public:
@@ -29,11 +27,6 @@ class BoundedQueue {
   // the queue is closed or cancelled.
   bool push(T value) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!closed_ && items_.size() >= capacity_) {
-      lock.unlock();
-      spinUntil([&] { return !full_.load(std::memory_order_acquire); });
-      lock.lock();
-    }
     while (!closed_ && items_.size() >= capacity_) {
       ++producers_waiting_;
       not_full_.wait(lock);
@@ -43,8 +36,6 @@ class BoundedQueue {
       return false;
     }
     items_.push_back(std::move(value));
-    empty_.store(false, std::memory_order_release);
-    full_.store(items_.size() >= capacity_, std::memory_order_release);
     const bool wake = consumers_waiting_ > 0;
     lock.unlock();
     if (wake) {
@@ -79,8 +70,6 @@ class BoundedQueue {
       closed_ = true;
       cancelled_.store(true, std::memory_order_release);
       items_.clear();
-      empty_.store(false, std::memory_order_release);
-      full_.store(false, std::memory_order_release);
     }
     not_empty_.notify_all();
     not_full_.notify_all();
@@ -94,8 +83,6 @@ class BoundedQueue {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
-      empty_.store(false, std::memory_order_release);
-      full_.store(false, std::memory_order_release);
     }
     not_empty_.notify_all();
     not_full_.notify_all();
@@ -108,11 +95,6 @@ class BoundedQueue {
   // waiting values to taken_ (none once closed and drained).
   void takeWaiting() {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!closed_ && items_.empty()) {
-      lock.unlock();
-      spinUntil([&] { return !empty_.load(std::memory_order_acquire); });
-      lock.lock();
-    }
     while (!closed_ && items_.empty()) {
       ++consumers_waiting_;
       not_empty_.wait(lock);
@@ -122,33 +104,10 @@ class BoundedQueue {
       return;
     }
     taken_.swap(items_);
-    empty_.store(!closed_, std::memory_order_release);
-    full_.store(false, std::memory_order_release);
     const bool wake = producers_waiting_ > 0;
     lock.unlock();
     if (wake) {
       not_full_.notify_all();
-    }
-  }
-
-  // Spins until ready() or about kSpinTime has passed; ready() only hints,
-  // the caller checks again under the lock.
-  template <typename Ready>
-  static void spinUntil(Ready ready) {
-    constexpr auto kSpinTime = std::chrono::microseconds(50);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 1;; ++i) {
-      if (ready()) {
-        return;
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-      if (i % 32 == 0 && std::chrono::steady_clock::now() - start > kSpinTime) {
-        return;
-      }
     }
   }
 
@@ -161,10 +120,7 @@ class BoundedQueue {
   bool closed_ = false;
   int consumers_waiting_ = 0;
   int producers_waiting_ = 0;
-  // Mirrors of the state for the spins, written under the lock.
-  std::atomic<bool> empty_{true};
-  std::atomic<bool> full_{false};
-  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> cancelled_{false};  // read by pop without the lock
 };
 
 // Sent once by the consumer when it has drained the queue; everything it
