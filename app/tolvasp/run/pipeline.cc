@@ -7,11 +7,13 @@
 #include <utility>
 
 #include "app/tolvasp/run/progress.h"
+#include "logging/log.h"
 
 namespace tolvasp {
 namespace {
 
 void writeStderr(std::string_view text) {
+  logging::standardError().flush();  // the lines held so far come first
   while (!text.empty()) {
     ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) {
