@@ -5,6 +5,7 @@
 #ifndef TOLVASP_APP_TOLVASP_RUN_QUEUE_H_
 #define TOLVASP_APP_TOLVASP_RUN_QUEUE_H_
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -14,14 +15,18 @@
 
 namespace tolvasp {
 
-// A side with nothing to do sleeps on a condition variable and is woken only
-// when it sleeps, so no thread burns CPU waiting. The consumer takes
-// everything waiting in one go, so the two threads meet at the lock once per
-// batch rather than once per value.
+// A side with nothing to do sleeps on a condition variable, so no thread
+// burns CPU waiting. A sleeping consumer is woken once a batch of values is
+// waiting (or the queue is closed or full), not for each value: while a
+// search runs values come every few microseconds, and each wake-up costs
+// both threads a system call. It then takes everything waiting in one go.
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  static constexpr size_t kWakeBatch = 64;
+
+  explicit BoundedQueue(size_t capacity)
+      : capacity_(capacity), wake_at_(std::min(capacity, kWakeBatch)) {}
 
   // Blocks while the queue is full. Returns false (and drops the value) once
   // the queue is closed or cancelled.
@@ -36,7 +41,7 @@ class BoundedQueue {
       return false;
     }
     items_.push_back(std::move(value));
-    const bool wake = consumers_waiting_ > 0;
+    const bool wake = consumers_waiting_ > 0 && items_.size() >= wake_at_;
     lock.unlock();
     if (wake) {
       not_empty_.notify_one();
@@ -44,8 +49,9 @@ class BoundedQueue {
     return true;
   }
 
-  // Blocks until a value is there or the queue is closed and drained; then
-  // returns nothing. Called by one consumer thread only.
+  // Blocks until a value is there (a whole batch, when it has to wait) or
+  // the queue is closed and drained; then returns nothing. Called by one
+  // consumer thread only.
   std::optional<T> pop() {
     if (cancelled()) {
       return std::nullopt;  // taken_ is dropped with the queue
@@ -112,6 +118,7 @@ class BoundedQueue {
   }
 
   const size_t capacity_;
+  const size_t wake_at_;  // values that wake a sleeping consumer
   std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
