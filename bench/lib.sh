@@ -27,18 +27,23 @@ PY
 }
 
 cd "$work"
-secs=0 kib=0
+secs=0 kib=0 user=0
 # timed CMD...: best wall time of one run in $secs (from the shell's clock,
-# so short runs are resolved), peak resident KiB in $kib.
+# so short runs are resolved), peak resident KiB in $kib, user-space CPU
+# seconds in $user. Standard error goes to a file (err.txt).
 timed() {
   sync  # the write-back of earlier runs must not land in this one
   local t0=$EPOCHREALTIME
-  /usr/bin/time -f '%M' -o time.txt "$@" >/dev/null 2>err.txt || {
+  /usr/bin/time -f '%M %U' -o time.txt "$@" >/dev/null 2>err.txt || {
     echo "failed: $*" >&2; tail -n 5 err.txt >&2; exit 1; }
   local t1=$EPOCHREALTIME
   secs=$(awk "BEGIN{printf \"%.4f\", $t1 - $t0}")
-  kib=$(tail -n 1 time.txt)
+  read -r kib user < <(tail -n 1 time.txt)
 }
+
+# The peers (bench/peer.sh), where installed: mmv and perl rename, the
+# Debian packages mmv and rename.
+have_peers() { command -v mmv >/dev/null && command -v file-rename >/dev/null; }
 declare -A best
 # record KEY: keeps the smaller time under KEY.
 record() {

@@ -4,10 +4,13 @@
 #   rename with the history log   vs  C: lstat target + write a line + rename
 #   rename with the log, quiet    vs  C: lstat of every target first, then
 #                                     lstat target and source + write + rename
-#   rename with -x                vs  C: rename(2) only
+#   mmv, perl rename (peers)      vs  C: lstat target + write a line + rename
+#   rename with -x -q             vs  C: rename(2) only
 #   undo (-u)                     vs  C: lstat + rename back
-#   dry run (-d -q), 3-level tree vs  find DIR -name '*.jpeg'
+#   dry run (-d), 3-level tree    vs  find DIR -name '*.jpeg' (the report
+#                                     written to a file)
 #   list mode (-l), 3-level tree  vs  find DIR -name '*.jpeg'
+# and the user-space CPU per planned move of the logged -q run and the dry run.
 # Renames run flat (one directory) and in 100 directories. With more than one
 # size, the growth of each tool time from the second largest to the largest
 # size is shown; with the 1,000,000 case, the peak memory per planned move
@@ -50,8 +53,9 @@ for n in $sizes; do
       timed "$bin" -p 'jpeg$' -r jpg -R "$t"; record "log/$t"; check "$t" jpg "$n"
       timed "$bin" -u; record "undo/$t"; check "$t" jpeg "$n"
       timed "$bin" -q -p 'jpeg$' -r jpg -R "$t"; record "logq/$t"; check "$t" jpg "$n"
+      secs=$user; record "loguser/$t"
       timed "$bin" -q -u; record "undoq/$t"; check "$t" jpeg "$n"
-      timed "$bin" -x -p 'jpeg$' -r jpg -R "$t"; record "x/$t"; check "$t" jpg "$n"
+      timed "$bin" -x -q -p 'jpeg$' -r jpg -R "$t"; record "x/$t"; check "$t" jpg "$n"
       timed ./rename_floor "$t.list" jpg jpeg; record "floor/$t"; check "$t" jpeg "$n"
       timed ./rename_logged "$t.list" jpeg jpg log.txt; record "logged/$t"
       check "$t" jpg "$n"
@@ -59,13 +63,25 @@ for n in $sizes; do
       timed ./check_first "$t.list" jpeg jpg log.txt; record "checked/$t"
       check "$t" jpg "$n"
       ./rename_floor "$t.list" jpg jpeg 2>/dev/null; check "$t" jpeg "$n"
+      if have_peers; then
+        timed "$here/peer.sh" mmv "$t" "$layout" jpeg jpg; record "mmv/$t"
+        check "$t" jpg "$n"
+        timed "$here/peer.sh" perl "$t" "$layout" jpg jpeg; record "perl/$t"
+        check "$t" jpeg "$n"
+      fi
     done
-    row "rename+log $layout" "$n" "log/$t" "logged/$t" "1.10"
-    row "rename+log -q $layout" "$n" "logq/$t" "logged/$t" "1.10"
+    row "rename+log $layout" "$n" "log/$t" "logged/$t" "0.95"
+    row "rename+log -q $layout" "$n" "logq/$t" "logged/$t" "0.95"
     row "log -q vs check-first $layout" "$n" "logq/$t" "checked/$t" "none"
-    row "rename -x $layout" "$n" "x/$t" "floor/$t" "1.10"
-    row "undo $layout" "$n" "undo/$t" "undofloor/$t" "1.15"
-    row "undo -q $layout" "$n" "undoq/$t" "undofloor/$t" "1.15"
+    if have_peers; then
+      row "mmv $layout (peer)" "$n" "mmv/$t" "logged/$t" "behind tolvasp"
+      row "perl rename $layout (peer)" "$n" "perl/$t" "logged/$t" "behind tolvasp"
+    fi
+    row "rename -x -q $layout" "$n" "x/$t" "floor/$t" "1.05"
+    row "undo $layout" "$n" "undo/$t" "undofloor/$t" "1.0"
+    row "undo -q $layout" "$n" "undoq/$t" "undofloor/$t" "1.0"
+    rows+=("$(printf 'user CPU per move -q %-5s %8s %9ss  %6s us  (target 2)' "$layout" "$n" \
+      "${best[loguser/$t]}" "$(awk "BEGIN{printf \"%.2f\", ${best[loguser/$t]} * 1e6 / $n}")")")
     if [ "${BENCH_STRACE:-1}" = 1 ] && [ "$n" = "${sizes%% *}" ] &&
        command -v strace >/dev/null; then
       for what in plan move; do
@@ -90,11 +106,14 @@ for n in $sizes; do
   for _ in $(seq "$repeat"); do
     rm -f .tolvasp_detail.txt
     timed find "$t" -name '*.jpeg'; record "find/$t"
-    timed "$bin" -q -d -p 'jpeg$' -r jpg -R "$t"; record "dry/$t"; dry_kib=$kib
+    timed "$bin" -d -p 'jpeg$' -r jpg -R "$t"; record "dry/$t"; dry_kib=$kib
+    secs=$user; record "dryuser/$t"
     timed "$bin" -l -p 'jpeg$' -R "$t"; record "list/$t"
   done
-  row "dry run, 3-level tree" "$n" "dry/$t" "find/$t" "2.0"
-  row "list, 3-level tree" "$n" "list/$t" "find/$t" "1.5"
+  row "dry run, 3-level tree" "$n" "dry/$t" "find/$t" "1.5"
+  row "list, 3-level tree" "$n" "list/$t" "find/$t" "1.2"
+  rows+=("$(printf 'user CPU per move dry run %8s %9ss  %6s us  (target 2)' "$n" \
+    "${best[dryuser/$t]}" "$(awk "BEGIN{printf \"%.2f\", ${best[dryuser/$t]} * 1e6 / $n}")")")
   if [ "$n" = 1000000 ]; then
     # Path bytes of one move: source and target, each with its NUL.
     pb=$(awk '{ s += 2 * length($0) + 4 + 3 + 2 } END { printf "%.1f", s / NR }' "$t.list")

@@ -11,9 +11,11 @@
 
 namespace tolvasp::logging {
 
-Status FdWriter::write(std::string_view data) {
+namespace {
+
+Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -23,6 +25,62 @@ Status FdWriter::write(std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Status();
+}
+
+}  // namespace
+
+Status HeldOutput::write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (!held_) {
+    return writeAll(fd_, data);
+  }
+  if (buffer_.size() + data.size() > kCapacity) {
+    if (Status s = flushLocked(); !s.ok()) {
+      return s;
+    }
+    if (data.size() > kCapacity) {
+      return writeAll(fd_, data);
+    }
+  }
+  buffer_.append(data);
+  return Status();
+}
+
+void HeldOutput::hold() {
+  std::lock_guard lock(mu_);
+  if (buffer_.capacity() < kCapacity) {
+    buffer_.reserve(kCapacity);
+  }
+  held_ = true;
+}
+
+void HeldOutput::flush() {
+  std::lock_guard lock(mu_);
+  (void)flushLocked();
+}
+
+void HeldOutput::release() {
+  std::lock_guard lock(mu_);
+  held_ = false;
+  (void)flushLocked();
+}
+
+Status HeldOutput::flushLocked() {
+  Status s = writeAll(fd_, buffer_);
+  buffer_.clear();
+  return s;
+}
+
+HeldOutput& standardError() {
+  static HeldOutput* out = new HeldOutput(STDERR_FILENO);  // never destroyed:
+  return *out;  // threads may still log while the process exits
+}
+
+Status FdWriter::write(std::string_view data) {
+  if (fd_ == STDERR_FILENO) {
+    return standardError().write(data);
+  }
+  return writeAll(fd_, data);
 }
 
 Status StringWriter::write(std::string_view data) {

@@ -6,6 +6,7 @@
 #define TOLVASP_LOGGING_LOG_H_
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -27,7 +28,8 @@ class Writer {
 };
 
 // Writes to a file descriptor it does not own: one write(2) per call,
-// continued only after a short write or EINTR.
+// continued only after a short write or EINTR; on standard error through
+// standardError(), which may hold the bytes.
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
@@ -36,6 +38,38 @@ class FdWriter final : public Writer {
  private:
   int fd_;
 };
+
+// Bytes bound for one descriptor, written at once or, while held, gathered
+// in a buffer of kCapacity bytes that goes out in one write(2) when full,
+// flushed or released. Every FdWriter on standard error goes through
+// standardError(); whatever else writes to that descriptor flushes it first,
+// so the bytes and their order stay those of unbuffered writes. Thread-safe.
+class HeldOutput {
+ public:
+  static constexpr size_t kCapacity = 64 * 1024;
+  explicit HeldOutput(int fd) : fd_(fd) {}
+
+  // Writes data, or appends it while held; the write error, if any (the
+  // bytes of a failed write are dropped, part may be written).
+  Status write(std::string_view data);
+  // From now on writes are gathered until release.
+  void hold();
+  // Writes what is gathered, and keeps holding. Best effort, as for the
+  // logger's records: a failed write drops the bytes.
+  void flush();
+  // Flushes, then writes go straight out again.
+  void release();
+
+ private:
+  Status flushLocked();  // writes and empties the buffer
+  std::mutex mu_;
+  const int fd_;
+  bool held_ = false;
+  std::string buffer_;
+};
+
+// The process's held output on standard error.
+HeldOutput& standardError();
 
 // Collects everything written, for tests of code that logs. Thread-safe.
 class StringWriter final : public Writer {

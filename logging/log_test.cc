@@ -1,9 +1,12 @@
 #include "logging/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <thread>
 
 #include "logging/format.h"
 #include "logging/logger.h"
@@ -109,6 +112,102 @@ TEST(FdWriter, WritesToTheDescriptorAndReportsFailures) {
   EXPECT_EQ(err.message(), "write: Bad file descriptor");
   EXPECT_EQ(err.sys_errno(), EBADF);
   EXPECT_EQ(err.kind(), ErrorKind::kIOError);
+}
+
+// A pipe large enough for everything a test writes, read without blocking.
+class HeldPipe {
+ public:
+  HeldPipe() {
+    EXPECT_EQ(::pipe2(fds_, O_NONBLOCK), 0);
+    EXPECT_GE(::fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  }
+  ~HeldPipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int writeEnd() const { return fds_[1]; }
+  std::string drain() {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+TEST(HeldOutput, WritesStraightThroughUnlessHeld) {
+  HeldPipe pipe;
+  HeldOutput out(pipe.writeEnd());
+  ASSERT_TRUE(out.write("before\n").ok());
+  EXPECT_EQ(pipe.drain(), "before\n");
+  out.hold();
+  ASSERT_TRUE(out.write("one\n").ok());
+  ASSERT_TRUE(out.write("two\n").ok());
+  EXPECT_EQ(pipe.drain(), "");
+  out.flush();
+  EXPECT_EQ(pipe.drain(), "one\ntwo\n");
+  ASSERT_TRUE(out.write("three\n").ok());
+  out.release();
+  EXPECT_EQ(pipe.drain(), "three\n");
+  ASSERT_TRUE(out.write("after\n").ok());
+  EXPECT_EQ(pipe.drain(), "after\n");
+}
+
+TEST(HeldOutput, AFullBufferGoesOutBeforeTheLineThatDoesNotFit) {
+  HeldPipe pipe;
+  HeldOutput out(pipe.writeEnd());
+  out.hold();
+  const std::string line(1000, 'x');
+  std::string expected;
+  while (expected.size() + line.size() + 1 <= HeldOutput::kCapacity) {
+    ASSERT_TRUE(out.write(line + "\n").ok());
+    expected += line + "\n";
+  }
+  EXPECT_EQ(pipe.drain(), "");
+  const std::string last = line + "!\n";  // does not fit any more
+  ASSERT_TRUE(out.write(last).ok());
+  EXPECT_EQ(pipe.drain(), expected);
+  const std::string huge(HeldOutput::kCapacity + 1, 'y');
+  ASSERT_TRUE(out.write(huge).ok());
+  EXPECT_EQ(pipe.drain(), last + huge);
+  out.release();
+  EXPECT_EQ(pipe.drain(), "");
+}
+
+TEST(HeldOutput, LinesFromTwoThreadsStayWholeAndInTheirOrder) {
+  HeldPipe pipe;
+  HeldOutput out(pipe.writeEnd());
+  out.hold();
+  auto writeLines = [&](char tag) {
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(
+          out.write(std::string(1, tag) + std::to_string(i) + "\n").ok());
+    }
+  };
+  std::thread other(writeLines, 'b');
+  writeLines('a');
+  other.join();
+  out.release();
+  std::string got = pipe.drain();
+  int next[2] = {0, 0};
+  size_t start = 0;
+  for (size_t end; (end = got.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    std::string text = got.substr(start, end - start);
+    ASSERT_FALSE(text.empty());
+    ASSERT_TRUE(text[0] == 'a' || text[0] == 'b') << text;
+    int& want = next[text[0] - 'a'];
+    EXPECT_EQ(text.substr(1), std::to_string(want));
+    ++want;
+  }
+  EXPECT_EQ(start, got.size());
+  EXPECT_EQ(next[0], 2000);
+  EXPECT_EQ(next[1], 2000);
 }
 
 TEST(Colors, TablesFollowTheLevels) {

@@ -307,6 +307,27 @@ TEST_F(CaseInsensitiveE2E, NewNamesDifferingInCaseOnlyCollide) {
       << describe(tree());
 }
 
+// Without -w the walk's listing of a FUSE file system never answers for a
+// target: photo.jpg is not listed next to Photo.JPG, yet it is taken.
+TEST_F(CaseInsensitiveE2E, AnUnlistedCaseVariantIsStillFoundTakenWithoutW) {
+  writeFile(mnt_ / "Photo.JPG", "kept");
+  writeFile(mnt_ / "img.jpeg", "new");
+  const Tree before = tree();
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "run");
+    std::vector<std::string> args = {"-p", "^img\\.jpeg$", "-r", "photo.jpg"};
+    if (dry) {
+      args.insert(args.begin(), "-d");
+    }
+    RunResult r = tool(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("  [new path existed] img.jpeg -> photo.jpg\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(tree(), before) << describe(tree());
+  }
+}
+
 // The existence test itself, where every spelling has its own inode number.
 TEST_F(CaseInsensitiveE2E, TargetExistsDecidesByTheListing) {
   writeFile(mnt_ / "a.txt");

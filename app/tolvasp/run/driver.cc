@@ -31,6 +31,7 @@
 #include "app/tolvasp/search/walk.h"
 #include "base/color.h"
 #include "base/elapsed.h"
+#include "logging/log.h"
 #include "logging/logger.h"
 
 namespace tolvasp {
@@ -305,6 +306,12 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   OperationQueue queue(kOperationQueueCapacity);
   QueueSink sink(queue);
   DoneSignal done;
+  // Off a terminal the planning's report lines go out in large writes;
+  // nothing is moved before the hold ends, and each other writer to standard
+  // error flushes. On a terminal they show as they are found.
+  if (!progressScreen().terminal) {
+    logging::standardError().hold();
+  }
   std::thread consumer([&] { consumeOperations(opts, queue, &result, done); });
 
   if (!opts.Quiet && opts.Verbose == 0) {
@@ -337,18 +344,21 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
     queue.cancel();
     done.wait();
     consumer.join();
+    logging::standardError().release();
     // A consumer that failed ended the walk; its failure explains.
     return reportError(result.status.ok() ? walked : result.status);
   }
   if (!opts.Quiet && !opts.DryRun && !opts.ListPath) {
     std::string line =
         progressEndLine(green("Done searching."), progressScreen());
+    logging::standardError().flush();
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
   queue.close();
   done.wait();
   consumer.join();
+  logging::standardError().release();
   if (!result.status.ok()) {
     return reportError(result.status);
   }

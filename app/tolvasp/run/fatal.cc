@@ -5,12 +5,14 @@
 #include <cstdio>
 
 #include "app/tolvasp/cli/cli.h"
+#include "logging/log.h"
 
 namespace tolvasp {
 namespace {
 
 void flushStdio() {
   std::fflush(stdout);
+  logging::standardError().flush();
   std::fflush(stderr);
 }
 
@@ -21,8 +23,7 @@ int reportError(const Status& status) {
     return 0;
   }
   // Output buffered by stdio goes out first, so that it keeps its place
-  // before the message; the logger itself writes each record straight to the
-  // descriptor.
+  // before the message, and so do report lines the logger holds.
   flushStdio();
   logger().Error(status.message());
   flushStdio();

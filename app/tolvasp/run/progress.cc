@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/unicode.h"
+#include "logging/log.h"
 
 namespace tolvasp {
 namespace {
@@ -100,6 +101,7 @@ std::string padded(std::string_view text, const ProgressScreen& screen) {
 }  // namespace
 
 void writeProgress(std::string_view text) {
+  logging::standardError().flush();  // the lines held so far come first
   while (!text.empty()) {
     ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) {

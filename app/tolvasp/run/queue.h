@@ -5,8 +5,8 @@
 #ifndef TOLVASP_APP_TOLVASP_RUN_QUEUE_H_
 #define TOLVASP_APP_TOLVASP_RUN_QUEUE_H_
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,25 +15,23 @@
 
 namespace tolvasp {
 
-// Both sides spin for a few microseconds before they sleep: while a search
-// runs, values come every few microseconds, and each sleep and wake-up costs
-// both threads a system call. A side is woken only when it sleeps. The
-// consumer takes everything waiting in one go, so the two threads meet at
-// the lock once per batch rather than once per value.
+// A side with nothing to do sleeps on a condition variable, so no thread
+// burns CPU waiting. A sleeping consumer is woken once a batch of values is
+// waiting (or the queue is closed or full), not for each value: while a
+// search runs values come every few microseconds, and each wake-up costs
+// both threads a system call. It then takes everything waiting in one go.
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  static constexpr size_t kWakeBatch = 64;
+
+  explicit BoundedQueue(size_t capacity)
+      : capacity_(capacity), wake_at_(std::min(capacity, kWakeBatch)) {}
 
   // Blocks while the queue is full. Returns false (and drops the value) once
   // the queue is closed or cancelled.
   bool push(T value) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!closed_ && items_.size() >= capacity_) {
-      lock.unlock();
-      spinUntil([&] { return !full_.load(std::memory_order_acquire); });
-      lock.lock();
-    }
     while (!closed_ && items_.size() >= capacity_) {
       ++producers_waiting_;
       not_full_.wait(lock);
@@ -43,9 +41,7 @@ class BoundedQueue {
       return false;
     }
     items_.push_back(std::move(value));
-    empty_.store(false, std::memory_order_release);
-    full_.store(items_.size() >= capacity_, std::memory_order_release);
-    const bool wake = consumers_waiting_ > 0;
+    const bool wake = consumers_waiting_ > 0 && items_.size() >= wake_at_;
     lock.unlock();
     if (wake) {
       not_empty_.notify_one();
@@ -53,8 +49,9 @@ class BoundedQueue {
     return true;
   }
 
-  // Blocks until a value is there or the queue is closed and drained; then
-  // returns nothing. Called by one consumer thread only.
+  // Blocks until a value is there (a whole batch, when it has to wait) or
+  // the queue is closed and drained; then returns nothing. Called by one
+  // consumer thread only.
   std::optional<T> pop() {
     if (cancelled()) {
       return std::nullopt;  // taken_ is dropped with the queue
@@ -79,8 +76,6 @@ class BoundedQueue {
       closed_ = true;
       cancelled_.store(true, std::memory_order_release);
       items_.clear();
-      empty_.store(false, std::memory_order_release);
-      full_.store(false, std::memory_order_release);
     }
     not_empty_.notify_all();
     not_full_.notify_all();
@@ -94,8 +89,6 @@ class BoundedQueue {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
-      empty_.store(false, std::memory_order_release);
-      full_.store(false, std::memory_order_release);
     }
     not_empty_.notify_all();
     not_full_.notify_all();
@@ -108,11 +101,6 @@ class BoundedQueue {
   // waiting values to taken_ (none once closed and drained).
   void takeWaiting() {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!closed_ && items_.empty()) {
-      lock.unlock();
-      spinUntil([&] { return !empty_.load(std::memory_order_acquire); });
-      lock.lock();
-    }
     while (!closed_ && items_.empty()) {
       ++consumers_waiting_;
       not_empty_.wait(lock);
@@ -122,8 +110,6 @@ class BoundedQueue {
       return;
     }
     taken_.swap(items_);
-    empty_.store(!closed_, std::memory_order_release);
-    full_.store(false, std::memory_order_release);
     const bool wake = producers_waiting_ > 0;
     lock.unlock();
     if (wake) {
@@ -131,28 +117,8 @@ class BoundedQueue {
     }
   }
 
-  // Spins until ready() or about kSpinTime has passed; ready() only hints,
-  // the caller checks again under the lock.
-  template <typename Ready>
-  static void spinUntil(Ready ready) {
-    constexpr auto kSpinTime = std::chrono::microseconds(50);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 1;; ++i) {
-      if (ready()) {
-        return;
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-      if (i % 32 == 0 && std::chrono::steady_clock::now() - start > kSpinTime) {
-        return;
-      }
-    }
-  }
-
   const size_t capacity_;
+  const size_t wake_at_;  // values that wake a sleeping consumer
   std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
@@ -161,10 +127,7 @@ class BoundedQueue {
   bool closed_ = false;
   int consumers_waiting_ = 0;
   int producers_waiting_ = 0;
-  // Mirrors of the state for the spins, written under the lock.
-  std::atomic<bool> empty_{true};
-  std::atomic<bool> full_{false};
-  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> cancelled_{false};  // read by pop without the lock
 };
 
 // Sent once by the consumer when it has drained the queue; everything it

@@ -44,7 +44,7 @@ Status plannedUnchanged(std::string source, operation* op, bool* ok) {
 
 Status checkOperation(const Options& opts, SearchState& state,
                       const std::string& path, operation* op, bool* ok,
-                      bool source_is_file) {
+                      bool source_is_file, const DirectoryListing* listing) {
   *ok = false;
   if (opts.PatternRe == nullptr) {
     return Status::error(ErrorKind::kInvalidArgument, "no search pattern");
@@ -157,14 +157,18 @@ Status checkOperation(const Options& opts, SearchState& state,
                    op, ok);
   }
 
-  // Case-insensitive runs always ask the full questions.
+  // Case-insensitive runs always ask the full questions. A listed file
+  // whose target the listing proves free leaves examineMove nothing to ask.
   MoveFindings found;
-  s = examineMove(source, target,
-                  {.source_is_file = source_is_file,
-                   .always_ask = opts.PathCaseInsensitive},
-                  &found);
-  if (!s.ok()) {
-    return s;
+  if (!source_is_file || opts.PathCaseInsensitive || listing == nullptr ||
+      !listing->saysFree(target)) {
+    s = examineMove(source, target,
+                    {.source_is_file = source_is_file,
+                     .always_ask = opts.PathCaseInsensitive},
+                    &found);
+    if (!s.ok()) {
+      return s;
+    }
   }
   if (found.target_taken) {
     return planned(std::move(source), std::move(target), code::kNewPathExisted,

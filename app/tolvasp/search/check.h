@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/rename/operation.h"
+#include "app/tolvasp/search/listing.h"
 #include "app/tolvasp/search/options.h"
 #include "app/tolvasp/search/searchstate.h"
 #include "base/status.h"
@@ -25,10 +26,13 @@ namespace tolvasp {
 // capture index); the number, the seen sources and the planned targets of
 // state may have grown by then. source_is_file: the walk has just read from
 // the directory listing that path is there and no directory (the search
-// moves nothing meanwhile).
+// moves nothing meanwhile). listing: that walk's complete listing of the
+// directory holding path, which may answer for the target instead of a
+// status query.
 Status checkOperation(const Options& opts, SearchState& state,
                       const std::string& path, operation* op, bool* ok,
-                      bool source_is_file = false);
+                      bool source_is_file = false,
+                      const DirectoryListing* listing = nullptr);
 
 }  // namespace tolvasp
 

@@ -13,6 +13,7 @@
 
 #include "app/rename/pathkey.h"
 #include "app/tolvasp/search/check.h"
+#include "app/tolvasp/search/listing.h"
 #include "base/color.h"
 #include "logging/logger.h"
 #include "natorder/natorder.h"
@@ -35,9 +36,10 @@ std::string baseName(const std::string& path) {
 
 // The names of a directory, sorted in byte order and split into directories
 // and the rest; "." and ".." are dropped. A symbolic link is never a
-// directory here.
+// directory here. *listing, when asked, gets every name read.
 Status readDirectory(const std::string& dir, std::vector<std::string>* dirs,
-                     std::vector<std::string>* files) {
+                     std::vector<std::string>* files,
+                     std::optional<DirectoryListing>* listing = nullptr) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
     return Status::fromErrno("open " + dir, errno);
@@ -63,9 +65,18 @@ Status readDirectory(const std::string& dir, std::vector<std::string>* dirs,
     errno = 0;
   }
   int err = errno;
+  const bool answers = listing != nullptr && listingAnswersLookups(dirfd(d));
   closedir(d);
   if (err != 0) {
     return Status::fromErrno("read " + dir, err);
+  }
+  if (answers) {
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const Entry& e : entries) {
+      names.push_back(e.name);
+    }
+    listing->emplace(dir, std::move(names), true);
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -76,12 +87,14 @@ Status readDirectory(const std::string& dir, std::vector<std::string>* dirs,
 }
 
 // Checks path and, when it takes part, sends its operation. is_file: the
-// listing or status just read says path is there and no directory.
+// listing or status just read says path is there and no directory; listing,
+// if any, is that of the directory holding path.
 Status checkAndSend(const Options& opts, SearchState& state, WalkSink& sink,
-                    const std::string& path, bool is_file) {
+                    const std::string& path, bool is_file,
+                    const DirectoryListing* listing = nullptr) {
   operation op;
   bool ok = false;
-  Status s = checkOperation(opts, state, path, &op, &ok, is_file);
+  Status s = checkOperation(opts, state, path, &op, &ok, is_file, listing);
   if (!s.ok()) {
     return s;
   }
@@ -167,7 +180,11 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
 
   std::vector<std::string> dirs;
   std::vector<std::string> files;
-  s = readDirectory(path, &dirs, &files);
+  // Only a listing of the files checked here can answer for their targets;
+  // a case-insensitive run asks the file system every time.
+  std::optional<DirectoryListing> listing;
+  const bool want_listing = !opts.OnlyDir && !opts.PathCaseInsensitive;
+  s = readDirectory(path, &dirs, &files, want_listing ? &listing : nullptr);
   if (!s.ok()) {
     if (progress) {
       sink.endProgressLine();
@@ -193,7 +210,8 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
     }
     for (const std::string& name : files) {
       if (!ignore(opts, name)) {
-        s = checkAndSend(opts, state, sink, joinPath(path, name), true);
+        s = checkAndSend(opts, state, sink, joinPath(path, name), true,
+                         listing ? &*listing : nullptr);
         if (!s.ok()) {
           return s;
         }

@@ -1,0 +1,42 @@
+// The names the walk has just read from one directory, and whether they may
+// stand in for a status query about a name there. Used by the walk and the
+// operation check on the main thread; immutable once made.
+#ifndef TOLVASP_APP_TOLVASP_SEARCH_LISTING_H_
+#define TOLVASP_APP_TOLVASP_SEARCH_LISTING_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvasp {
+
+// Whether a complete listing of the open directory fd says exactly what
+// lstat(2) would about a name in it: the file system is one that compares
+// names as bytes (ext2/3/4, XFS, Btrfs, tmpfs), the directory does not fold
+// case, and the caller may look names up in it. Anything unknown, or a
+// failed query, is false.
+bool listingAnswersLookups(int fd);
+
+// A complete, unfiltered listing of the directory whose normalized path is
+// dir (as the operation check spells the paths in it).
+class DirectoryListing {
+ public:
+  // names: every entry but "." and "..", in any order. answers: what
+  // listingAnswersLookups said of the directory.
+  DirectoryListing(std::string dir, std::vector<std::string> names,
+                   bool answers);
+
+  // True only when the listing proves that nothing is at target: it answers
+  // lookups, target is a name right in dir that a status query could ask
+  // for, and no entry has that name. False says nothing; ask then.
+  bool saysFree(std::string_view target) const;
+
+ private:
+  std::string prefix_;              // dir and its slash, or "" for "."
+  std::vector<std::string> names_;  // sorted in byte order
+  bool answers_;
+};
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_TOLVASP_SEARCH_LISTING_H_

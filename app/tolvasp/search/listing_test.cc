@@ -1,0 +1,96 @@
+#include "app/tolvasp/search/listing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace tolvasp {
+namespace {
+
+// Whether listingAnswersLookups says yes of the directory at path.
+bool answers(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_GE(fd, 0) << path;
+  bool yes = listingAnswersLookups(fd);
+  ::close(fd);
+  return yes;
+}
+
+TEST(DirectoryListing, SaysFreeOnlyForAnUnlistedNameRightInTheDirectory) {
+  const DirectoryListing listing("d/e", {"b.txt", "a.txt", "Photo.JPG"}, true);
+  struct Case {
+    std::string target;
+    bool free;
+  };
+  const Case kCases[] = {
+      {"d/e/c.txt", true},
+      {"d/e/a.txt", false},      // listed
+      {"d/e/Photo.JPG", false},  // listed
+      {"d/e/photo.jpg", true},   // bytes differ
+      {"d/e/x/c.txt", false},    // in a subdirectory
+      {"d/c.txt", false},        // in the parent
+      {"d/ef/c.txt", false},     // a sibling sharing the prefix
+      {"d/e/", false},           // no name
+      {"d/e/..", false},         // not a name of the directory
+      {"d/e/.", false},          // the directory itself
+      {"d/e/" + std::string(NAME_MAX, 'n'), true},
+      {"d/e/" + std::string(NAME_MAX + 1, 'n'), false},  // lstat refuses it
+      {"d/e/" + std::string(PATH_MAX, 'n'), false},
+      {std::string("d/e/a\0b", 7), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(listing.saysFree(c.target), c.free);
+  }
+}
+
+TEST(DirectoryListing, TheWorkingDirectoryListsBareNames) {
+  const DirectoryListing listing(".", {"a.txt"}, true);
+  EXPECT_TRUE(listing.saysFree("b.txt"));
+  EXPECT_FALSE(listing.saysFree("a.txt"));
+  EXPECT_FALSE(listing.saysFree(".."));
+  EXPECT_FALSE(listing.saysFree("./b.txt"));  // not how targets are spelled
+}
+
+TEST(DirectoryListing, AListingThatDoesNotAnswerNeverSaysFree) {
+  const DirectoryListing listing("d", {}, false);
+  EXPECT_FALSE(listing.saysFree("d/c.txt"));
+}
+
+TEST(ListingAnswersLookups, OnTheByteComparingFileSystemsHere) {
+  testing::TempDir dir;
+  struct statfs fs;
+  ASSERT_EQ(::statfs(dir.path().c_str(), &fs), 0);
+  if (fs.f_type == 0xEF53) {  // ext4, where the tests' files are made
+    EXPECT_TRUE(answers(dir.path()));
+  }
+  if (::statfs("/dev/shm", &fs) == 0 && fs.f_type == 0x01021994) {
+    EXPECT_TRUE(answers("/dev/shm"));
+  }
+  EXPECT_FALSE(answers("/proc"));  // not on the list
+  EXPECT_FALSE(answers("/sys"));
+}
+
+TEST(ListingAnswersLookups, NotWhereAStatusQueryWouldBeRefused) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root searches every directory";
+  }
+  testing::TempDir dir;
+  const bool searchable = answers(dir.path());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0600), 0);  // listed, not searchable
+  EXPECT_FALSE(answers(dir.path()));
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  EXPECT_EQ(answers(dir.path()), searchable);
+}
+
+}  // namespace
+}  // namespace tolvasp
