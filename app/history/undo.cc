@@ -280,11 +280,13 @@ bool undoDependsOn(const HistoryEntry& record,
   return failed.dependsOn(record);
 }
 
-Status undoOperations(const UndoSettings& settings) {
-  const auto start = std::chrono::steady_clock::now();
-  JournalFiles& files =
-      settings.Files != nullptr ? *settings.Files : realJournalFiles();
+namespace {
 
+// Which file an undo works on: the log, or the log of a killed run that no
+// live process holds and that is no older than the log. Refuses while a run
+// is at work; in a real undo the recovery files a killed undo left go.
+Status chooseFileToUndo(const UndoSettings& settings, JournalFiles& files,
+                        std::string* undone) {
   // A run at work holds the log or a temporary file beside it: nothing is
   // undone under it, and its files are no leftovers of a killed run.
   if (heldByAnother(settings.LastOpDetailFile)) {
@@ -303,8 +305,7 @@ Status undoOperations(const UndoSettings& settings) {
       !s.ok() && !s.isNotFound()) {
     return s;
   }
-  const std::string undone = fileToUndo(settings.LastOpDetailFile, leftovers);
-  const bool killed_run = undone != settings.LastOpDetailFile;
+  *undone = fileToUndo(settings.LastOpDetailFile, leftovers);
   if (!settings.DryRun) {
     // The file a killed undo worked on was cut back as it went, so its
     // recovery file, which only ever replaces it whole, holds nothing more.
@@ -315,6 +316,64 @@ Status undoOperations(const UndoSettings& settings) {
       }
     }
   }
+
+  return Status();
+}
+
+// The dry run's lines: each record, last first, as undo would take it.
+void listUndo(const std::vector<HistoryEntry>& records) {
+  for (size_t k = records.size(); k-- > 0;) {
+    MovedBack result;
+    (void)moveBack(records[k], true, &result);
+    log().Infof(result == MovedBack::kNotMoved ? "  [NOT MOVED] %s -> %s"
+                                               : "  [UNDO] %s -> %s",
+                records[k].target, records[k].source);
+  }
+}
+
+// After a forced undo went on past a failure, records before it in the file
+// are undone, so the file is written anew with the records not restored and
+// replaces the old one once it is right.
+Status saveRemaining(const std::string& undone, JournalFiles& files,
+                     std::vector<HistoryEntry> records,
+                     const std::vector<bool>& restored, bool quoted) {
+  std::vector<HistoryEntry> remaining;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!restored[i]) {
+      remaining.push_back(std::move(records[i]));
+    }
+  }
+  HistoryJournal recovery(undone, files);
+  Status s = recovery.startRecovery(quoted);
+  if (s.ok()) {
+    s = recovery.rewrite(remaining);
+  }
+  if (!s.ok()) {
+    return recovery.finish(Status::wrap(s, "saving remaining undo operations"),
+                           false);
+  }
+  // From here the recovery file holds the only correct list of the records
+  // not undone, so no failure may remove it.
+  s = recovery.install(" -> ", false);
+  if (!s.ok()) {
+    return recovery.finish(Status::wrap(s, "saving remaining undo operations"),
+                           true);
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status undoOperations(const UndoSettings& settings) {
+  const auto start = std::chrono::steady_clock::now();
+  JournalFiles& files =
+      settings.Files != nullptr ? *settings.Files : realJournalFiles();
+
+  std::string undone;
+  if (Status s = chooseFileToUndo(settings, files, &undone); !s.ok()) {
+    return s;
+  }
+  const bool killed_run = undone != settings.LastOpDetailFile;
 
   std::vector<HistoryEntry> records;
   std::vector<int64_t> starts;
@@ -347,13 +406,7 @@ Status undoOperations(const UndoSettings& settings) {
   }
 
   if (settings.DryRun) {
-    for (size_t k = records.size(); k-- > 0;) {
-      MovedBack result;
-      (void)moveBack(records[k], true, &result);
-      log().Infof(result == MovedBack::kNotMoved ? "  [NOT MOVED] %s -> %s"
-                                                 : "  [UNDO] %s -> %s",
-                  records[k].target, records[k].source);
-    }
+    listUndo(records);
     return Status();
   }
 
@@ -454,29 +507,10 @@ Status undoOperations(const UndoSettings& settings) {
   if (!restored_uncut) {
     return first_error;
   }
-  // A forced undo went on past a failure: records are undone before it in
-  // the file, so it is written anew and replaces the file once it is right.
-  std::vector<HistoryEntry> remaining;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (!restored[i]) {
-      remaining.push_back(std::move(records[i]));
-    }
-  }
-  HistoryJournal recovery(undone, files);
-  s = recovery.startRecovery(quoted);
-  if (s.ok()) {
-    s = recovery.rewrite(remaining);
-  }
-  if (!s.ok()) {
-    return recovery.finish(Status::wrap(s, "saving remaining undo operations"),
-                           false);
-  }
-  // From here the recovery file holds the only correct list of the records
-  // not undone, so no failure may remove it.
-  s = recovery.install(" -> ", false);
-  if (!s.ok()) {
-    return recovery.finish(Status::wrap(s, "saving remaining undo operations"),
-                           true);
+  if (Status saved =
+          saveRemaining(undone, files, std::move(records), restored, quoted);
+      !saved.ok()) {
+    return saved;
   }
   return first_error;
 }
