@@ -454,22 +454,25 @@ Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
       EEXIST);
 }
 
+void formatHistoryRecord(std::string* out, std::string_view source,
+                         std::string_view target, bool quoted) {
+  if (quoted) {
+    appendQuoted(out, source);
+    out->push_back('\t');
+    appendQuoted(out, target);
+  } else {
+    out->append(source);
+    out->append(kHistorySeparator);
+    out->append(target);
+  }
+  out->push_back('\n');
+}
+
 Status writeHistoryRecord(HistoryFile& file, std::string_view source,
                           std::string_view target, bool quoted, int64_t* size) {
   std::string record;
-  if (quoted) {
-    record.reserve(source.size() + target.size() + 8);
-    appendQuoted(&record, source);
-    record.push_back('\t');
-    appendQuoted(&record, target);
-  } else {
-    record.reserve(source.size() + kHistorySeparator.size() + target.size() +
-                   1);
-    record.append(source);
-    record.append(kHistorySeparator);
-    record.append(target);
-  }
-  record.push_back('\n');
+  record.reserve(source.size() + kHistorySeparator.size() + target.size() + 1);
+  formatHistoryRecord(&record, source, target, quoted);
   Status s = file.write(record);
   if (s.ok() && size != nullptr) {
     *size = static_cast<int64_t>(record.size());

@@ -127,6 +127,10 @@ Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
                      const HistoryRandom& random = {},
                      std::string_view infix = kHistoryTempInfix);
 
+// Appends one record to *out as writeHistoryRecord writes it.
+void formatHistoryRecord(std::string* out, std::string_view source,
+                         std::string_view target, bool quoted);
+
 // Formats one record ("%q\t%q\n" when quoted, else source, separator, target,
 // line feed) and writes it with one write call; *size, when asked for, is
 // then its length in bytes. Fails with the write error, a short write

@@ -33,6 +33,11 @@ Status JournalFiles::append(HistoryFile& file, std::string_view source,
   return writeHistoryRecord(file, source, target, quoted, size);
 }
 
+Status JournalFiles::appendRecords(HistoryFile& file,
+                                   std::string_view records) {
+  return file.write(records);
+}
+
 Status JournalFiles::seekEnd(HistoryFile& file, int64_t* offset) {
   return file.seekEnd(offset);
 }
@@ -141,14 +146,79 @@ Status HistoryJournal::append(std::string_view source,
   return Status();
 }
 
-Status HistoryJournal::takeBack(const Status& err) {
+Status HistoryJournal::appendBatch(const std::vector<MoveRecord>& records) {
+  if (Status s = findEnd(); !s.ok()) {
+    end_ = -1;
+    return s;
+  }
+  std::string text;
+  for (const MoveRecord& r : records) {
+    formatHistoryRecord(&text, r.source, r.target, quoted_);
+  }
+  last_record_ = end_;
+  end_ = -1;  // unknown until the batch is whole
+  if (Status s = files_.appendRecords(file_, text); !s.ok()) {
+    return s;
+  }
+  end_ = last_record_ + static_cast<int64_t>(text.size());
+  return Status();
+}
+
+Status HistoryJournal::takeBack(const Status& err, bool* cut) {
   // Truncation leaves the offset of a file not opened for appending past
   // the end, so the next append asks for the end again, which seeks there.
   end_ = -1;
   if (Status s = files_.truncate(file_, last_record_); !s.ok()) {
+    if (cut != nullptr) {
+      *cut = false;
+    }
     return err.withSuffix("removing pending history record: " + s.message());
   }
+  if (cut != nullptr) {
+    *cut = true;
+  }
   return err;
+}
+
+Status HistoryJournal::replaceLog(const std::vector<MoveRecord>& records) {
+  if (!pending_.empty()) {
+    std::vector<HistoryEntry> entries;
+    entries.reserve(records.size());
+    for (const MoveRecord& r : records) {
+      entries.push_back({std::string(r.source), std::string(r.target)});
+    }
+    return rewrite(entries);
+  }
+  HistoryFile fresh;
+  if (Status s = files_.create(log_path_, quoted_, &fresh); !s.ok()) {
+    return s;
+  }
+  std::string text;
+  for (const MoveRecord& r : records) {
+    formatHistoryRecord(&text, r.source, r.target, quoted_);
+  }
+  Status s = files_.appendRecords(fresh, text);
+  if (s.ok()) {
+    s = files_.sync(fresh);
+  }
+  if (s.ok()) {
+    if (int err = files_.rename(fresh.path(), log_path_); err != 0) {
+      s = Status::fromErrno("rename " + fresh.path() + " " + log_path_, err);
+    }
+  }
+  if (!s.ok()) {
+    const std::string path = fresh.path();
+    (void)files_.close(fresh);
+    (void)files_.remove(path);
+    return s;
+  }
+  // The new file holds the lock from its creation on, so the log was never
+  // without one.
+  (void)files_.close(file_);
+  file_ = std::move(fresh);
+  file_.renamed(log_path_);
+  end_ = (quoted_ ? kHistoryHeaderSize : 0) + static_cast<int64_t>(text.size());
+  return Status();
 }
 
 Status HistoryJournal::rewrite(const std::vector<HistoryEntry>& entries) {
@@ -244,8 +314,42 @@ Status HistoryRecorder::record(const std::string& source,
   return Status();
 }
 
-Status HistoryRecorder::takeBack(const Status& err) {
-  return journal_.takeBack(err);
+Status HistoryRecorder::takeBack(const Status& err, bool* cut) {
+  return journal_.takeBack(err, cut);
+}
+
+Status HistoryRecorder::recordBatch(const std::vector<MoveRecord>& records,
+                                    bool sync) {
+  if (records.empty()) {
+    return Status();
+  }
+  std::lock_guard<std::mutex> hold(batch_);
+  // Nothing is written when the end cannot be found, so nothing is cut off.
+  if (Status s = journal_.findEnd(); !s.ok()) {
+    return s;
+  }
+  auto failed = [&](const Status& s) {
+    return journal_.takeBack(
+        Status::wrap(s, "record " + std::string(records.front().source) +
+                            " -> " + std::string(records.front().target)));
+  };
+  if (Status s = journal_.appendBatch(records); !s.ok()) {
+    return failed(s);
+  }
+  records_ += static_cast<int64_t>(records.size());
+  if (sync) {
+    if (Status s = journal_.sync(); !s.ok()) {
+      return failed(s);
+    }
+  }
+  return Status();
+}
+
+Status HistoryRecorder::keepOnly(const std::vector<MoveRecord>& made) {
+  if (Status s = journal_.replaceLog(made); !s.ok()) {
+    return Status::wrap(s, "rewrite history log " + journal_.logPath());
+  }
+  return Status();
 }
 
 Status HistoryRecorder::made() {

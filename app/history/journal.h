@@ -3,11 +3,13 @@
 // back, all can be rewritten, and the file is installed as the log, or kept
 // and named when it holds the only correct list. It holds flock locks on its
 // file and on the log, so one run or undo at a time uses a log. Used by move
-// execution (through HistoryRecorder) and undo. Not thread-safe: main task.
+// execution (through HistoryRecorder) and undo. Not thread-safe: main task;
+// only HistoryRecorder::recordBatch may be called from several threads.
 #ifndef TOLVASP_APP_HISTORY_JOURNAL_H_
 #define TOLVASP_APP_HISTORY_JOURNAL_H_
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +42,9 @@ class JournalFiles {
   // writeHistoryRecord: on failure part of the record may be in the file.
   virtual Status append(HistoryFile& file, std::string_view source,
                         std::string_view target, bool quoted, int64_t* size);
+  // HistoryFile::write of formatted records, one write call for all; on
+  // failure part of them may be in the file.
+  virtual Status appendRecords(HistoryFile& file, std::string_view records);
   virtual Status seekEnd(HistoryFile& file, int64_t* offset);
   virtual Status seekTo(HistoryFile& file, int64_t offset);
   virtual Status truncate(HistoryFile& file, int64_t size);
@@ -87,13 +92,23 @@ class HistoryJournal {
   // Appends one record (findEnd first). On failure part of it may be in
   // the file, for takeBack to cut off.
   Status append(std::string_view source, std::string_view target);
+  // Appends the records in one write (findEnd first). On failure part of
+  // them may be in the file, for takeBack to cut off.
+  Status appendBatch(const std::vector<MoveRecord>& records);
   // Cuts the file back to where the last append began and returns err;
   // when that fails, "<err>; removing pending history record: <error>", and
-  // the record, whole or in part, stays.
-  Status takeBack(const Status& err);
+  // the record, whole or in part, stays. *cut, when asked, tells which.
+  Status takeBack(const Status& err, bool* cut = nullptr);
   // Replaces every record of the temporary file by entries (the header
   // stays). On failure the file holds no correct list.
   Status rewrite(const std::vector<HistoryEntry>& entries);
+  // Replaces the installed log by one holding the header and records only:
+  // a new temporary file beside it, written in one go and synced, renamed
+  // onto the log and from then on the journal's file, held locked as the
+  // old one was until then. Before install it is rewrite. On failure the
+  // log stays as it was and the new file is removed: createHistory's
+  // errors, the write's and sync's, "rename <temporary> <log>: <error>".
+  Status replaceLog(const std::vector<MoveRecord>& records);
   // Renames the temporary file onto the log. With keep_open the file stays
   // open and locked under the log's name, and later appends go through the
   // same descriptor, so the log is never opened again by name; without, it
@@ -139,7 +154,15 @@ class HistoryRecorder : public MoveRecorder {
   Status begin(const std::vector<operation>& ops) override;
   // "record <source> -> <target>: <error>", the record cut off again.
   Status record(const std::string& source, const std::string& target) override;
-  Status takeBack(const Status& err) override;
+  // *cut tells whether the record is gone.
+  Status takeBack(const Status& err, bool* cut = nullptr) override;
+  bool batches() const override { return true; }
+  // "record <first source> -> <first target>: <error>", the batch cut off
+  // again; under a lock, so batches of two threads never mix.
+  Status recordBatch(const std::vector<MoveRecord>& records,
+                     bool sync) override;
+  // HistoryJournal::replaceLog, wrapped as "rewrite history log <log>".
+  Status keepOnly(const std::vector<MoveRecord>& made) override;
   // After the first move: installs the journal, "rename <temporary> <log>"
   // on failure.
   Status made() override;
@@ -148,6 +171,7 @@ class HistoryRecorder : public MoveRecorder {
  private:
   HistoryJournal journal_;
   int64_t records_ = 0;
+  std::mutex batch_;  // held while a batch is written
 };
 
 }  // namespace tolvasp

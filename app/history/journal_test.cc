@@ -348,7 +348,7 @@ TEST_F(ExecuteWithHistory, LogsAreNeverLeftAsTemporaries) {
 // a full disk does.
 class FaultyFiles : public JournalFiles {
  public:
-  enum class Op { kAppend, kTruncate, kRename };
+  enum class Op { kAppend, kTruncate, kRename, kAppendRecords, kCreate };
   FaultyFiles(Op op, int nth, int err) : op_(op), nth_(nth), err_(err) {}
 
   Status append(HistoryFile& file, std::string_view source,
@@ -358,6 +358,20 @@ class FaultyFiles : public JournalFiles {
       return Status::fromErrno("write " + file.path(), err_);
     }
     return JournalFiles::append(file, source, target, quoted, size);
+  }
+  Status appendRecords(HistoryFile& file, std::string_view records) override {
+    if (hit(Op::kAppendRecords)) {
+      (void)file.write(records.substr(0, records.size() / 2));
+      return Status::fromErrno("write " + file.path(), err_);
+    }
+    return JournalFiles::appendRecords(file, records);
+  }
+  Status create(const std::string& log_path, bool quoted,
+                HistoryFile* out) override {
+    if (hit(Op::kCreate)) {
+      return Status::fromErrno("create " + log_path, err_);
+    }
+    return JournalFiles::create(log_path, quoted, out);
   }
   Status truncate(HistoryFile& file, int64_t size) override {
     if (hit(Op::kTruncate)) {
@@ -682,6 +696,127 @@ TEST_F(ExecuteWithHistory, MovesRunWithoutADirectoryCache) {
   EXPECT_EQ(count_, 3);
   EXPECT_EQ(probe->records, 4);  // the heading and one line per move
   EXPECT_FALSE(probe->cached);
+}
+
+// A recorder with its log installed after the move of a -> A, as a run
+// that goes parallel has it.
+Status installedRecorder(HistoryRecorder& recorder) {
+  writeFile("a", "a");
+  if (Status s = recorder.begin({{"a", "A"}}); !s.ok()) {
+    return s;
+  }
+  if (Status s = recorder.record("a", "A"); !s.ok()) {
+    return s;
+  }
+  if (::rename("a", "A") != 0) {
+    return Status::fromErrno("rename a A", errno);
+  }
+  return recorder.made();
+}
+
+TEST(HistoryRecorder, BatchesAreWholeRecordsAndAFailedOneIsCutOffWhole) {
+  struct Case {
+    int failing;  // which batch's write fails, 0 for none
+    std::string error;
+    std::string log;
+  } cases[] = {
+      {0, "",
+       plainRecord("a", "A") + plainRecord("b", "B") + plainRecord("c", "C") +
+           plainRecord("d", "D")},
+      {2,
+       std::string("record d -> D: write ") + kLog +
+           ": No space left on device",
+       plainRecord("a", "A") + plainRecord("b", "B") + plainRecord("c", "C")},
+      {1,
+       std::string("record b -> B: write ") + kLog +
+           ": No space left on device",
+       plainRecord("a", "A")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("batch " + std::to_string(c.failing) + " fails");
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    FaultyFiles files(FaultyFiles::Op::kAppendRecords, c.failing, ENOSPC);
+    HistoryRecorder recorder(kLog, files);
+    ASSERT_OK(installedRecorder(recorder));
+    Status s = recorder.recordBatch({{"b", "B"}, {"c", "C"}}, false);
+    if (s.ok()) {
+      s = recorder.recordBatch({{"d", "D"}}, true);
+    }
+    EXPECT_EQ(s.message(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(s.sys_errno(), ENOSPC);
+    }
+    EXPECT_EQ(readFile(kLog), c.log);
+    ASSERT_OK(recorder.finish(Status(), 1));
+  }
+}
+
+TEST(HistoryRecorder, KeepOnlyReplacesTheLogAndKeepsItLocked) {
+  for (bool quoted : {false, true}) {
+    SCOPED_TRACE(quoted ? "quoted" : "plain");
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    HistoryRecorder recorder(kLog);
+    const std::string b = quoted ? "#b" : "b";
+    writeFile("a", "a");
+    ASSERT_OK(recorder.begin({{"a", "A"}, {b, "B"}}));
+    ASSERT_OK(recorder.record("a", "A"));
+    ASSERT_EQ(::rename("a", "A"), 0);
+    ASSERT_OK(recorder.made());
+    ASSERT_OK(recorder.recordBatch({{b, "B"}, {"c", "C"}}, false));
+    ASSERT_OK(recorder.keepOnly({{"a", "A"}, {"c", "C"}}));
+    const std::string header = quoted ? "# tolvasp history v2\n" : "";
+    const std::string kept =
+        quoted ? "\"a\"\t\"A\"\n\"c\"\t\"C\"\n"
+               : plainRecord("a", "A") + plainRecord("c", "C");
+    EXPECT_EQ(readFile(kLog), header + kept);
+    {
+      HistoryJournal other(kLog);
+      EXPECT_EQ(other.start(false).message(),
+                "another tolvasp run is using .tolvasp_detail.txt");
+    }
+    // Later records follow the new log.
+    ASSERT_OK(recorder.recordBatch({{"e", "E"}}, true));
+    ASSERT_OK(recorder.finish(Status(), 2));
+    EXPECT_EQ(snapshot(dir.path()),
+              (Tree{{"A", "f:a"},
+                    {kLog, "f:" + header + kept +
+                               (quoted ? "\"e\"\t\"E\"\n"
+                                       : plainRecord("e", "E"))}}));
+  }
+}
+
+TEST(HistoryRecorder, AFailedKeepOnlyLeavesTheLogAsItWas) {
+  struct Case {
+    FaultyFiles::Op op;
+    int nth;
+    std::string error;  // after "rewrite history log <log>: "
+  } cases[] = {
+      {FaultyFiles::Op::kCreate, 2, std::string("create ") + kLog},
+      {FaultyFiles::Op::kAppendRecords, 2, "write ./.tolvasp_detail.txt.tmp-"},
+      {FaultyFiles::Op::kRename, 2, "rename ./.tolvasp_detail.txt.tmp-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    FaultyFiles files(c.op, c.nth, EIO);
+    HistoryRecorder recorder(kLog, files);
+    ASSERT_OK(installedRecorder(recorder));
+    ASSERT_OK(recorder.recordBatch({{"b", "B"}}, false));
+    Status s = recorder.keepOnly({{"a", "A"}});
+    const std::string prefix =
+        std::string("rewrite history log ") + kLog + ": " + c.error;
+    EXPECT_EQ(s.message().rfind(prefix, 0), 0u) << s.message();
+    EXPECT_TRUE(s.message().ends_with("Input/output error")) << s.message();
+    ASSERT_OK(recorder.finish(Status(), 1));
+    // Undo passes over the record of the move never made.
+    EXPECT_EQ(
+        snapshot(dir.path()),
+        (Tree{{"A", "f:a"},
+              {kLog, "f:" + plainRecord("a", "A") + plainRecord("b", "B")}}));
+  }
 }
 
 }  // namespace

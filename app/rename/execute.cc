@@ -275,16 +275,17 @@ class Execution {
                          "target already exists: " + op.target, EEXIST);
   }
 
-  // Takes back the record of a move left out. The recorder returns the error
-  // it is handed unchanged when the record is gone, and adds to it when not.
+  // Takes back the record of a move left out; only a record that stays is
+  // an error.
   Status takeBackLeftOut(const std::string& target) {
     if (recorder_ == nullptr) {
       return Status();
     }
     const Status why = Status::error(
         ErrorKind::kExists, "target already exists: " + target, EEXIST);
-    Status s = recorder_->takeBack(why);
-    return s.message() == why.message() ? Status() : s;
+    bool cut = false;
+    Status s = recorder_->takeBack(why, &cut);
+    return cut ? Status() : s;
   }
 
   // Overwriting one name of a file by another name of it would only remove
@@ -368,6 +369,16 @@ class Execution {
 };
 
 }  // namespace
+
+Status MoveRecorder::recordBatch(const std::vector<MoveRecord>&, bool) {
+  return Status::error(ErrorKind::kInvalidArgument,
+                       "this recorder writes one move at a time");
+}
+
+Status MoveRecorder::keepOnly(const std::vector<MoveRecord>&) {
+  return Status::error(ErrorKind::kInvalidArgument,
+                       "this recorder writes one move at a time");
+}
 
 void setStopRequested(bool stop) {
   g_stop_requested = stop ? 1 : 0;

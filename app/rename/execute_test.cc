@@ -39,8 +39,11 @@ class ListRecorder : public MoveRecorder {
   Status record(const std::string& source, const std::string& target) override {
     return note("record " + source + " -> " + target);
   }
-  Status takeBack(const Status& err) override {
+  Status takeBack(const Status& err, bool* cut) override {
     calls_ += "takeBack " + err.message() + "\n";
+    if (cut != nullptr) {
+      *cut = false;  // the mark added below counts as a record that stays
+    }
     return err.withSuffix("taken back");
   }
   Status made() override { return note("made"); }
@@ -227,8 +230,11 @@ class MeddlingRecorder : public MoveRecorder {
     at_record_(source);
     return Status();
   }
-  Status takeBack(const Status& err) override {
+  Status takeBack(const Status& err, bool* cut) override {
     calls_ += "takeBack\n";
+    if (cut != nullptr) {
+      *cut = !fail_take_back_;
+    }
     if (fail_take_back_) {
       return err.withSuffix("removing pending history record: EIO");
     }
