@@ -1,16 +1,22 @@
 #include "app/rename/execute.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "app/rename/move.h"
 #include "app/rename/movecheck.h"
+#include "app/rename/parallel.h"
 #include "app/rename/pathkey.h"
 #include "base/color.h"
 #include "logging/logger.h"
@@ -116,22 +122,209 @@ class Execution {
         total_ += op.to_temporary ? 0 : 1;
       }
     }
+    if (!settings_.Serial && (recorder_ == nullptr || recorder_->batches())) {
+      return moveInPhases(ops);
+    }
     for (const operation& op : ops) {
       // A move is never cut in half: the stop comes between two of them.
       if (stopRequested()) {
-        return Status::error(ErrorKind::kIOError, "interrupted", EINTR);
+        return interrupted();
       }
-      if (Status s = move(op); !s.ok()) {
+      if (Status s = move(op, dirs_, nullptr); !s.ok()) {
         return s;
       }
     }
     return Status();
   }
 
+  // After moveAll: replaces the records when moves written down in a batch
+  // were not made, so that the log lists exactly the moves made.
+  Status dropRecordsNotMade(const std::vector<operation>& ops, Status err) {
+    bool any = false;
+    for (size_t i = 0; i < recorded_.size() && !any; ++i) {
+      any = recorded_[i] != 0 && made_[i] == 0;
+    }
+    if (recorder_ == nullptr || !any) {
+      return err;
+    }
+    std::vector<MoveRecord> made;
+    for (size_t i = 0; i < made_.size(); ++i) {
+      if (made_[i] != 0) {
+        made.push_back({ops[i].source, ops[i].target});
+      }
+    }
+    Status s = recorder_->keepOnly(made);
+    if (s.ok()) {
+      return err;
+    }
+    return err.ok() ? s : err.withSuffix(s.message());
+  }
+
   int64_t count() const { return count_; }
   int64_t completed() const { return completed_; }
 
  private:
+  static Status interrupted() {
+    return Status::error(ErrorKind::kIOError, "interrupted", EINTR);
+  }
+
+  // The moves up to the first one made go one at a time, as the recorder
+  // puts its log in place after that move; then phase after phase, each
+  // phase with moves enough on several threads.
+  Status moveInPhases(const std::vector<operation>& ops) {
+    made_.assign(ops.size(), 0);
+    recorded_.assign(ops.size(), 0);
+    size_t next = 0;
+    for (; next < ops.size() && count_ == 0; ++next) {
+      if (stopRequested()) {
+        return interrupted();
+      }
+      bool made = false;
+      Status s = move(ops[next], dirs_, nullptr, &made);
+      made_[next] = made ? 1 : 0;
+      if (!s.ok()) {
+        return s;
+      }
+    }
+    for (const MovePhase& phase : splitIntoPhases(ops, next)) {
+      if (stopRequested()) {
+        return interrupted();
+      }
+      const size_t threads = laneCount();
+      Status s = phase.barrier || phase.groups.size() < 2 || threads < 2 ||
+                         phase.moves < settings_.ParallelMoves
+                     ? moveInOrder(ops, phase)
+                     : moveOnLanes(ops, phase, threads);
+      if (!s.ok()) {
+        return s;
+      }
+    }
+    return Status();
+  }
+
+  // The moves of phase one after another on this thread, in plan order.
+  Status moveInOrder(const std::vector<operation>& ops,
+                     const MovePhase& phase) {
+    const size_t begin = phase.groups.front().front();
+    for (size_t i = begin; i < begin + phase.moves; ++i) {
+      if (stopRequested()) {
+        return interrupted();
+      }
+      bool made = false;
+      Status s = move(ops[i], dirs_, nullptr, &made);
+      made_[i] = made ? 1 : 0;
+      if (!s.ok()) {
+        return s;
+      }
+    }
+    return Status();
+  }
+
+  size_t laneCount() const {
+    if (settings_.Threads > 0) {
+      return static_cast<size_t>(settings_.Threads);
+    }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (::sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
+      online = std::min<long>(online, CPU_COUNT(&cpus));
+    }
+    return static_cast<size_t>(std::clamp<long>(online, 1, kMostLanes));
+  }
+
+  // Each group of phase on one of threads threads: a batch of records
+  // written, then its moves, until the group is done or any thread failed.
+  Status moveOnLanes(const std::vector<operation>& ops, const MovePhase& phase,
+                     size_t threads) {
+    while (lanes_.size() < threads) {
+      lanes_.push_back(std::make_unique<MoveDirectories>());
+    }
+    for (auto& lane : lanes_) {
+      lane->learnFrom(dirs_);
+    }
+    failed_.store(false);
+    failure_ = Status();
+    failure_at_ = ops.size();
+    runOnLanes(threads, phase.groups.size(), [&](size_t lane, size_t g) {
+      moveGroup(ops, phase.groups[g], *lanes_[lane]);
+    });
+    // What the threads learnt is needed by the moves of later phases.
+    for (auto& lane : lanes_) {
+      dirs_.learnFrom(*lane);
+    }
+    return failure_;
+  }
+
+  void moveGroup(const std::vector<operation>& ops,
+                 const std::vector<size_t>& group, MoveDirectories& dirs) {
+    std::vector<MoveRecord> batch;
+    for (size_t at = 0; at < group.size();) {
+      const size_t end = std::min(group.size(), at + kBatchMoves);
+      if (recorder_ != nullptr) {
+        batch.clear();
+        bool sync = false;
+        for (size_t k = at; k < end; ++k) {
+          const operation& op = ops[group[k]];
+          batch.push_back({op.source, op.target});
+          // As with single records: a directory's reaches the disk first.
+          struct stat st;
+          sync = sync ||
+                 (!op.source_is_file && ::lstat(op.source.c_str(), &st) == 0 &&
+                  S_ISDIR(st.st_mode));
+        }
+        if (stopped(group[at])) {
+          return;
+        }
+        if (Status s = recorder_->recordBatch(batch, sync); !s.ok()) {
+          fail(group[at], s);
+          return;
+        }
+        for (size_t k = at; k < end; ++k) {
+          recorded_[group[k]] = 1;
+        }
+      }
+      for (size_t k = at; k < end; ++k) {
+        const size_t i = group[k];
+        if (stopped(i)) {
+          return;
+        }
+        bool made = false;
+        Status s = move(ops[i], dirs, &output_, &made);
+        made_[i] = made ? 1 : 0;
+        if (!s.ok()) {
+          fail(i, s);
+          return;
+        }
+      }
+      at = end;
+    }
+  }
+
+  // Whether this thread is to stop before move i: another failed, or a stop
+  // was asked for (which then fails move i as interrupted).
+  bool stopped(size_t i) {
+    if (failed_.load(std::memory_order_relaxed)) {
+      return true;
+    }
+    if (stopRequested()) {
+      fail(i, interrupted());
+      return true;
+    }
+    return false;
+  }
+
+  // Of the failures of one phase, the run reports that of the move that
+  // comes first in the plan: the one a serial run would have met.
+  void fail(size_t i, const Status& s) {
+    std::lock_guard<std::mutex> hold(output_);
+    if (failure_.ok() || i < failure_at_) {
+      failure_ = s;
+      failure_at_ = i;
+    }
+    failed_.store(true, std::memory_order_relaxed);
+  }
+
   // What the checks before a move found out.
   struct Examined {
     bool source_found = false;   // the source is there (or planned so)
@@ -140,7 +333,12 @@ class Execution {
     bool target_taken = false;  // another entry is at the target
   };
 
-  Status move(const operation& op) {
+  // One move in dirs. With output (a move of a batch, its record already
+  // written) the log and progress are written under that lock, and nothing
+  // is recorded or taken back here. *made tells whether it was made.
+  Status move(const operation& op, MoveDirectories& dirs, std::mutex* output,
+              bool* made = nullptr) {
+    const bool batched = output != nullptr;
     const std::string& source = op.source;
     const std::string& target = op.target;
     // Only targets that the report said would be overwritten may be
@@ -167,20 +365,21 @@ class Execution {
     const std::string target_dir = directoryPart(target);
     if (!ex.source_found || target_dir != rawDirectory(target) ||
         target_dir != rawDirectory(source)) {
-      if (Status s = makeDirectories(target_dir, op.target_dir, dirs_);
+      if (Status s = makeDirectories(target_dir, op.target_dir, dirs);
           !s.ok()) {
         return s;
       }
     }
-    if (recorder_ != nullptr) {
+    const bool records = recorder_ != nullptr && !batched;
+    if (records) {
       if (Status s = recorder_->record(source, target); !s.ok()) {
         return s;
       }
     }
     bool taken_now = false;
-    if (Status s = rename(op, may_replace && ex.target_taken, &taken_now);
+    if (Status s = rename(op, may_replace && ex.target_taken, dirs, &taken_now);
         !s.ok()) {
-      return recorder_ != nullptr ? recorder_->takeBack(s) : s;
+      return records ? recorder_->takeBack(s) : s;
     }
     if (taken_now) {
       // An entry appeared at the target after the checks; it stays, and
@@ -188,21 +387,28 @@ class Execution {
       bool leave_out = false;
       Status s = takenTarget(op, false, &leave_out);
       if (!leave_out) {
-        return recorder_ != nullptr ? recorder_->takeBack(s) : s;
+        return records ? recorder_->takeBack(s) : s;
       }
-      return takeBackLeftOut(target);
+      return batched ? Status() : takeBackLeftOut(target);
     }
     ++count_;
+    if (made != nullptr) {
+      *made = true;
+    }
+    std::unique_lock<std::mutex> hold;
+    if (batched) {
+      hold = std::unique_lock<std::mutex>(*output);
+    }
     if (!op.to_temporary) {
-      ++completed_;
+      const int64_t completed = ++completed_;
       if (settings_.Progress != nullptr) {
-        settings_.Progress->moved(completed_, total_);
+        settings_.Progress->moved(completed, total_);
       }
     }
     if (ex.source_is_dir) {
-      dirs_.madeByRun(ex.src);
+      dirs.madeByRun(ex.src);
     }
-    if (recorder_ != nullptr) {
+    if (records) {
       if (Status s = recorder_->made(); !s.ok()) {
         return s;
       }
@@ -312,11 +518,12 @@ class Execution {
   // refuses to replace an entry (*taken then) unless replace is set. Even
   // then rename(2) would silently replace an empty directory, so a directory
   // at the target is refused.
-  Status rename(const operation& op, bool replace, bool* taken) {
+  Status rename(const operation& op, bool replace, MoveDirectories& dirs,
+                bool* taken) {
     MoveEnd from;
     MoveEnd to;
-    if (Status s = dirs_.placeMove(op.source, op.source_dir, op.target,
-                                   op.target_dir, &from, &to);
+    if (Status s = dirs.placeMove(op.source, op.source_dir, op.target,
+                                  op.target_dir, &from, &to);
         !s.ok()) {
       return s;
     }
@@ -360,12 +567,27 @@ class Execution {
     return Status::fromErrno("rename " + op.source + " " + op.target, err);
   }
 
+  // Moves one thread takes from its group before it writes their records.
+  static constexpr size_t kBatchMoves = 128;
+  // Threads at most by default: more hardly pay on one file system.
+  static constexpr long kMostLanes = 8;
+
   const ExecuteSettings& settings_;
   MoveRecorder* const recorder_;
-  MoveDirectories dirs_;
-  int64_t count_ = 0;      // moves made, temporary steps included
-  int64_t completed_ = 0;  // planned renames completed
-  int64_t total_ = 0;      // planned renames to make, counted for progress
+  MoveDirectories dirs_;                // this thread's
+  std::atomic<int64_t> count_ = 0;      // moves made, temporary steps too
+  std::atomic<int64_t> completed_ = 0;  // planned renames completed
+  int64_t total_ = 0;  // planned renames to make, counted for progress
+  // Per move of a run in phases: made, and written down in a batch. Each
+  // element is written by one thread only.
+  std::vector<unsigned char> made_;
+  std::vector<unsigned char> recorded_;
+  // The threads of parallel phases, each with its own directories.
+  std::vector<std::unique_ptr<MoveDirectories>> lanes_;
+  std::mutex output_;  // the logger, progress and failure_ of the threads
+  std::atomic<bool> failed_ = false;
+  Status failure_;
+  size_t failure_at_ = 0;
 };
 
 }  // namespace
@@ -401,7 +623,7 @@ Status executeOperations(const ExecuteSettings& settings,
     log().Infof("\n%s\n", bold("Renaming paths..."));
   }
   Execution run(settings, recorder);
-  Status s = run.moveAll(ops);
+  Status s = run.dropRecordsNotMade(ops, run.moveAll(ops));
   if (settings.Progress != nullptr) {
     settings.Progress->finish();
   }

@@ -1,10 +1,12 @@
-// Move execution: makes the ordered moves of a rename run one by one and
-// keeps a recorder (the history log) in step with them, so that it lists
-// exactly the moves that succeeded, in order. Used by the run driver. Main
-// thread only: it changes the file system and logs while it runs.
+// Move execution: makes the ordered moves of a rename run, those of
+// different directories on a few threads where that pays, and keeps a
+// recorder (the history log) in step with them, so that it lists exactly
+// the moves that succeeded, in a valid order. Used by the run driver, from
+// one thread; it starts and joins its own threads.
 #ifndef TOLVASP_APP_RENAME_EXECUTE_H_
 #define TOLVASP_APP_RENAME_EXECUTE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,7 +18,8 @@
 
 namespace tolvasp {
 
-// Told how far execution has come, on the thread that executes.
+// Told how far execution has come, on one thread at a time (under a lock
+// while moves run on several).
 class MoveProgress {
  public:
   virtual ~MoveProgress() = default;
@@ -36,6 +39,13 @@ struct ExecuteSettings {
   ::tolvasp::OverwriteMode OverwriteMode = ::tolvasp::OverwriteMode::kRefuse;
   bool Quiet = false;                // log neither the banner nor each move
   MoveProgress* Progress = nullptr;  // none when null
+  bool Serial = false;               // every move on the calling thread
+  // Threads for moves of different directories; 0 for as many as there
+  // are processors to run on, at most 8.
+  int Threads = 0;
+  // A phase with fewer moves runs on the calling thread: starting threads
+  // costs more than it gains.
+  size_t ParallelMoves = 256;
 };
 
 // One move as a recorder writes it down.
@@ -109,6 +119,16 @@ bool stopRequested();
 // *count: it is no planned rename.
 // A stop asked for ends the run before the next move with "interrupted"
 // (errno EINTR).
+// Unless settings.Serial, or the recorder does not batch, the moves after
+// the first one made go in the phases of splitIntoPhases: a phase with
+// several directories and settings.ParallelMoves moves or more runs on
+// threads, each directory's moves on one thread in order, their records
+// written in batches before their moves. The first failure (of the move
+// first in the plan, when several threads fail) stops every thread after its
+// move and is the run's error; the [DONE] lines of different directories
+// may then come in any order. Where moves written down in a batch were not
+// made, the recorder is told to keep only the records of the moves made
+// (keepOnly), its error added to the run's.
 Status executeOperations(const ExecuteSettings& settings,
                          const std::vector<operation>& ops,
                          MoveRecorder* recorder, int64_t* count);

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/rename/pathkey.h"
 #include "base/color.h"
 #include "logging/log.h"
 #include "logging/logger.h"
@@ -323,6 +330,262 @@ TEST_F(Execute, AMoveOnlyEntersThePlannedDirectoryOrOneThisRunPutThere) {
   Status s = execute({planned}, &recorder);
   EXPECT_EQ(s.message(), "directory changed since planning: moved");
   EXPECT_EQ(readFile("moved/x"), "other");
+}
+
+// A recorder that batches, keeping its records in memory as the log would
+// have them; safe on several threads, as execution needs it.
+class BatchRecorder : public MoveRecorder {
+ public:
+  Status begin(const std::vector<operation>&) override { return Status(); }
+  Status record(const std::string& source, const std::string& target) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    records_.push_back(source + " -> " + target);
+    return Status();
+  }
+  Status takeBack(const Status& err, bool* cut) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    records_.pop_back();
+    if (cut != nullptr) {
+      *cut = true;
+    }
+    return err;
+  }
+  Status made() override { return Status(); }
+  bool batches() const override { return true; }
+  Status recordBatch(const std::vector<MoveRecord>& records, bool) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    ++batches_;
+    for (const MoveRecord& r : records) {
+      records_.push_back(std::string(r.source) + " -> " +
+                         std::string(r.target));
+    }
+    return Status();
+  }
+  Status keepOnly(const std::vector<MoveRecord>& made) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    records_.clear();
+    for (const MoveRecord& r : made) {
+      records_.push_back(std::string(r.source) + " -> " +
+                         std::string(r.target));
+    }
+    ++rewrites_;
+    return Status();
+  }
+  Status finish(Status err, int64_t) override { return err; }
+
+  std::vector<std::string> records_;
+  int batches_ = 0;
+  int rewrites_ = 0;
+
+ private:
+  std::mutex mu_;
+};
+
+// A move planned in its own directory, as planning hands it over.
+operation planned(const std::string& source, const std::string& target) {
+  operation op{source, target};
+  struct stat st;
+  EXPECT_EQ(::stat(directoryPart(source).c_str(), &st), 0) << source;
+  op.source_dir = op.target_dir = DirectoryId::found(st);
+  op.source_is_file = true;
+  return op;
+}
+
+// dirs directories d0.. of files f000.. each, all renamed to g000..; the
+// first move is one in the working directory.
+std::vector<operation> manyDirectories(int dirs, int files) {
+  writeFile("top", "T");
+  std::vector<operation> ops = {planned("top", "TOP")};
+  for (int d = 0; d < dirs; ++d) {
+    const std::string dir = "d" + std::to_string(d);
+    makeDirs(dir);
+    for (int f = 0; f < files; ++f) {
+      char name[16];
+      std::snprintf(name, sizeof(name), "%03d", f);
+      writeFile(dir + "/f" + name, dir + name);
+      ops.push_back(planned(dir + "/f" + name, dir + "/g" + name));
+    }
+  }
+  return ops;
+}
+
+// Whether the lines of each directory come in the order of ops.
+void expectOrderWithinEachDirectory(const std::vector<std::string>& lines,
+                                    const std::vector<operation>& ops) {
+  std::map<std::string, std::vector<std::string>> want;
+  std::map<std::string, std::vector<std::string>> got;
+  std::set<std::string> known;
+  for (const operation& op : ops) {
+    const std::string line = op.source + " -> " + op.target;
+    known.insert(line);
+    want[directoryPart(op.source)].push_back(line);
+  }
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(known.contains(line)) << line;
+    got[directoryPart(line.substr(0, line.find(" -> ")))].push_back(line);
+  }
+  for (auto& [dir, in_dir] : got) {
+    std::vector<std::string>& planned_order = want[dir];
+    // The lines of a directory are the first of its moves, in order.
+    ASSERT_LE(in_dir.size(), planned_order.size()) << dir;
+    planned_order.resize(in_dir.size());
+    EXPECT_EQ(in_dir, planned_order) << dir;
+  }
+}
+
+// The [DONE] lines of the output, without their mark.
+std::vector<std::string> doneLines(const std::string& output) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  const std::string mark = "  [DONE] ";
+  while ((at = output.find(mark, at)) != std::string::npos) {
+    const size_t end = output.find('\n', at);
+    out.push_back(output.substr(at + mark.size(), end - at - mark.size()));
+    at = end;
+  }
+  return out;
+}
+
+// Settings that make every phase with two directories go parallel.
+ExecuteSettings parallelSettings() {
+  ExecuteSettings settings;
+  settings.Threads = 4;
+  settings.ParallelMoves = 1;
+  return settings;
+}
+
+TEST_F(Execute, MovesOfManyDirectoriesGoInParallelAsASerialRunWould) {
+  for (bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "serial" : "parallel");
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    log_.clear();
+    const std::vector<operation> ops = manyDirectories(6, 300);
+    ExecuteSettings settings = parallelSettings();
+    settings.Serial = serial;
+    ListProgress progress;
+    settings.Progress = &progress;
+    BatchRecorder recorder;
+    ASSERT_OK(executeOperations(settings, ops, &recorder, &count_));
+    EXPECT_EQ(count_, 1801);
+    Tree want;
+    want["TOP"] = "f:T";
+    for (size_t i = 1; i < ops.size(); ++i) {
+      want["d" + ops[i].source.substr(1, ops[i].source.find('/') - 1)] = "d";
+      want[ops[i].target] =
+          "f:" + ops[i].source.substr(0, ops[i].source.find('/')) +
+          ops[i].source.substr(ops[i].source.size() - 3);
+    }
+    EXPECT_EQ(snapshot(dir.path()), want);
+    // Batches of 128 moves at most, one per thread and directory at a time.
+    EXPECT_EQ(recorder.batches_, serial ? 0 : 6 * 3);
+    EXPECT_EQ(recorder.rewrites_, 0);
+    const std::vector<std::string> done = doneLines(output());
+    EXPECT_EQ(done.size(), ops.size());
+    EXPECT_EQ(std::set<std::string>(done.begin(), done.end()),
+              std::set<std::string>(recorder.records_.begin(),
+                                    recorder.records_.end()));
+    EXPECT_EQ(recorder.records_.front(), "top -> TOP");
+    expectOrderWithinEachDirectory(done, ops);
+    expectOrderWithinEachDirectory(recorder.records_, ops);
+    EXPECT_TRUE(
+        progress.calls.ends_with("moved 1801/1801\nhide\nshow\nfinish\n"))
+        << progress.calls.substr(progress.calls.size() - 60);
+  }
+}
+
+// The first failure stops every thread; the run reports the failure a
+// serial run meets first, and keeps exactly the records of the moves made.
+TEST_F(Execute, AFailureStopsEveryThreadAndKeepsOnlyTheMovesMade) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> gone;  // sources removed before the run
+    std::string error;
+  } cases[] = {
+      {"one failing move",
+       {"d2/f100"},
+       "rename d2/f100 d2/g100: No such file or directory"},
+      {"the first in the plan of two",
+       {"d4/f010", "d1/f200"},
+       "rename d1/f200 d1/g200: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    log_.clear();
+    const std::vector<operation> ops = manyDirectories(6, 300);
+    for (const std::string& gone : c.gone) {
+      ASSERT_EQ(::unlink(gone.c_str()), 0);
+    }
+    BatchRecorder recorder;
+    Status s = executeOperations(parallelSettings(), ops, &recorder, &count_);
+    EXPECT_EQ(s.message(), c.error);
+    EXPECT_TRUE(s.isNotFound());
+    EXPECT_EQ(recorder.rewrites_, 1);
+    std::set<std::string> made;
+    for (const operation& op : ops) {
+      if (testing::exists(op.target)) {
+        made.insert(op.source + " -> " + op.target);
+      }
+    }
+    EXPECT_EQ(static_cast<size_t>(count_), made.size());
+    EXPECT_EQ(std::set<std::string>(recorder.records_.begin(),
+                                    recorder.records_.end()),
+              made);
+    expectOrderWithinEachDirectory(recorder.records_, ops);
+    expectOrderWithinEachDirectory(doneLines(output()), ops);
+    EXPECT_EQ(doneLines(output()).size(), made.size());
+  }
+}
+
+// A move left out, as mode 2 does with a target that was taken, has its
+// record dropped at the end; the other moves are all made.
+TEST_F(Execute, AMoveLeftOutIsDroppedFromTheRecordsAtTheEnd) {
+  const std::vector<operation> ops = manyDirectories(4, 300);
+  writeFile("d3/g005", "taken");
+  ExecuteSettings settings = parallelSettings();
+  settings.OverwriteMode = OverwriteMode::kSkip;
+  BatchRecorder recorder;
+  ASSERT_OK(executeOperations(settings, ops, &recorder, &count_));
+  EXPECT_EQ(count_, 1200);
+  EXPECT_EQ(readFile("d3/g005"), "taken");
+  EXPECT_EQ(readFile("d3/f005"), "d3005");
+  EXPECT_EQ(recorder.rewrites_, 1);
+  EXPECT_EQ(recorder.records_.size(), 1200u);
+  EXPECT_EQ(std::count(recorder.records_.begin(), recorder.records_.end(),
+                       "d3/f005 -> d3/g005"),
+            0);
+}
+
+// A stop asked for while threads move ends each after its move.
+class StoppingProgress : public ListProgress {
+ public:
+  void moved(int64_t done, int64_t) override {
+    if (done == 500) {
+      setStopRequested(true);
+    }
+    last = done;
+  }
+  int64_t last = 0;
+};
+
+TEST_F(Execute, AStopEndsEveryThreadAfterItsMove) {
+  const std::vector<operation> ops = manyDirectories(6, 300);
+  ExecuteSettings settings = parallelSettings();
+  StoppingProgress progress;
+  settings.Progress = &progress;
+  BatchRecorder recorder;
+  Status s = executeOperations(settings, ops, &recorder, &count_);
+  setStopRequested(false);
+  EXPECT_EQ(s.message(), "interrupted");
+  EXPECT_EQ(s.sys_errno(), EINTR);
+  // Each of the 4 threads makes at most the move it was making.
+  EXPECT_GE(count_, 500);
+  EXPECT_LE(count_, 503);
+  EXPECT_EQ(count_, progress.last);
+  EXPECT_EQ(recorder.records_.size(), static_cast<size_t>(count_));
+  expectOrderWithinEachDirectory(recorder.records_, ops);
 }
 
 }  // namespace

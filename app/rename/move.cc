@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "app/rename/movecheck.h"
 
@@ -16,24 +18,37 @@ namespace {
 constexpr int kAttempts = 3;
 
 // File systems on which a rename refused the flag but a plain one worked.
+// Moves run on several threads, so what was learnt is guarded; the flag
+// spares every move the lock until a file system lacks the flag.
+std::mutex& flaglessMutex() {
+  static std::mutex mu;
+  return mu;
+}
 std::vector<dev_t>& flaglessDevices() {
   static std::vector<dev_t> devices;
   return devices;
 }
+std::atomic<bool> g_any_flagless{false};
 
 // The kernel has no renameat2 at all.
-bool& kernelLacksRenameat2() {
-  static bool lacks = false;
-  return lacks;
-}
+std::atomic<bool> g_kernel_lacks_renameat2{false};
 
 bool flagMissing(dev_t dev) {
-  if (kernelLacksRenameat2()) {
+  if (g_kernel_lacks_renameat2.load(std::memory_order_relaxed)) {
     return true;
   }
+  if (dev == 0 || !g_any_flagless.load(std::memory_order_acquire)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(flaglessMutex());
   const std::vector<dev_t>& devices = flaglessDevices();
-  return dev != 0 &&
-         std::find(devices.begin(), devices.end(), dev) != devices.end();
+  return std::find(devices.begin(), devices.end(), dev) != devices.end();
+}
+
+void markFlagless(dev_t dev) {
+  std::lock_guard<std::mutex> hold(flaglessMutex());
+  flaglessDevices().push_back(dev);
+  g_any_flagless.store(true, std::memory_order_release);
 }
 
 bool hasNul(const std::string& path) {
@@ -80,9 +95,9 @@ int renameUnlessPresent(const MoveEnd& from, const MoveEnd& to, bool* present) {
   }
   const int err = renameAt(from, to, 0);
   if (err == 0 && refused == ENOSYS) {
-    kernelLacksRenameat2() = true;
+    g_kernel_lacks_renameat2.store(true, std::memory_order_relaxed);
   } else if (err == 0 && refused == EINVAL && to.dev != 0) {
-    flaglessDevices().push_back(to.dev);
+    markFlagless(to.dev);
   }
   return err;
 }
@@ -307,6 +322,10 @@ Status MoveDirectories::placeMove(const std::string& source,
 
 void MoveDirectories::madeByRun(const struct stat& st) {
   made_.emplace(st.st_dev, st.st_ino);
+}
+
+void MoveDirectories::learnFrom(const MoveDirectories& other) {
+  made_.insert(other.made_.begin(), other.made_.end());
 }
 
 }  // namespace tolvasp

@@ -1,7 +1,8 @@
 // The move primitive of rename runs and undo: one entry renamed so that the
 // kernel itself refuses to replace another (renameat2 with RENAME_NOREPLACE),
 // relative to directory descriptors that a run checks against what planning
-// found. Main thread only: it remembers which file systems lack the flag.
+// found. Safe on several threads at once (what it learns of file systems
+// that lack the flag is guarded); MoveDirectories is one thread's.
 #ifndef TOLVASP_APP_RENAME_MOVE_H_
 #define TOLVASP_APP_RENAME_MOVE_H_
 
@@ -56,7 +57,7 @@ Status moveReplacing(const std::string& source, const MoveEnd& from,
 // its path as written and checked against the directory planning found, so
 // that one replaced meanwhile, or swapped for a link, is never moved in. The
 // descriptors of the last few are kept, and reused only while their paths
-// still name them. One per run; not thread-safe.
+// still name them. One per run and thread; not thread-safe.
 class MoveDirectories {
  public:
   MoveDirectories() = default;
@@ -83,6 +84,9 @@ class MoveDirectories {
   // The directory st describes was made or moved by this run; later moves
   // may find it where planning found another one or none.
   void madeByRun(const struct stat& st);
+  // Takes over what other was told by madeByRun, as the directories of
+  // the threads of a run are merged between their phases.
+  void learnFrom(const MoveDirectories& other);
   // Whether madeByRun was told of the directory st describes.
   bool wasMadeByRun(const struct stat& st) const {
     return made_.contains({st.st_dev, st.st_ino});
