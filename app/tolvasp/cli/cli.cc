@@ -237,6 +237,8 @@ std::vector<flags::Flag> flagTable() {
                  "read the search paths, each ended by a NUL byte, from this "
                  "file (- for standard input) instead of the arguments; for "
                  "a search or --clear"),
+      boolFlag("serial", 0, false,
+               "make the moves one at a time (for network file systems)"),
   };
 }
 

@@ -346,6 +346,7 @@ Status readChecks(const flags::ParsedCommand& cmd, Options& o) {
   }
   o.OverwriteMode = overwriteModeFromInt(overwrite_mode);
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "chains", &o.Chains));
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "serial", &o.Serial));
 
   if (!o.Quiet && o.Verbose == 0) {
     info(fmt::format("tolvasp v{}", kVersion));

@@ -404,6 +404,7 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   ExecuteSettings settings;
   settings.OverwriteMode = opts.OverwriteMode;
   settings.Quiet = opts.Quiet;
+  settings.Serial = opts.Serial;
   std::optional<MoveProgressLine> progress;
   if (progressScreen().terminal) {
     settings.Progress = &progress.emplace(progressScreen());

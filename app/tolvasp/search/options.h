@@ -72,6 +72,8 @@ struct Options {
   std::string LastOpDetailFile = kHistoryFileName;
   bool DisableUndo = false;
   bool ClearOpDetailFiles = false;
+  // --serial: every move on one thread, one at a time.
+  bool Serial = false;
   // --files0-from: the file ("-" for standard input) whose NUL-separated
   // names are the search paths.
   std::string FilesFrom;
