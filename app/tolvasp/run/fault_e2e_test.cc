@@ -531,26 +531,37 @@ TEST_F(FaultE2E, UndoWhoseRecoveryLogCannotBecomeTheLogKeepsAndNamesIt) {
 
 // The kill sweep of scripts/kill-sweep over a sample of its kill points:
 // every directory move and every tenth other point of a run of 300 moves and
-// of its undo. The script runs them all on demand.
+// of its undo, and of a run whose moves go on several threads (each batch
+// write and every tenth move of a thread). The script runs them all on
+// demand.
 TEST_F(FaultE2E, SampledKillSweepIsRestoredByOnePlainUndoEveryTime) {
   if (kSanitizedBuild) {
     GTEST_SKIP() << "the sweep counts the program's own writes";
   }
-  RunResult r =
-      testing::run({"/bin/bash", TOLVASP_SOURCE_DIR "/scripts/kill-sweep",
-                    "--sample", testing::binaryPath()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  int points = 0;
-  int restored = 0;
-  ASSERT_EQ(
-      std::sscanf(r.out.c_str(), "kill sweep: %d kill points, %d restored",
-                  &points, &restored),
-      2)
-      << r.out;
-  EXPECT_GT(points, 200);
-  EXPECT_EQ(restored, points) << r.err;
-  faults_injected += points;
-  kills_survived += points;
+  struct Case {
+    std::vector<std::string> mode;
+    int fewest_points;  // more points than this are taken
+  } cases[] = {{{}, 200}, {{"--parallel"}, 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode.empty() ? "serial run" : "parallel run");
+    std::vector<std::string> argv = {
+        "/bin/bash", TOLVASP_SOURCE_DIR "/scripts/kill-sweep", "--sample"};
+    argv.insert(argv.end(), c.mode.begin(), c.mode.end());
+    argv.push_back(testing::binaryPath());
+    RunResult r = testing::run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    int points = 0;
+    int restored = 0;
+    ASSERT_EQ(
+        std::sscanf(r.out.c_str(), "kill sweep: %d kill points, %d restored",
+                    &points, &restored),
+        2)
+        << r.out;
+    EXPECT_GT(points, c.fewest_points);
+    EXPECT_EQ(restored, points) << r.err;
+    faults_injected += points;
+    kills_survived += points;
+  }
 }
 
 TEST_F(FaultE2E, WalkFaultsStopTheRunBeforeAnyMove) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -133,7 +134,9 @@ RunResult runStopping(const std::string& cwd, const std::string& syscalls,
     done = true;
   });
   size_t consumed = 0;
-  std::string last_call;
+  // The last call of each thread; a call another thread's line cut in two
+  // ("<unfinished ...>", then "<... write resumed>") is put together again.
+  std::map<std::string, std::string> last_call;
   // A bound against hanging, not a measure of speed.
   const auto give_up =
       std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -147,12 +150,32 @@ RunResult runStopping(const std::string& cwd, const std::string& syscalls,
     while ((end = all.find('\n', consumed)) != std::string::npos) {
       const std::string line = all.substr(consumed, end - consumed);
       consumed = end + 1;
+      const std::string pid = line.substr(0, line.find(' '));
       if (line.find(kStopped) != std::string::npos) {
-        meddle(last_call);
-        ::kill(std::stoi(line), SIGCONT);
+        // A stop halts every thread, each saying so in any order, and the
+        // call that stopped them is written before: each call is met once,
+        // at the first stop after it, and only then is the tool continued,
+        // as a late word of an earlier stop must not end a new one.
+        bool met = false;
+        for (auto& [thread, call] : last_call) {
+          if (!call.empty()) {
+            meddle(call);
+            call.clear();
+            met = true;
+          }
+        }
+        if (met) {
+          ::kill(std::stoi(line), SIGCONT);
+        }
       } else if (line.find(" --- ") == std::string::npos &&
                  line.find(" +++ ") == std::string::npos) {
-        last_call = line;
+        const size_t resumed = line.find(" resumed>");
+        if (line.find(" <... ") != std::string::npos &&
+            resumed != std::string::npos) {
+          last_call[pid] += line.substr(resumed + 9);
+        } else {
+          last_call[pid] = line;
+        }
       }
     }
     if (finished || std::chrono::steady_clock::now() > give_up) {
@@ -258,6 +281,117 @@ TEST_F(RaceE2E, ATargetPlantedAfterTheCheckIsNeverReplaced) {
     EXPECT_EQ(tree(), want) << describe(tree());
     r = tool({"-u", "-q"});
     EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// The records a traced write holds, as strace shows them, split into
+// (source, target); none when the call writes no record.
+std::vector<std::pair<std::string, std::string>> recordsOf(
+    const std::string& call) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string sep = "\\t_quarmodex4-tolvasp_\\t";
+  const size_t open = call.find('"');
+  // A long write is shown cut short: its last record may be missing.
+  size_t close = call.find("\", ", open + 1);
+  if (close == std::string::npos) {
+    close = call.find("\"...", open + 1);
+  }
+  if (!writesRecord(call) || open == std::string::npos ||
+      close == std::string::npos) {
+    return out;
+  }
+  const std::string text = call.substr(open + 1, close - open - 1);
+  size_t at = 0;
+  for (size_t end; (end = text.find("\\n", at)) != std::string::npos;
+       at = end + 2) {
+    const std::string line = text.substr(at, end - at);
+    const size_t s = line.find(sep);
+    if (s != std::string::npos) {
+      out.emplace_back(line.substr(0, s), line.substr(s + sep.size()));
+    }
+  }
+  return out;
+}
+
+// With moves on several threads, each thread writes the records of a batch
+// of its directory's moves before it makes them; at each batch the racer
+// plants entries at some of its targets. No thread replaces one; the log
+// lists exactly the moves made and undo puts them back.
+TEST_F(RaceE2E, ATargetPlantedInABatchIsNeverReplacedByAnyThread) {
+  for (const char* mode : {"0", "2"}) {
+    SCOPED_TRACE(std::string("-o ") + mode);
+    dir_ = std::make_unique<TempDir>();
+    Tree original;
+    for (int d = 0; d < 4; ++d) {
+      makeDirs(*dir_ / ("d" + std::to_string(d)));
+      for (int f = 0; f < 100; ++f) {
+        char rel[32];
+        std::snprintf(rel, sizeof rel, "d%d/f%03d.txt", d, f);
+        writeFile(*dir_ / rel, rel);
+        original[rel] = std::string("f:") + rel;
+      }
+      original["d" + std::to_string(d)] = "d";
+    }
+    std::vector<std::string> planted;
+    RunResult r = runStopping(
+        dir_->path(), "write",
+        {"-q", "-R", "-o", mode, "-p", "txt", "-r", "md"},
+        [&](const std::string& call) {
+          const auto records = recordsOf(call);
+          // The first move is made alone, before the threads start; the
+          // log rewritten after a failure lists moves made.
+          for (size_t i = 7; records.size() > 1 && i < records.size();
+               i += 17) {
+            if (!testing::exists(*dir_ / records[i].first)) {
+              continue;
+            }
+            plant(*dir_ / records[i].second, "planted " + records[i].second);
+            planted.push_back(records[i].second);
+          }
+        });
+    ASSERT_FALSE(planted.empty());
+    expectPlantedKept(planted);
+    if (std::string(mode) == "0") {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_TRUE(r.err.starts_with("target already exists: ")) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+    // Exactly the moves made are listed, each directory's in order.
+    std::vector<std::string> made;
+    for (const auto& [path, what] : original) {
+      if (what == "d") {
+        continue;
+      }
+      const std::string target = path.substr(0, path.size() - 3) + "md";
+      const bool is_planted =
+          std::find(planted.begin(), planted.end(), target) != planted.end();
+      if (!testing::exists(*dir_ / path) && !is_planted) {
+        made.push_back(path + kSep + target + "\n");
+      }
+    }
+    std::vector<std::string> logged;
+    {
+      std::istringstream in(readFile(*dir_ / kLog));
+      for (std::string line; std::getline(in, line);) {
+        logged.push_back(line + "\n");
+      }
+    }
+    std::vector<std::string> sorted = logged;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, made);
+    for (size_t i = 1; i < logged.size(); ++i) {
+      if (logged[i].substr(0, 3) == logged[i - 1].substr(0, 3)) {
+        EXPECT_LT(logged[i - 1], logged[i]) << "out of order in its directory";
+      }
+    }
+    r = tool({"-u", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& p : planted) {
+      original[p] = "f:planted " + p;
+    }
+    EXPECT_EQ(tree(), original) << describe(tree());
   }
 }
 
