@@ -1,0 +1,155 @@
+// Randomized runs with the built binary whose moves go on several threads,
+// each against the same run made with --serial on a copy of the tree: the
+// same exit status, the same final tree, the same [DONE] lines with the
+// same order within each directory, and an undo that restores the tree.
+// Every case derives from one seed, printed on failure.
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace tolvasp {
+namespace {
+
+using testing::describe;
+using testing::makeDirs;
+using testing::RunResult;
+using testing::runTool;
+using testing::snapshot;
+using testing::TempDir;
+using testing::Tree;
+using testing::writeFile;
+
+constexpr uint64_t kSeed = 0x70617261ULL;
+constexpr int kCases = 12;
+constexpr char kLogName[] = ".tolvasp_detail.txt";
+
+// The [DONE] lines of a run's output, by the directory of their source,
+// each directory's in the order they came.
+std::map<std::string, std::vector<std::string>> doneByDirectory(
+    const std::string& err) {
+  std::map<std::string, std::vector<std::string>> out;
+  const std::string mark = "  [DONE] ";
+  for (size_t at = 0; (at = err.find(mark, at)) != std::string::npos;) {
+    const size_t end = err.find('\n', at);
+    const std::string line =
+        err.substr(at + mark.size(), end - at - mark.size());
+    const std::string source = line.substr(0, line.find(" -> "));
+    const size_t slash = source.rfind('/');
+    out[slash == std::string::npos ? "." : source.substr(0, slash)].push_back(
+        line);
+    at = end;
+  }
+  return out;
+}
+
+// The tree without the history log, which the two runs name alike but
+// which undo removes.
+Tree withoutLog(Tree tree) {
+  tree.erase(kLogName);
+  return tree;
+}
+
+struct Arguments {
+  std::vector<std::string> args;
+  std::string what;
+};
+
+// A random tree of 3 to 6 directories (some nested) of 40 to 140 files in
+// dir, and random flags for a run over it.
+Arguments randomCase(uint64_t seed, const std::string& dir) {
+  std::mt19937_64 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  const char* const stems[] = {"a", "IMG_", "b c", "x", "A", "caf\xC3\xA9"};
+  const char* const exts[] = {".txt", ".jpg", ".JPG", ""};
+  std::vector<std::string> dirs;
+  const int count = 3 + pick(4);
+  for (int d = 0; d < count; ++d) {
+    std::string name = std::string(d % 2 ? "day" : "a") + std::to_string(d);
+    if (!dirs.empty() && pick(3) == 0) {
+      name = dirs[pick(static_cast<int>(dirs.size()))] + "/" + name;
+    }
+    dirs.push_back(name);
+    makeDirs(dir + "/" + name);
+    const int files = 40 + pick(100);
+    for (int f = 0; f < files; ++f) {
+      const std::string file =
+          std::string(stems[pick(6)]) + std::to_string(f) + exts[pick(4)];
+      writeFile(dir + "/" + name + "/" + file, name + "/" + file);
+    }
+  }
+  // Each set renames many files in every directory.
+  const std::vector<std::vector<std::string>> sets = {
+      {"-p", "a", "-r", "A"},
+      {"-p", "\\.JPG$", "-r", ".jpg"},
+      {"-p", "^(\\w)", "-r", "${1}_"},
+      {"-p", "(\\d+)", "-r", "n$1"},
+      {"-p", "\\d", "-r", "{nr}", "--nr-width", "3"},
+  };
+  Arguments a;
+  a.args = {"-R"};
+  const std::vector<std::string>& set =
+      sets[pick(static_cast<int>(sets.size()))];
+  a.args.insert(a.args.end(), set.begin(), set.end());
+  if (pick(3) == 0) {
+    a.args.push_back("-D");  // directories too, each after its entries
+  }
+  if (pick(3) == 0) {
+    a.args.insert(a.args.end(), {"-o", "2"});
+  }
+  if (pick(4) == 0) {
+    a.args.push_back("-c");
+  }
+  for (const std::string& s : a.args) {
+    a.what += s + " ";
+  }
+  return a;
+}
+
+TEST(ParallelE2E, RandomRunsOnThreadsEndAsSerialRunsAndUndoRestores) {
+  int renamed_cases = 0;
+  for (int i = 0; i < kCases && !::testing::Test::HasFailure(); ++i) {
+    const uint64_t seed = kSeed + static_cast<uint64_t>(i);
+    TempDir parallel;
+    TempDir serial;
+    const Arguments a = randomCase(seed, parallel.path());
+    (void)randomCase(seed, serial.path());
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + a.what);
+    const Tree before = snapshot(parallel.path());
+    ASSERT_EQ(snapshot(serial.path()), before);
+    testing::RunOptions in_parallel;
+    in_parallel.cwd = parallel.path();
+    testing::RunOptions in_serial;
+    in_serial.cwd = serial.path();
+    std::vector<std::string> serial_args = a.args;
+    serial_args.push_back("--serial");
+
+    RunResult p = runTool(a.args, in_parallel);
+    RunResult s = runTool(serial_args, in_serial);
+    ASSERT_EQ(p.status, s.status) << p.err << "\n--- serial:\n" << s.err;
+    EXPECT_EQ(withoutLog(snapshot(parallel.path())),
+              withoutLog(snapshot(serial.path())))
+        << describe(snapshot(parallel.path()));
+    const auto done = doneByDirectory(p.err);
+    EXPECT_EQ(done, doneByDirectory(s.err));
+    if (p.status != 0 || done.empty()) {
+      continue;
+    }
+    ++renamed_cases;
+    RunResult u = runTool({"-u", "-q"}, in_parallel);
+    EXPECT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(snapshot(parallel.path()), before)
+        << describe(snapshot(parallel.path()));
+  }
+  // The random material must reach runs that rename.
+  EXPECT_GT(renamed_cases, kCases / 2);
+}
+
+}  // namespace
+}  // namespace tolvasp
