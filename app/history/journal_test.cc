@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -816,6 +818,119 @@ TEST(HistoryRecorder, AFailedKeepOnlyLeavesTheLogAsItWas) {
         snapshot(dir.path()),
         (Tree{{"A", "f:a"},
               {kLog, "f:" + plainRecord("a", "A") + plainRecord("b", "B")}}));
+  }
+}
+
+// A move planned in its own directory, as planning hands it over.
+operation plannedInItsDirectory(const std::string& source,
+                                const std::string& target) {
+  operation op{source, target};
+  struct stat st;
+  EXPECT_EQ(::stat(directoryPart(source).c_str(), &st), 0) << source;
+  op.source_dir = op.target_dir = DirectoryId::found(st);
+  op.source_is_file = true;
+  return op;
+}
+
+// What a kill leaves of a run on threads: batches whose moves were never
+// made, the last cut short inside a line. One plain undo passes over them
+// and restores the tree, also after a run whose own failure had the log
+// rewritten.
+TEST_F(ExecuteWithHistory, UndoPassesOverBatchesAKillLeftBehind) {
+  for (bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "after a failed run" : "after a run");
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    std::vector<operation> ops;
+    for (const char* d : {"p", "q", "r"}) {
+      makeDirs(d);
+      for (int f = 0; f < 150; ++f) {
+        const std::string name = std::string(d) + "/f" + std::to_string(f);
+        writeFile(name, name);
+        ops.push_back(plannedInItsDirectory(name, name + ".md"));
+      }
+    }
+    // Entries a batch after the last lists, whose moves a kill stopped.
+    for (int f = 150; f < 160; ++f) {
+      writeFile("r/g" + std::to_string(f), "not moved");
+    }
+    const Tree before = snapshot(dir.path());
+    if (failed) {
+      ASSERT_EQ(::unlink("q/f70"), 0);
+    }
+    Settings s = settings();
+    s.Threads = 3;
+    s.ParallelMoves = 1;
+    Status run = execute(s, ops);
+    EXPECT_EQ(run.message(),
+              failed ? "rename q/f70 q/f70.md: No such file or directory" : "");
+    if (failed) {
+      writeFile("q/f70", "q/f70");
+    }
+    // Records of moves never made, as a batch written before a kill, and a
+    // last one cut short.
+    std::string killed = readFile(kLog);
+    for (int f = 150; f < 160; ++f) {
+      const std::string name = "r/g" + std::to_string(f);
+      killed += plainRecord(name, name + ".md");
+    }
+    killed += "p/f149" + kSep.substr(0, 7);
+    writeFile(kLog, killed);
+    UndoSettings undo;
+    undo.LastOpDetailFile = kLog;
+    undo.Quiet = true;
+    ASSERT_OK(undoOperations(undo));
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// A batch write failing on one thread stops every thread; the log, rewritten,
+// lists exactly the moves made, and undo restores the tree.
+TEST_F(ExecuteWithHistory, AFailedBatchOnOneThreadLeavesALogOfTheMovesMade) {
+  for (int nth : {1, 3}) {
+    SCOPED_TRACE("batch write " + std::to_string(nth) + " fails");
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    std::vector<operation> ops;
+    for (const char* d : {"p", "q", "r"}) {
+      makeDirs(d);
+      for (int f = 0; f < 300; ++f) {
+        const std::string name = std::string(d) + "/f" + std::to_string(f);
+        writeFile(name, name);
+        ops.push_back(plannedInItsDirectory(name, name + ".md"));
+      }
+    }
+    const Tree before = snapshot(dir.path());
+    Settings s = settings();
+    s.Threads = 3;
+    s.ParallelMoves = 1;
+    FaultyFiles files(FaultyFiles::Op::kAppendRecords, nth, ENOSPC);
+    Status run = execute(s, ops, files);
+    EXPECT_EQ(run.message().rfind("record ", 0), 0u) << run.message();
+    EXPECT_TRUE(run.message().ends_with(std::string(": write ") + kLog +
+                                        ": No space left on device"))
+        << run.message();
+    std::set<std::string> made;
+    for (const operation& op : ops) {
+      if (exists(op.target)) {
+        made.insert(plainRecord(op.source, op.target));
+      }
+    }
+    EXPECT_EQ(static_cast<size_t>(count_), made.size());
+    std::set<std::string> logged;
+    std::istringstream log(readFile(kLog));
+    for (std::string line; std::getline(log, line);) {
+      logged.insert(line + "\n");
+    }
+    EXPECT_EQ(logged, made);
+    for (const auto& [path, what] : snapshot(dir.path())) {
+      EXPECT_EQ(path.find(".tmp-"), std::string::npos) << path;
+    }
+    UndoSettings undo;
+    undo.LastOpDetailFile = kLog;
+    undo.Quiet = true;
+    ASSERT_OK(undoOperations(undo));
+    EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
 
