@@ -832,6 +832,21 @@ operation plannedInItsDirectory(const std::string& source,
   return op;
 }
 
+// Directories p, q and r of files f0.. each, every file to be renamed to
+// its name with ".md" added.
+std::vector<operation> threeDirectories(int files) {
+  std::vector<operation> ops;
+  for (const char* d : {"p", "q", "r"}) {
+    makeDirs(d);
+    for (int f = 0; f < files; ++f) {
+      const std::string name = std::string(d) + "/f" + std::to_string(f);
+      writeFile(name, name);
+      ops.push_back(plannedInItsDirectory(name, name + ".md"));
+    }
+  }
+  return ops;
+}
+
 // What a kill leaves of a run on threads: batches whose moves were never
 // made, the last cut short inside a line. One plain undo passes over them
 // and restores the tree, also after a run whose own failure had the log
@@ -841,15 +856,7 @@ TEST_F(ExecuteWithHistory, UndoPassesOverBatchesAKillLeftBehind) {
     SCOPED_TRACE(failed ? "after a failed run" : "after a run");
     TempDir dir;
     testing::ScopedChdir in(dir.path());
-    std::vector<operation> ops;
-    for (const char* d : {"p", "q", "r"}) {
-      makeDirs(d);
-      for (int f = 0; f < 150; ++f) {
-        const std::string name = std::string(d) + "/f" + std::to_string(f);
-        writeFile(name, name);
-        ops.push_back(plannedInItsDirectory(name, name + ".md"));
-      }
-    }
+    const std::vector<operation> ops = threeDirectories(150);
     // Entries a batch after the last lists, whose moves a kill stopped.
     for (int f = 150; f < 160; ++f) {
       writeFile("r/g" + std::to_string(f), "not moved");
@@ -891,15 +898,7 @@ TEST_F(ExecuteWithHistory, AFailedBatchOnOneThreadLeavesALogOfTheMovesMade) {
     SCOPED_TRACE("batch write " + std::to_string(nth) + " fails");
     TempDir dir;
     testing::ScopedChdir in(dir.path());
-    std::vector<operation> ops;
-    for (const char* d : {"p", "q", "r"}) {
-      makeDirs(d);
-      for (int f = 0; f < 300; ++f) {
-        const std::string name = std::string(d) + "/f" + std::to_string(f);
-        writeFile(name, name);
-        ops.push_back(plannedInItsDirectory(name, name + ".md"));
-      }
-    }
+    const std::vector<operation> ops = threeDirectories(300);
     const Tree before = snapshot(dir.path());
     Settings s = settings();
     s.Threads = 3;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -24,8 +23,10 @@
 namespace tolvasp {
 namespace {
 
-// Set from a signal handler, read between moves.
-volatile std::sig_atomic_t g_stop_requested = 0;
+// Set from a signal handler, read between moves by every thread; a
+// lock-free atomic is safe in both.
+std::atomic<bool> g_stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 logging::Logger& log() {
   static logging::Logger logger = logging::MustGetLogger("tolvasp");
@@ -175,26 +176,21 @@ class Execution {
     made_.assign(ops.size(), 0);
     recorded_.assign(ops.size(), 0);
     size_t next = 0;
-    for (; next < ops.size() && count_ == 0; ++next) {
-      if (stopRequested()) {
-        return interrupted();
-      }
-      bool made = false;
-      Status s = move(ops[next], dirs_, nullptr, &made);
-      made_[next] = made ? 1 : 0;
-      if (!s.ok()) {
-        return s;
-      }
+    if (Status s = moveInOrder(ops, ops.size(), true, &next); !s.ok()) {
+      return s;
     }
+    const size_t threads = laneCount();
     for (const MovePhase& phase : splitIntoPhases(ops, next)) {
-      if (stopRequested()) {
-        return interrupted();
+      Status s;
+      if (phase.barrier || phase.groups.size() < 2 || threads < 2 ||
+          phase.moves < settings_.ParallelMoves) {
+        size_t at = phase.groups.front().front();
+        s = moveInOrder(ops, at + phase.moves, false, &at);
+      } else if (stopRequested()) {
+        s = interrupted();
+      } else {
+        s = moveOnLanes(ops, phase, threads);
       }
-      const size_t threads = laneCount();
-      Status s = phase.barrier || phase.groups.size() < 2 || threads < 2 ||
-                         phase.moves < settings_.ParallelMoves
-                     ? moveInOrder(ops, phase)
-                     : moveOnLanes(ops, phase, threads);
       if (!s.ok()) {
         return s;
       }
@@ -202,17 +198,18 @@ class Execution {
     return Status();
   }
 
-  // The moves of phase one after another on this thread, in plan order.
-  Status moveInOrder(const std::vector<operation>& ops,
-                     const MovePhase& phase) {
-    const size_t begin = phase.groups.front().front();
-    for (size_t i = begin; i < begin + phase.moves; ++i) {
+  // The moves from *next up to end one after another on this thread, in
+  // plan order; with until_made only until one is made. *next ends past the
+  // last one tried.
+  Status moveInOrder(const std::vector<operation>& ops, size_t end,
+                     bool until_made, size_t* next) {
+    for (; *next < end && !(until_made && count_ > 0); ++*next) {
       if (stopRequested()) {
         return interrupted();
       }
       bool made = false;
-      Status s = move(ops[i], dirs_, nullptr, &made);
-      made_[i] = made ? 1 : 0;
+      Status s = move(ops[*next], dirs_, nullptr, &made);
+      made_[*next] = made ? 1 : 0;
       if (!s.ok()) {
         return s;
       }
@@ -603,11 +600,11 @@ Status MoveRecorder::keepOnly(const std::vector<MoveRecord>&) {
 }
 
 void setStopRequested(bool stop) {
-  g_stop_requested = stop ? 1 : 0;
+  g_stop_requested.store(stop, std::memory_order_relaxed);
 }
 
 bool stopRequested() {
-  return g_stop_requested != 0;
+  return g_stop_requested.load(std::memory_order_relaxed);
 }
 
 Status executeOperations(const ExecuteSettings& settings,
