@@ -5,38 +5,11 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <utility>
-
-#include "app/rename/pathkey.h"
 
 namespace tolvasp {
 namespace {
-
-// Calls visit with path and each of its ancestors as written, up to the
-// first element ("/" for an absolute path).
-template <typename Visit>
-void forEachAncestorOrSelf(std::string_view path, Visit visit) {
-  while (!path.empty()) {
-    visit(path);
-    const size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos || path == "/") {
-      return;
-    }
-    path = path.substr(0, slash == 0 ? 1 : slash);
-  }
-}
-
-// Sets of paths looked up by views, so that no lookup copies a path.
-struct PathHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view p) const {
-    return std::hash<std::string_view>()(p);
-  }
-};
-using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 
 bool isAbsolute(const std::string& path) {
   return !path.empty() && path[0] == '/';
@@ -48,7 +21,11 @@ class PhaseBuilder {
   explicit PhaseBuilder(std::vector<MovePhase>* out) : out_(out) {}
 
   void add(const operation& op, size_t at) {
-    if (!staysInItsDirectory(op)) {
+    // A move that may rename a directory moves the ground under every move
+    // below it, and planning cannot see each path that reaches it (a link
+    // elsewhere may name it), so it runs alone, as does a move between
+    // directories.
+    if (!staysInItsDirectory(op) || !op.source_is_file) {
       close();
       MovePhase barrier;
       barrier.barrier = true;
@@ -57,9 +34,8 @@ class PhaseBuilder {
       out_->push_back(std::move(barrier));
       return;
     }
-    const std::string source_dir = directoryPart(op.source);
-    const std::string target_dir = directoryPart(op.target);
-    if (conflicts(op, source_dir, target_dir)) {
+    if (phase_.moves > 0 && (isAbsolute(op.source) != absolute_ ||
+                             isAbsolute(op.target) != absolute_)) {
       close();
     }
     if (phase_.moves == 0) {
@@ -72,17 +48,6 @@ class PhaseBuilder {
     }
     phase_.groups[it->second].push_back(at);
     ++phase_.moves;
-    for (const std::string* dir : {&source_dir, &target_dir}) {
-      forEachAncestorOrSelf(*dir, [this](std::string_view p) {
-        if (!above_moves_.contains(p)) {
-          above_moves_.emplace(p);
-        }
-      });
-    }
-    if (!op.source_is_file) {
-      renamed_.insert(op.source);
-      renamed_.insert(op.target);
-    }
   }
 
   void close() {
@@ -91,45 +56,13 @@ class PhaseBuilder {
     }
     phase_ = MovePhase();
     group_of_.clear();
-    above_moves_.clear();
-    renamed_.clear();
   }
 
  private:
-  bool conflicts(const operation& op, const std::string& source_dir,
-                 const std::string& target_dir) const {
-    if (phase_.moves == 0) {
-      return false;
-    }
-    if (isAbsolute(op.source) != absolute_ ||
-        isAbsolute(op.target) != absolute_) {
-      return true;
-    }
-    // A directory renamed now would move the ground under another thread.
-    if (!op.source_is_file && (above_moves_.contains(op.source) ||
-                               above_moves_.contains(op.target))) {
-      return true;
-    }
-    bool below_renamed = false;
-    for (const std::string* dir : {&source_dir, &target_dir}) {
-      if (renamed_.empty()) {
-        break;
-      }
-      forEachAncestorOrSelf(*dir, [&](std::string_view p) {
-        below_renamed = below_renamed || renamed_.contains(p);
-      });
-    }
-    return below_renamed;
-  }
-
   std::vector<MovePhase>* const out_;
   MovePhase phase_;
   bool absolute_ = false;
   std::map<std::pair<dev_t, ino_t>, size_t> group_of_;
-  // Every directory with moves in the phase and each of its ancestors.
-  PathSet above_moves_;
-  // Sources and targets of the moves that may rename a directory.
-  PathSet renamed_;
 };
 
 }  // namespace

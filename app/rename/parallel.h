@@ -30,13 +30,10 @@ bool staysInItsDirectory(const operation& op);
 
 // Cuts ops[first..] into phases, in order: every move stays in the place
 // the ordering gave it relative to each move of another phase and of its own
-// directory. A move between directories, or in a directory of unknown
-// identity, is a barrier. A phase is cut before a move that may rename a
-// directory (its source is not known to be a file) when its source or
-// target is, or lies above, a directory with moves in the phase; before a
-// move in a directory that is, or lies below, one renamed in the phase; and
-// where paths change between absolute and relative, which cannot be
-// compared.
+// directory. A move between directories, one in a directory of unknown
+// identity, and one that may rename a directory (its source is not known to
+// be a file) is a barrier. A phase is also cut where paths change between
+// absolute and relative.
 std::vector<MovePhase> splitIntoPhases(const std::vector<operation>& ops,
                                        size_t first);
 
