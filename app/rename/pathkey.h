@@ -22,12 +22,19 @@ namespace tolvasp {
 // Lexical cleaning: no empty, "." or inner ".." elements, no trailing "/"
 // except for the root; "" becomes ".". A leading ".." of a relative path stays.
 std::string cleanPath(std::string_view path);
+// True when path has no empty, "." or ".." element and no trailing "/" (the
+// root alone excepted): cleanPath gives it back unchanged. False for "", "."
+// and paths with a ".." even where cleaning would keep them.
+bool isCleanPath(std::string_view path);
 // cleanPath(a + "/" + b).
 std::string joinPath(std::string_view a, std::string_view b);
 // The directory part used to compare where moves go: the path up to and
 // including its last "/", cleaned ("/a" gives "/", "a/b" gives "a"), or "."
 // when there is no "/".
 std::string directoryPart(std::string_view path);
+// directoryPart(a) == directoryPart(b), without building either when both
+// paths are clean.
+bool sameDirectoryPart(std::string_view a, std::string_view b);
 // The directory part of path exactly as the kernel walks it before looking
 // up the last element: everything before the last "/" ("/" for "/a", "."
 // without a "/"); not cleaned.
@@ -117,6 +124,8 @@ class ScopedDirectoryCache {
 
  private:
   friend Status workingDirectory(std::string* out);
+  friend Status pathKey(std::string_view path, std::string* out,
+                        DirectoryId* dir);
   friend Status resolveDirectory(std::string_view path, std::string* out,
                                  DirectoryId* id);
 
@@ -129,6 +138,12 @@ class ScopedDirectoryCache {
   std::optional<std::string> wd_;
   // Absolute path as passed (before resolution) -> its resolution.
   std::unordered_map<std::string, Resolved> dirs_;
+  // The directory part of the last path keyed, as written, and what it
+  // resolved to: a search keys the entries of one directory in a row, so
+  // they skip building the absolute path and the lookup above.
+  bool last_valid_ = false;
+  std::string last_dir_;
+  Resolved last_;
 };
 
 }  // namespace tolvasp

@@ -509,7 +509,7 @@ bool orderingNeeded(const std::vector<std::string>& search_paths,
     }
   }
   for (const operation& op : kept) {
-    if (directoryPart(op.source) != directoryPart(op.target)) {
+    if (!sameDirectoryPart(op.source, op.target)) {
       return true;
     }
   }

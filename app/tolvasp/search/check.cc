@@ -40,17 +40,27 @@ Status plannedUnchanged(std::string source, operation* op, bool* ok) {
                  ok);
 }
 
+// normalizePath, taking over a path that is clean already (as the walk's
+// paths are) instead of copying it.
+Status normalized(std::string path, std::string* out) {
+  if (isCleanPath(path)) {
+    *out = std::move(path);
+    return Status();
+  }
+  return normalizePath(path, out);
+}
+
 }  // namespace
 
-Status checkOperation(const Options& opts, SearchState& state,
-                      const std::string& path, operation* op, bool* ok,
-                      bool source_is_file, const DirectoryListing* listing) {
+Status checkOperation(const Options& opts, SearchState& state, std::string path,
+                      operation* op, bool* ok, bool source_is_file,
+                      const DirectoryListing* listing) {
   *ok = false;
   if (opts.PatternRe == nullptr) {
     return Status::error(ErrorKind::kInvalidArgument, "no search pattern");
   }
   std::string source;
-  Status s = normalizePath(path, &source);
+  Status s = normalized(std::move(path), &source);
   if (!s.ok()) {
     return s;
   }
@@ -126,7 +136,8 @@ Status checkOperation(const Options& opts, SearchState& state,
   std::string joined(dir);
   joined.append(new_name);
   std::string target;
-  s = normalizePath(joined.empty() ? std::string(".") : joined, &target);
+  s = normalized(joined.empty() ? std::string(".") : std::move(joined),
+                 &target);
   if (!s.ok()) {
     return s;
   }
