@@ -78,12 +78,13 @@ const char* roleText(ChainRole role) {
   return role == ChainRole::kCycle ? "(part of a cycle)" : "(part of a chain)";
 }
 
-void report(const Options& opts, const operation& op, bool show,
-            ConsumerResult* r, ChainRole role = ChainRole::kNone) {
+// Reports op and keeps it when it is to be made; a kept op is moved away.
+void report(const Options& opts, operation& op, bool show, ConsumerResult* r,
+            ChainRole role = ChainRole::kNone) {
   const bool shown =
       static_cast<int64_t>(op.code) >= opts.Verbose || opts.DryRun;
   auto keep = [&] {
-    r->kept.push_back(op);
+    r->kept.push_back(std::move(op));
     ++r->kept_count;
   };
   auto potential = [&] {

@@ -188,9 +188,11 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
 
   // Bytes that are not valid UTF-8 keep their value under the lower-case
   // mapping, so such keys compare exactly.
-  std::string planned_key =
-      opts.PathCaseInsensitive ? toLower(target_key) : std::move(target_key);
-  if (!state.plannedTargets.insert(std::move(planned_key)).second) {
+  const bool fresh =
+      opts.PathCaseInsensitive
+          ? state.plannedTargets.insert(toLower(target_key)).second
+          : state.plannedTargets.insert(target_key).second;
+  if (!fresh) {
     return planned(std::move(source), std::move(target),
                    code::kOverwritingNewlyRenamed, op, ok, places);
   }
