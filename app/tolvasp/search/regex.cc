@@ -82,8 +82,8 @@ std::string_view Match::group(std::string_view text, size_t i) const {
 // expression that cannot match the empty text never matches inside one.
 Regex::Regex(const std::string& pattern)
     : re_(pattern, reOptions()),
-      matches_empty_(re_.ok() && RE2::FullMatch(std::string_view("", 0), re_)) {
-}
+      matches_empty_(re_.ok() && RE2::FullMatch(std::string_view("", 0), re_)),
+      any_character_(re_.ok() && (pattern == "." || pattern == "(?i).")) {}
 
 std::unique_ptr<Regex> Regex::compile(const std::string& pattern,
                                       std::string* error) {
@@ -96,6 +96,9 @@ std::unique_ptr<Regex> Regex::compile(const std::string& pattern,
 }
 
 bool Regex::search(std::string_view text) const {
+  if (any_character_) {
+    return text.find_first_not_of('\n') != std::string_view::npos;
+  }
   std::string copy;
   std::string_view subject = replaceStrayBytes(text, &copy, nullptr)
                                  ? std::string_view(copy)

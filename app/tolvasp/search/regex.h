@@ -62,6 +62,10 @@ class Regex {
  private:
   RE2 re_;
   bool matches_empty_;  // whether it matches the empty text
+  // The pattern is "." (the default include filter), with or without
+  // "(?i)": it matches every text holding a byte other than a line feed,
+  // each stray byte being a character of its own.
+  bool any_character_;
 };
 
 // Yields the successive matches of an expression in a text: after a

@@ -178,6 +178,31 @@ TEST(Regex, SearchFindsWhatTheSuccessiveMatchesFind) {
   EXPECT_TRUE(mustCompile("\\B")->search("zz"));
 }
 
+// "." alone, the default include filter, is answered without RE2; it must
+// say what RE2 says of the same expression.
+TEST(Regex, ADotAloneMatchesWhatRe2Matches) {
+  struct Case {
+    std::string_view text;
+    bool match;
+  };
+  const Case kCases[] = {
+      {"", false},    {"\n", false},      {"\n\n", false},
+      {"a", true},    {"\na", true},      {"a\n", true},
+      {"\xff", true}, {"\n\xff\n", true}, {"\xc3\xa9", true},
+      {"\r", true},   {"\t", true},       {std::string_view("\0", 1), true},
+  };
+  for (const char* prefix : {"", "(?i)"}) {
+    auto dot = mustCompile(std::string(prefix) + ".");
+    auto grouped = mustCompile(std::string(prefix) + "(?:.)");
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(prefix) + " on " + std::string(c.text));
+      EXPECT_EQ(dot->search(c.text), c.match);
+      EXPECT_EQ(grouped->search(c.text), c.match);
+      EXPECT_EQ(!dot->findAll(c.text).empty(), c.match);
+    }
+  }
+}
+
 TEST(Regex, GroupsThatTookNoPart) {
   auto re = mustCompile("(a)|(b)()");
   ASSERT_NE(re, nullptr);
