@@ -264,6 +264,7 @@ Status absolutePath(std::string_view path, std::string* out) {
 Status evalSymlinks(std::string_view path, std::string* out) {
   // todo holds what is still to be walked; a link's target text replaces
   // the link's element in it.
+  ScopedDirectoryCache* cache = t_directory_cache;
   std::string todo(path);
   std::string dest = !todo.empty() && todo[0] == '/' ? "/" : "";
   int links = 0;
@@ -296,6 +297,11 @@ Status evalSymlinks(std::string_view path, std::string* out) {
       continue;
     }
     appendElement(&dest, elem);
+    const bool absolute = dest[0] == '/';
+    if (cache != nullptr && absolute && cache->plain_dirs_.contains(dest)) {
+      pos = end;
+      continue;
+    }
     struct stat st;
     if (int err = lstatPath(dest, &st); err != 0) {
       return Status::fromErrno("lstat " + dest, err);
@@ -303,6 +309,9 @@ Status evalSymlinks(std::string_view path, std::string* out) {
     if (!S_ISLNK(st.st_mode)) {
       if (!S_ISDIR(st.st_mode) && end < todo.size()) {
         return Status::fromErrno("resolve " + std::string(path), ENOTDIR);
+      }
+      if (cache != nullptr && absolute && S_ISDIR(st.st_mode)) {
+        cache->plain_dirs_.insert(dest);
       }
       pos = end;
       continue;
@@ -351,9 +360,9 @@ namespace {
 // The key of name in the resolved directory: name is one plain element, so
 // below a clean directory the join is already clean. Sized exactly: keys are
 // kept by the million in a large run.
-void keyIn(const std::string& resolved, std::string_view name,
+void keyIn(const std::string& resolved, bool clean, std::string_view name,
            std::string* out) {
-  if (!isClean(resolved)) {
+  if (!clean) {
     *out = joinPath(resolved, name);
     return;
   }
@@ -381,7 +390,7 @@ Status pathKey(std::string_view path, std::string* out, DirectoryId* dir_id) {
     if (dir_id != nullptr) {
       *dir_id = cache->last_.id;
     }
-    keyIn(cache->last_.path, written_name, out);
+    keyIn(cache->last_.path, cache->last_clean_, written_name, out);
     return Status();
   }
   std::string abs;
@@ -413,8 +422,10 @@ Status pathKey(std::string_view path, std::string* out, DirectoryId* dir_id) {
   if (dir_id != nullptr) {
     *dir_id = found;
   }
-  keyIn(resolved, name, out);
+  const bool clean = isClean(resolved);
+  keyIn(resolved, clean, name, out);
   if (memo) {
+    cache->last_clean_ = clean;
     cache->last_dir_ = written_dir;
     cache->last_ = {std::move(resolved), found};
     cache->last_valid_ = true;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/status.h"
 
@@ -128,6 +129,7 @@ class ScopedDirectoryCache {
                         DirectoryId* dir);
   friend Status resolveDirectory(std::string_view path, std::string* out,
                                  DirectoryId* id);
+  friend Status evalSymlinks(std::string_view path, std::string* out);
 
   struct Resolved {
     std::string path;  // physical
@@ -138,10 +140,14 @@ class ScopedDirectoryCache {
   std::optional<std::string> wd_;
   // Absolute path as passed (before resolution) -> its resolution.
   std::unordered_map<std::string, Resolved> dirs_;
+  // Absolute physical paths that link resolution found to be directories
+  // and no links: the directories of a tree share their ancestors.
+  std::unordered_set<std::string> plain_dirs_;
   // The directory part of the last path keyed, as written, and what it
   // resolved to: a search keys the entries of one directory in a row, so
   // they skip building the absolute path and the lookup above.
   bool last_valid_ = false;
+  bool last_clean_ = false;  // last_.path is clean
   std::string last_dir_;
   Resolved last_;
 };

@@ -541,6 +541,29 @@ TEST_F(PathKeyTest, KeysInARowUnderTheCacheMatchTheUncachedOnes) {
   EXPECT_EQ(key, want_keys[1]);
 }
 
+// The ancestors a resolution found to be plain directories serve every
+// directory below them while the guard lives; a fresh guard looks again.
+TEST_F(PathKeyTest, DirectoryCacheRemembersPlainAncestors) {
+  makeDirs(w_ + "/p/q1");
+  makeDirs(w_ + "/p/q2");
+  makeDirs(w_ + "/other/q2");
+  std::string key;
+  ScopedDirectoryCache cache;
+  ASSERT_OK(resolveDirectory(w_ + "/p/q1", &key));
+  EXPECT_EQ(key, w_ + "/p/q1");
+  ASSERT_EQ(::rename((w_ + "/p").c_str(), (w_ + "/p_old").c_str()), 0);
+  makeSymlink(w_ + "/other", w_ + "/p");
+  ASSERT_OK(resolveDirectory(w_ + "/p/q2", &key));
+  EXPECT_EQ(key, w_ + "/p/q2");
+  {
+    ScopedDirectoryCache inner;
+    ASSERT_OK(resolveDirectory(w_ + "/p/q2", &key));
+    EXPECT_EQ(key, w_ + "/other/q2");
+    ASSERT_OK(evalSymlinks(w_ + "/p/q2", &key));
+    EXPECT_EQ(key, w_ + "/other/q2");
+  }
+}
+
 // Failures are computed again each time, so they never outlive their cause.
 TEST_F(PathKeyTest, DirectoryCacheKeepsNoFailure) {
   ScopedDirectoryCache cache;
