@@ -53,12 +53,13 @@ Status writeOut(std::FILE* out, std::string_view text) {
 // Writes the source of op to out, after the separator unless first.
 Status listPath(const Options& opts, const operation& op, bool first,
                 std::FILE* out) {
-  std::string path = op.source;
+  std::string absolute;
   if (opts.ListAbsPath) {
-    if (Status s = absolutePath(op.source, &path); !s.ok()) {
+    if (Status s = absolutePath(op.source, &absolute); !s.ok()) {
       return s;
     }
   }
+  const std::string& path = opts.ListAbsPath ? absolute : op.source;
   if (opts.ListPathNull) {
     if (Status s = writeOut(out, path); !s.ok()) {
       return s;

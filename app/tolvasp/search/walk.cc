@@ -70,16 +70,16 @@ Status readDirectory(const std::string& dir, std::vector<std::string>* dirs,
   if (err != 0) {
     return Status::fromErrno("read " + dir, err);
   }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   if (answers) {
     std::vector<std::string> names;
     names.reserve(entries.size());
     for (const Entry& e : entries) {
       names.push_back(e.name);
     }
-    listing->emplace(dir, std::move(names), true);
+    listing->emplace(dir, std::move(names), true);  // sorted already
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   for (Entry& e : entries) {
     (e.is_dir ? dirs : files)->push_back(std::move(e.name));
   }
