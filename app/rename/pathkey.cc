@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -115,22 +116,29 @@ bool isClean(std::string_view path) {
   if (path.empty()) {
     return false;
   }
-  size_t start = path[0] == '/' ? 1 : 0;  // where the current element begins
-  if (start == path.size()) {
+  const char* p = path.data();
+  const size_t n = path.size();
+  size_t start = p[0] == '/' ? 1 : 0;  // where the current element begins
+  if (start == n) {
     return true;  // the root
   }
-  for (size_t i = start;; ++i) {
-    if (i == path.size() || path[i] == '/') {
-      const size_t len = i - start;
-      if (len == 0 || (path[start] == '.' &&
-                       (len == 1 || (len == 2 && path[start + 1] == '.')))) {
-        return false;
-      }
-      if (i == path.size()) {
-        return true;
-      }
-      start = i + 1;
+  // Elements are found with memchr: only their length and first bytes
+  // matter.
+  for (;;) {
+    const void* slash = std::memchr(p + start, '/', n - start);
+    const size_t end =
+        slash == nullptr
+            ? n
+            : static_cast<size_t>(static_cast<const char*>(slash) - p);
+    const size_t len = end - start;
+    if (len == 0 ||
+        (p[start] == '.' && (len == 1 || (len == 2 && p[start + 1] == '.')))) {
+      return false;
     }
+    if (end == n) {
+      return true;
+    }
+    start = end + 1;
   }
 }
 
@@ -185,6 +193,17 @@ std::string cleanPath(std::string_view path) {
     out = ".";
   }
   return out;
+}
+
+std::string joinPlainName(std::string_view dir, std::string_view name) {
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path += dir;
+  if (path.empty() || path.back() != '/') {
+    path += '/';
+  }
+  path += name;
+  return path;
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {
@@ -366,14 +385,7 @@ void keyIn(const std::string& resolved, bool clean, std::string_view name,
     *out = joinPath(resolved, name);
     return;
   }
-  std::string key;
-  key.reserve(resolved.size() + 1 + name.size());
-  key += resolved;
-  if (key.back() != '/') {
-    key += '/';
-  }
-  key += name;
-  *out = std::move(key);
+  *out = joinPlainName(resolved, name);
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ std::string cleanPath(std::string_view path);
 // root alone excepted): cleanPath gives it back unchanged. False for "", "."
 // and paths with a ".." even where cleaning would keep them.
 bool isCleanPath(std::string_view path);
+// joinPath(dir, name) for a clean dir other than "." and a name that is one
+// plain element (no "/", not "." or ".."), which needs no cleaning; sized
+// exactly.
+std::string joinPlainName(std::string_view dir, std::string_view name);
 // cleanPath(a + "/" + b).
 std::string joinPath(std::string_view a, std::string_view b);
 // The directory part used to compare where moves go: the path up to and

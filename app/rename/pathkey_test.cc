@@ -101,6 +101,19 @@ TEST(CleanPath, CleanPathsAreTheOnesCleaningKeeps) {
   }
 }
 
+TEST(JoinAndDirectoryPart, APlainNameJoinsACleanDirectoryAsJoinPathDoes) {
+  const char* const kDirs[] = {"/", "/a", "a", "a/b", "/a/.../b", "\xff/\n"};
+  const char* const kNames[] = {"x", "x.txt", "...", ".x", "\t\xfe"};
+  for (const char* dir : kDirs) {
+    for (const char* name : kNames) {
+      SCOPED_TRACE(std::string(dir) + " + " + name);
+      EXPECT_EQ(joinPlainName(dir, name), joinPath(dir, name));
+    }
+  }
+  EXPECT_EQ(joinPlainName("/", "x"), "/x");
+  EXPECT_EQ(joinPlainName("a/b", "x"), "a/b/x");
+}
+
 TEST(JoinAndDirectoryPart, SameDirectoryPartComparesWhatDirectoryPartGives) {
   struct Case {
     const char* a;

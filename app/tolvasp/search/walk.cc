@@ -109,17 +109,7 @@ Status checkAndSend(const Options& opts, SearchState& state, WalkSink& sink,
 // joinPath(dir, name) for a normalized dir and a name read from it (no "/",
 // never "." or ".."), which needs no cleaning.
 std::string childPath(const std::string& dir, const std::string& name) {
-  if (dir == ".") {
-    return name;
-  }
-  std::string path;
-  path.reserve(dir.size() + 1 + name.size());
-  path += dir;
-  if (path.back() != '/') {
-    path += '/';
-  }
-  path += name;
-  return path;
+  return dir == "." ? name : joinPlainName(dir, name);
 }
 
 bool anyMatch(const std::vector<std::shared_ptr<const Regex>>& res,
