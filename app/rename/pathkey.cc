@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -116,29 +115,22 @@ bool isClean(std::string_view path) {
   if (path.empty()) {
     return false;
   }
-  const char* p = path.data();
-  const size_t n = path.size();
-  size_t start = p[0] == '/' ? 1 : 0;  // where the current element begins
-  if (start == n) {
+  size_t start = path[0] == '/' ? 1 : 0;  // where the current element begins
+  if (start == path.size()) {
     return true;  // the root
   }
-  // Elements are found with memchr: only their length and first bytes
-  // matter.
-  for (;;) {
-    const void* slash = std::memchr(p + start, '/', n - start);
-    const size_t end =
-        slash == nullptr
-            ? n
-            : static_cast<size_t>(static_cast<const char*>(slash) - p);
-    const size_t len = end - start;
-    if (len == 0 ||
-        (p[start] == '.' && (len == 1 || (len == 2 && p[start + 1] == '.')))) {
-      return false;
+  for (size_t i = start;; ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const size_t len = i - start;
+      if (len == 0 || (path[start] == '.' &&
+                       (len == 1 || (len == 2 && path[start + 1] == '.')))) {
+        return false;
+      }
+      if (i == path.size()) {
+        return true;
+      }
+      start = i + 1;
     }
-    if (end == n) {
-      return true;
-    }
-    start = end + 1;
   }
 }
 

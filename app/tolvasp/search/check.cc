@@ -80,7 +80,14 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
     }
   }
 
-  if (!opts.PatternRe->search(stem)) {
+  // A plain replacement is made here: its search also says whether the
+  // stem matches. The other forms ask first, as they count or look up.
+  std::string new_name;
+  const bool plain =
+      !opts.ListPath && !opts.ReplaceWithNR && !opts.ReplaceWithKV;
+  if (plain ? !replaceIfMatches(*opts.PatternRe, stem, opts.Replacement,
+                                &new_name)
+            : !opts.PatternRe->search(stem)) {
     return Status();
   }
   if (opts.ListPath) {
@@ -107,7 +114,6 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
     }
   }
   const std::string& tmpl = opts.ReplaceWithNR ? numbered : opts.Replacement;
-  std::string new_name;
   if (opts.ReplaceWithKV) {
     bool found = false;
     s = replaceWithKVs(opts, stem, tmpl, &new_name, &found);
@@ -117,7 +123,7 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
     if (!found) {
       return Status();  // a key without value and without fallback
     }
-  } else {
+  } else if (!plain) {
     new_name = replaceAll(*opts.PatternRe, stem, tmpl);
   }
   new_name.append(ext);
