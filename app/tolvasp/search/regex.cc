@@ -1,5 +1,7 @@
 #include "app/tolvasp/search/regex.h"
 
+#include <algorithm>
+
 #include "base/unicode.h"
 
 namespace tolvasp {
@@ -83,7 +85,25 @@ std::string_view Match::group(std::string_view text, size_t i) const {
 Regex::Regex(const std::string& pattern)
     : re_(pattern, reOptions()),
       matches_empty_(re_.ok() && RE2::FullMatch(std::string_view("", 0), re_)),
-      any_character_(re_.ok() && (pattern == "." || pattern == "(?i).")) {}
+      any_character_(re_.ok() && (pattern == "." || pattern == "(?i).")) {
+  // Such patterns (an extension, say) are the common case; RE2 says the
+  // same of them as a plain comparison of bytes, stray bytes included.
+  std::string_view text = pattern;
+  const bool at_end = !text.empty() && text.back() == '$';
+  if (at_end) {
+    text.remove_suffix(1);
+  }
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '_';
+  };
+  if (re_.ok() && !text.empty() &&
+      std::all_of(text.begin(), text.end(), plain)) {
+    literal_only_ = true;
+    literal_at_end_ = at_end;
+    literal_ = text;
+  }
+}
 
 std::unique_ptr<Regex> Regex::compile(const std::string& pattern,
                                       std::string* error) {
@@ -98,6 +118,10 @@ std::unique_ptr<Regex> Regex::compile(const std::string& pattern,
 bool Regex::search(std::string_view text) const {
   if (any_character_) {
     return text.find_first_not_of('\n') != std::string_view::npos;
+  }
+  if (literal_only_) {
+    return literal_at_end_ ? text.ends_with(literal_)
+                           : text.find(literal_) != std::string_view::npos;
   }
   std::string copy;
   std::string_view subject = replaceStrayBytes(text, &copy, nullptr)

@@ -203,6 +203,39 @@ TEST(Regex, ADotAloneMatchesWhatRe2Matches) {
   }
 }
 
+// Plain text, with or without "$", is compared as bytes without RE2; it
+// must say what RE2 says of the same expression.
+TEST(Regex, PlainTextPatternsMatchWhatRe2Matches) {
+  const char* const kPatterns[] = {"jpeg$", "jpeg", "a_1$", "A", "e$"};
+  const std::string_view kTexts[] = {
+      "",
+      "a.jpeg",
+      "a.jpeg.txt",
+      "a.JPEG",
+      "jpeg\n",
+      "\xffjpeg",
+      "jp\xff"
+      "eg",
+      "a_1",
+      "xa_1y",
+      "caf\xc3\xa9",
+      "e",
+      std::string_view("e\0", 2),
+  };
+  for (const char* pattern : kPatterns) {
+    auto plain = mustCompile(pattern);
+    auto grouped = mustCompile(std::string("(?:") + pattern + ")");
+    for (std::string_view text : kTexts) {
+      SCOPED_TRACE(std::string(pattern) + " on " + std::string(text));
+      EXPECT_EQ(plain->search(text), grouped->search(text));
+      EXPECT_EQ(plain->search(text), !plain->findAll(text).empty());
+    }
+  }
+  EXPECT_TRUE(mustCompile("jpeg$")->search("a.jpeg"));
+  EXPECT_FALSE(mustCompile("jpeg$")->search("a.jpeg\n"));
+  EXPECT_FALSE(mustCompile("jpeg$")->search("a.jpeg.txt"));
+}
+
 TEST(Regex, GroupsThatTookNoPart) {
   auto re = mustCompile("(a)|(b)()");
   ASSERT_NE(re, nullptr);
