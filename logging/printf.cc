@@ -34,6 +34,10 @@ QuoteRange quoteRange(const Conversion& conv) {
 // caller allows them.
 void pad(std::string* out, std::string_view body, const Conversion& conv,
          bool zero_pad) {
+  if (!conv.has_width) {
+    out->append(body);  // nothing to count the code points for
+    return;
+  }
   size_t n = codePointCount(body);
   size_t fill = conv.has_width && static_cast<size_t>(conv.width) > n
                     ? static_cast<size_t>(conv.width) - n
@@ -353,9 +357,9 @@ void formatSigned(std::string* out, int64_t i, char32_t verb, const Value& v,
   }
 }
 
-void formatValue(std::string* out, const Value& value, char32_t verb,
-                 const Conversion& conv) {
-  Value v = resolve(value);
+// formatValue of a value that is no Redactor.
+void formatResolved(std::string* out, const Value& v, char32_t verb,
+                    const Conversion& conv) {
   switch (v.kind()) {
     case Value::Kind::kString:
     case Value::Kind::kError:
@@ -426,6 +430,16 @@ void formatValue(std::string* out, const Value& value, char32_t verb,
       formatText(out, "<redacted>", verb, v, conv);
       return;
   }
+}
+
+void formatValue(std::string* out, const Value& value, char32_t verb,
+                 const Conversion& conv) {
+  // Most values are no Redactor; they are formatted without a copy.
+  if (value.kind() != Value::Kind::kRedactor) {
+    formatResolved(out, value, verb, conv);
+    return;
+  }
+  formatResolved(out, resolve(value), verb, conv);
 }
 
 constexpr int kMaxWidth = 1000000;

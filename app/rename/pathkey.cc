@@ -136,6 +136,10 @@ bool isClean(std::string_view path) {
 
 }  // namespace
 
+bool isCleanPath(std::string_view path) {
+  return isClean(path);
+}
+
 std::string cleanPath(std::string_view path) {
   if (isClean(path)) {
     return std::string(path);
@@ -183,6 +187,17 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+std::string joinPlainName(std::string_view dir, std::string_view name) {
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path += dir;
+  if (path.empty() || path.back() != '/') {
+    path += '/';
+  }
+  path += name;
+  return path;
+}
+
 std::string joinPath(std::string_view a, std::string_view b) {
   std::string joined;
   joined.reserve(a.size() + 1 + b.size());
@@ -198,6 +213,27 @@ std::string directoryPart(std::string_view path) {
     return ".";
   }
   return cleanPath(path.substr(0, slash + 1));
+}
+
+bool sameDirectoryPart(std::string_view a, std::string_view b) {
+  // Clean paths hold no "." element, "..", or repeated "/", so their
+  // directory parts are the text before the last "/" ("/" for the root).
+  auto cleanDir = [](std::string_view path, std::string_view* dir) {
+    if (!isClean(path)) {
+      return false;
+    }
+    const size_t slash = path.rfind('/');
+    *dir = slash == std::string_view::npos ? std::string_view(".")
+           : slash == 0                    ? path.substr(0, 1)
+                                           : path.substr(0, slash);
+    return true;
+  };
+  std::string_view da;
+  std::string_view db;
+  if (cleanDir(a, &da) && cleanDir(b, &db)) {
+    return da == db;
+  }
+  return directoryPart(a) == directoryPart(b);
 }
 
 Status workingDirectory(std::string* out) {
@@ -239,6 +275,7 @@ Status absolutePath(std::string_view path, std::string* out) {
 Status evalSymlinks(std::string_view path, std::string* out) {
   // todo holds what is still to be walked; a link's target text replaces
   // the link's element in it.
+  ScopedDirectoryCache* cache = t_directory_cache;
   std::string todo(path);
   std::string dest = !todo.empty() && todo[0] == '/' ? "/" : "";
   int links = 0;
@@ -271,6 +308,11 @@ Status evalSymlinks(std::string_view path, std::string* out) {
       continue;
     }
     appendElement(&dest, elem);
+    const bool absolute = dest[0] == '/';
+    if (cache != nullptr && absolute && cache->plain_dirs_.contains(dest)) {
+      pos = end;
+      continue;
+    }
     struct stat st;
     if (int err = lstatPath(dest, &st); err != 0) {
       return Status::fromErrno("lstat " + dest, err);
@@ -278,6 +320,9 @@ Status evalSymlinks(std::string_view path, std::string* out) {
     if (!S_ISLNK(st.st_mode)) {
       if (!S_ISDIR(st.st_mode) && end < todo.size()) {
         return Status::fromErrno("resolve " + std::string(path), ENOTDIR);
+      }
+      if (cache != nullptr && absolute && S_ISDIR(st.st_mode)) {
+        cache->plain_dirs_.insert(dest);
       }
       pos = end;
       continue;
@@ -321,7 +366,37 @@ Status normalizePath(std::string_view path, std::string* out) {
   return Status();
 }
 
+namespace {
+
+// The key of name in the resolved directory: name is one plain element, so
+// below a clean directory the join is already clean. Sized exactly: keys are
+// kept by the million in a large run.
+void keyIn(const std::string& resolved, bool clean, std::string_view name,
+           std::string* out) {
+  if (!clean) {
+    *out = joinPath(resolved, name);
+    return;
+  }
+  *out = joinPlainName(resolved, name);
+}
+
+}  // namespace
+
 Status pathKey(std::string_view path, std::string* out, DirectoryId* dir_id) {
+  ScopedDirectoryCache* cache = t_directory_cache;
+  std::string_view written_dir;
+  std::string_view written_name;
+  splitLast(path, &written_dir, &written_name);
+  // The working directory stays the cache's for its lifetime, so the same
+  // directory part as written resolves the same way.
+  const bool memo = cache != nullptr && !isDotName(written_name);
+  if (memo && cache->last_valid_ && written_dir == cache->last_dir_) {
+    if (dir_id != nullptr) {
+      *dir_id = cache->last_.id;
+    }
+    keyIn(cache->last_.path, cache->last_clean_, written_name, out);
+    return Status();
+  }
   std::string abs;
   if (!path.empty() && path[0] == '/') {
     abs = path;
@@ -343,25 +418,22 @@ Status pathKey(std::string_view path, std::string* out, DirectoryId* dir_id) {
     return resolveDirectory(abs, out);
   }
   std::string resolved;
-  Status s = resolveDirectory(dir, &resolved, dir_id);
+  DirectoryId found;
+  Status s = resolveDirectory(dir, &resolved, &found);
   if (!s.ok()) {
     return s;
   }
-  // name is one plain element, so below a clean directory the join is
-  // already clean.
-  // Sized exactly: keys are kept by the million in a large run.
-  if (isClean(resolved)) {
-    std::string key;
-    key.reserve(resolved.size() + 1 + name.size());
-    key += resolved;
-    if (key.back() != '/') {
-      key += '/';
-    }
-    key += name;
-    *out = std::move(key);
-    return Status();
+  if (dir_id != nullptr) {
+    *dir_id = found;
   }
-  *out = joinPath(resolved, name);
+  const bool clean = isClean(resolved);
+  keyIn(resolved, clean, name, out);
+  if (memo) {
+    cache->last_clean_ = clean;
+    cache->last_dir_ = written_dir;
+    cache->last_ = {std::move(resolved), found};
+    cache->last_valid_ = true;
+  }
   return Status();
 }
 

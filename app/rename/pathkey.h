@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/status.h"
 
@@ -22,12 +23,23 @@ namespace tolvasp {
 // Lexical cleaning: no empty, "." or inner ".." elements, no trailing "/"
 // except for the root; "" becomes ".". A leading ".." of a relative path stays.
 std::string cleanPath(std::string_view path);
+// True when path has no empty, "." or ".." element and no trailing "/" (the
+// root alone excepted): cleanPath gives it back unchanged. False for "", "."
+// and paths with a ".." even where cleaning would keep them.
+bool isCleanPath(std::string_view path);
+// joinPath(dir, name) for a clean dir other than "." and a name that is one
+// plain element (no "/", not "." or ".."), which needs no cleaning; sized
+// exactly.
+std::string joinPlainName(std::string_view dir, std::string_view name);
 // cleanPath(a + "/" + b).
 std::string joinPath(std::string_view a, std::string_view b);
 // The directory part used to compare where moves go: the path up to and
 // including its last "/", cleaned ("/a" gives "/", "a/b" gives "a"), or "."
 // when there is no "/".
 std::string directoryPart(std::string_view path);
+// directoryPart(a) == directoryPart(b), without building either when both
+// paths are clean.
+bool sameDirectoryPart(std::string_view a, std::string_view b);
 // The directory part of path exactly as the kernel walks it before looking
 // up the last element: everything before the last "/" ("/" for "/a", "."
 // without a "/"); not cleaned.
@@ -117,8 +129,11 @@ class ScopedDirectoryCache {
 
  private:
   friend Status workingDirectory(std::string* out);
+  friend Status pathKey(std::string_view path, std::string* out,
+                        DirectoryId* dir);
   friend Status resolveDirectory(std::string_view path, std::string* out,
                                  DirectoryId* id);
+  friend Status evalSymlinks(std::string_view path, std::string* out);
 
   struct Resolved {
     std::string path;  // physical
@@ -129,6 +144,16 @@ class ScopedDirectoryCache {
   std::optional<std::string> wd_;
   // Absolute path as passed (before resolution) -> its resolution.
   std::unordered_map<std::string, Resolved> dirs_;
+  // Absolute physical paths that link resolution found to be directories
+  // and no links: the directories of a tree share their ancestors.
+  std::unordered_set<std::string> plain_dirs_;
+  // The directory part of the last path keyed, as written, and what it
+  // resolved to: a search keys the entries of one directory in a row, so
+  // they skip building the absolute path and the lookup above.
+  bool last_valid_ = false;
+  bool last_clean_ = false;  // last_.path is clean
+  std::string last_dir_;
+  Resolved last_;
 };
 
 }  // namespace tolvasp

@@ -77,6 +77,73 @@ TEST(JoinAndDirectoryPart, Cases) {
   }
 }
 
+// Paths that are clean as they stand skip cleaning; "." and ".." elements
+// always take the long way, even where cleaning would keep them.
+TEST(CleanPath, CleanPathsAreTheOnesCleaningKeeps) {
+  struct Case {
+    const char* path;
+    bool clean;
+  };
+  const Case kCases[] = {
+      {"a", true},         {"/a/b", true},     {"/", true},
+      {"...", true},       {"a/.../b", true},  {".a/b.", true},
+      {"\xff/\xfe", true}, {"a\nb/\tc", true}, {"", false},
+      {".", false},        {"..", false},      {"//", false},
+      {"a/", false},       {"a//b", false},    {"./a", false},
+      {"a/.", false},      {"a/..", false},    {"../a", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(isCleanPath(c.path), c.clean);
+    if (c.clean) {
+      EXPECT_EQ(cleanPath(c.path), c.path);
+    }
+  }
+}
+
+TEST(JoinAndDirectoryPart, APlainNameJoinsACleanDirectoryAsJoinPathDoes) {
+  const char* const kDirs[] = {"/", "/a", "a", "a/b", "/a/.../b", "\xff/\n"};
+  const char* const kNames[] = {"x", "x.txt", "...", ".x", "\t\xfe"};
+  for (const char* dir : kDirs) {
+    for (const char* name : kNames) {
+      SCOPED_TRACE(std::string(dir) + " + " + name);
+      EXPECT_EQ(joinPlainName(dir, name), joinPath(dir, name));
+    }
+  }
+  EXPECT_EQ(joinPlainName("/", "x"), "/x");
+  EXPECT_EQ(joinPlainName("a/b", "x"), "a/b/x");
+}
+
+TEST(JoinAndDirectoryPart, SameDirectoryPartComparesWhatDirectoryPartGives) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case kCases[] = {
+      {"a/x", "a/y", true},
+      {"a/x", "b/x", false},
+      {"x", "y", true},
+      {"x", "./y", true},
+      {"/x", "/y", true},
+      {"/x", "/a/x", false},
+      {"a/b/x", "a/b//y", true},
+      {"a/b/x", "a/c/../b/y", true},
+      {"a/x", "a/b/y", false},
+      {"a/b/x", "a/bx", false},
+      {"", ".", true},
+      {"a/", "a/b", true},
+      {"\xff/x", "\xff/y", true},
+      {"/", "/x", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+    EXPECT_EQ(sameDirectoryPart(c.a, c.b), c.same);
+    EXPECT_EQ(sameDirectoryPart(c.b, c.a), c.same);
+    EXPECT_EQ(directoryPart(c.a) == directoryPart(c.b), c.same);
+  }
+}
+
 TEST(ContainsPath, Cases) {
   struct Case {
     const char* parent;
@@ -447,6 +514,67 @@ TEST_F(PathKeyTest, DirectoryCacheLivesOnlyWithItsGuard) {
   EXPECT_EQ(ScopedDirectoryCache::current(), nullptr);
   ASSERT_OK(pathKey("d/x.txt", &key));
   EXPECT_EQ(key, w_ + "/moving/x.txt");
+}
+
+// Under a cache, paths of one directory keyed in a row share its
+// resolution; whatever the order, keys and directories are those computed
+// without the cache.
+TEST_F(PathKeyTest, KeysInARowUnderTheCacheMatchTheUncachedOnes) {
+  const std::vector<std::string> paths = {
+      "d/x.txt",   "d/y.txt",   "d/",        "d/.",
+      "d/z.txt",   "file.txt",  "other.txt", w_ + "/d/x.txt",
+      "rel/dir/a", "rel/dir/b", "d/new/x",   "d/new/y",
+      "a/q",       "./a/q",     "d/x.txt",   w_ + "/file.txt",
+  };
+  std::vector<std::string> want_keys;
+  std::vector<DirectoryId> want_ids;
+  for (const std::string& path : paths) {
+    std::string key;
+    DirectoryId id;
+    ASSERT_OK(pathKey(path, &key, &id));
+    want_keys.push_back(key);
+    want_ids.push_back(id);
+  }
+  ScopedDirectoryCache cache;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      SCOPED_TRACE(paths[i]);
+      std::string key;
+      DirectoryId id;
+      ASSERT_OK(pathKey(paths[i], &key, &id));
+      EXPECT_EQ(key, want_keys[i]);
+      EXPECT_TRUE(id == want_ids[i]);
+    }
+  }
+  // A failure in between leaves the remembered directory as it was.
+  std::string key;
+  ASSERT_OK(pathKey("d/x.txt", &key));
+  EXPECT_FALSE(pathKey("file.txt/x", &key).ok());
+  ASSERT_OK(pathKey("d/y.txt", &key));
+  EXPECT_EQ(key, want_keys[1]);
+}
+
+// The ancestors a resolution found to be plain directories serve every
+// directory below them while the guard lives; a fresh guard looks again.
+TEST_F(PathKeyTest, DirectoryCacheRemembersPlainAncestors) {
+  makeDirs(w_ + "/p/q1");
+  makeDirs(w_ + "/p/q2");
+  makeDirs(w_ + "/other/q2");
+  std::string key;
+  ScopedDirectoryCache cache;
+  ASSERT_OK(resolveDirectory(w_ + "/p/q1", &key));
+  EXPECT_EQ(key, w_ + "/p/q1");
+  ASSERT_EQ(::rename((w_ + "/p").c_str(), (w_ + "/p_old").c_str()), 0);
+  makeSymlink(w_ + "/other", w_ + "/p");
+  ASSERT_OK(resolveDirectory(w_ + "/p/q2", &key));
+  EXPECT_EQ(key, w_ + "/p/q2");
+  {
+    ScopedDirectoryCache inner;
+    ASSERT_OK(resolveDirectory(w_ + "/p/q2", &key));
+    EXPECT_EQ(key, w_ + "/other/q2");
+    ASSERT_OK(evalSymlinks(w_ + "/p/q2", &key));
+    EXPECT_EQ(key, w_ + "/other/q2");
+  }
 }
 
 // Failures are computed again each time, so they never outlive their cause.

@@ -53,12 +53,13 @@ Status writeOut(std::FILE* out, std::string_view text) {
 // Writes the source of op to out, after the separator unless first.
 Status listPath(const Options& opts, const operation& op, bool first,
                 std::FILE* out) {
-  std::string path = op.source;
+  std::string absolute;
   if (opts.ListAbsPath) {
-    if (Status s = absolutePath(op.source, &path); !s.ok()) {
+    if (Status s = absolutePath(op.source, &absolute); !s.ok()) {
       return s;
     }
   }
+  const std::string& path = opts.ListAbsPath ? absolute : op.source;
   if (opts.ListPathNull) {
     if (Status s = writeOut(out, path); !s.ok()) {
       return s;
@@ -78,12 +79,13 @@ const char* roleText(ChainRole role) {
   return role == ChainRole::kCycle ? "(part of a cycle)" : "(part of a chain)";
 }
 
-void report(const Options& opts, const operation& op, bool show,
-            ConsumerResult* r, ChainRole role = ChainRole::kNone) {
+// Reports op and keeps it when it is to be made; a kept op is moved away.
+void report(const Options& opts, operation& op, bool show, ConsumerResult* r,
+            ChainRole role = ChainRole::kNone) {
   const bool shown =
       static_cast<int64_t>(op.code) >= opts.Verbose || opts.DryRun;
   auto keep = [&] {
-    r->kept.push_back(op);
+    r->kept.push_back(std::move(op));
     ++r->kept_count;
   };
   auto potential = [&] {
@@ -510,7 +512,7 @@ bool orderingNeeded(const std::vector<std::string>& search_paths,
     }
   }
   for (const operation& op : kept) {
-    if (directoryPart(op.source) != directoryPart(op.target)) {
+    if (!sameDirectoryPart(op.source, op.target)) {
       return true;
     }
   }

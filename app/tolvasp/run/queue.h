@@ -9,9 +9,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tolvasp {
 
@@ -20,10 +20,12 @@ namespace tolvasp {
 // waiting (or the queue is closed or full), not for each value: while a
 // search runs values come every few microseconds, and each wake-up costs
 // both threads a system call. It then takes everything waiting in one go.
+// The two sides swap vectors that keep their capacity, so a value costs no
+// allocation of the queue's own, and none is freed on the other thread.
 template <typename T>
 class BoundedQueue {
  public:
-  static constexpr size_t kWakeBatch = 64;
+  static constexpr size_t kWakeBatch = 256;
 
   explicit BoundedQueue(size_t capacity)
       : capacity_(capacity), wake_at_(std::min(capacity, kWakeBatch)) {}
@@ -56,15 +58,15 @@ class BoundedQueue {
     if (cancelled()) {
       return std::nullopt;  // taken_ is dropped with the queue
     }
-    if (taken_.empty()) {
+    if (next_ == taken_.size()) {
+      taken_.clear();
+      next_ = 0;
       takeWaiting();
     }
-    if (taken_.empty()) {
+    if (next_ == taken_.size()) {
       return std::nullopt;
     }
-    T value = std::move(taken_.front());
-    taken_.pop_front();
-    return value;
+    return std::move(taken_[next_++]);
   }
 
   // Closes the queue and drops every value not yet returned: from now on
@@ -122,8 +124,9 @@ class BoundedQueue {
   std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<T> items_;
-  std::deque<T> taken_;  // the consumer's, outside the lock
+  std::vector<T> items_;
+  std::vector<T> taken_;  // the consumer's, outside the lock
+  size_t next_ = 0;       // the first value of taken_ not yet returned
   bool closed_ = false;
   int consumers_waiting_ = 0;
   int producers_waiting_ = 0;

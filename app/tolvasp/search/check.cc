@@ -40,17 +40,27 @@ Status plannedUnchanged(std::string source, operation* op, bool* ok) {
                  ok);
 }
 
+// normalizePath, taking over a path that is clean already (as the walk's
+// paths are) instead of copying it.
+Status normalized(std::string path, std::string* out) {
+  if (isCleanPath(path)) {
+    *out = std::move(path);
+    return Status();
+  }
+  return normalizePath(path, out);
+}
+
 }  // namespace
 
-Status checkOperation(const Options& opts, SearchState& state,
-                      const std::string& path, operation* op, bool* ok,
-                      bool source_is_file, const DirectoryListing* listing) {
+Status checkOperation(const Options& opts, SearchState& state, std::string path,
+                      operation* op, bool* ok, bool source_is_file,
+                      const DirectoryListing* listing) {
   *ok = false;
   if (opts.PatternRe == nullptr) {
     return Status::error(ErrorKind::kInvalidArgument, "no search pattern");
   }
   std::string source;
-  Status s = normalizePath(path, &source);
+  Status s = normalized(std::move(path), &source);
   if (!s.ok()) {
     return s;
   }
@@ -70,7 +80,14 @@ Status checkOperation(const Options& opts, SearchState& state,
     }
   }
 
-  if (!opts.PatternRe->search(stem)) {
+  // A plain replacement is made here: its search also says whether the
+  // stem matches. The other forms ask first, as they count or look up.
+  std::string new_name;
+  const bool plain =
+      !opts.ListPath && !opts.ReplaceWithNR && !opts.ReplaceWithKV;
+  if (plain ? !replaceIfMatches(*opts.PatternRe, stem, opts.Replacement,
+                                &new_name)
+            : !opts.PatternRe->search(stem)) {
     return Status();
   }
   if (opts.ListPath) {
@@ -97,7 +114,6 @@ Status checkOperation(const Options& opts, SearchState& state,
     }
   }
   const std::string& tmpl = opts.ReplaceWithNR ? numbered : opts.Replacement;
-  std::string new_name;
   if (opts.ReplaceWithKV) {
     bool found = false;
     s = replaceWithKVs(opts, stem, tmpl, &new_name, &found);
@@ -107,7 +123,7 @@ Status checkOperation(const Options& opts, SearchState& state,
     if (!found) {
       return Status();  // a key without value and without fallback
     }
-  } else {
+  } else if (!plain) {
     new_name = replaceAll(*opts.PatternRe, stem, tmpl);
   }
   new_name.append(ext);
@@ -126,7 +142,8 @@ Status checkOperation(const Options& opts, SearchState& state,
   std::string joined(dir);
   joined.append(new_name);
   std::string target;
-  s = normalizePath(joined.empty() ? std::string(".") : joined, &target);
+  s = normalized(joined.empty() ? std::string(".") : std::move(joined),
+                 &target);
   if (!s.ok()) {
     return s;
   }
@@ -177,9 +194,11 @@ Status checkOperation(const Options& opts, SearchState& state,
 
   // Bytes that are not valid UTF-8 keep their value under the lower-case
   // mapping, so such keys compare exactly.
-  std::string planned_key =
-      opts.PathCaseInsensitive ? toLower(target_key) : std::move(target_key);
-  if (!state.plannedTargets.insert(std::move(planned_key)).second) {
+  const bool fresh =
+      opts.PathCaseInsensitive
+          ? state.plannedTargets.insert(toLower(target_key)).second
+          : state.plannedTargets.insert(target_key).second;
+  if (!fresh) {
     return planned(std::move(source), std::move(target),
                    code::kOverwritingNewlyRenamed, op, ok, places);
   }

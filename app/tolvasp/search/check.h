@@ -29,9 +29,8 @@ namespace tolvasp {
 // moves nothing meanwhile). listing: that walk's complete listing of the
 // directory holding path, which may answer for the target instead of a
 // status query.
-Status checkOperation(const Options& opts, SearchState& state,
-                      const std::string& path, operation* op, bool* ok,
-                      bool source_is_file = false,
+Status checkOperation(const Options& opts, SearchState& state, std::string path,
+                      operation* op, bool* ok, bool source_is_file = false,
                       const DirectoryListing* listing = nullptr);
 
 }  // namespace tolvasp

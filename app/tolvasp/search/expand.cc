@@ -227,14 +227,20 @@ void expandMatch(const Regex& re, std::string_view text, const Match& m,
   applyCaseMarkers(piece, out);
 }
 
+// *matched, when asked, tells whether re matched at all.
 std::string substituteAll(const Regex& re, std::string_view text,
-                          std::string_view tmpl, bool convert_case) {
+                          std::string_view tmpl, bool convert_case,
+                          bool* matched = nullptr) {
   std::string out;
-  out.reserve(text.size() + tmpl.size());
   size_t last = 0;
   MatchIterator it(re, text);
   Match m;
+  bool any = false;
   while (it.next(&m)) {
+    if (!any) {
+      out.reserve(text.size() + tmpl.size());
+      any = true;
+    }
     size_t begin = m.groups[0].begin;
     if (begin > last) {
       out.append(text.substr(last, begin - last));
@@ -243,6 +249,9 @@ std::string substituteAll(const Regex& re, std::string_view text,
     last = std::max(last, m.groups[0].end);
   }
   out.append(text.substr(last));
+  if (matched != nullptr) {
+    *matched = any;
+  }
   return out;
 }
 
@@ -317,6 +326,17 @@ std::string encodeCaseEscapes(std::string_view typed) {
 std::string replaceAll(const Regex& re, std::string_view text,
                        std::string_view tmpl) {
   return substituteAll(re, text, tmpl, hasCaseMarkers(tmpl));
+}
+
+bool replaceIfMatches(const Regex& re, std::string_view text,
+                      std::string_view tmpl, std::string* out) {
+  bool matched = false;
+  std::string replaced =
+      substituteAll(re, text, tmpl, hasCaseMarkers(tmpl), &matched);
+  if (matched) {
+    *out = std::move(replaced);
+  }
+  return matched;
 }
 
 std::string formatNR(int64_t n, int64_t width) {

@@ -45,6 +45,11 @@ std::string encodeCaseEscapes(std::string_view typed);
 // its end, \u (title case) and \l the next character.
 std::string replaceAll(const Regex& re, std::string_view text,
                        std::string_view tmpl);
+// replaceAll into *out when re matches somewhere in text (as Regex::search
+// tells); false, with *out untouched, when it matches nowhere. One search
+// answers both.
+bool replaceIfMatches(const Regex& re, std::string_view text,
+                      std::string_view tmpl, std::string* out);
 
 // n in decimal, zero-padded to at least width digits (never cut). n >= 0.
 std::string formatNR(int64_t n, int64_t width);

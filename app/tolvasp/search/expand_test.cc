@@ -96,6 +96,36 @@ TEST(Expand, ReplacesEverySuccessiveMatch) {
   }
 }
 
+// The replacement and the question whether the pattern matches at all come
+// from one search; a text without a match leaves the output alone.
+TEST(Expand, ReplaceIfMatchesAnswersAsSearchAndReplacesAsReplaceAll) {
+  struct Case {
+    const char* pattern;
+    std::string_view text;
+    bool matches;
+  } const kCases[] = {
+      {"jpeg$", "a.jpeg", true},
+      {"jpeg$", "a.jpeg.txt", false},
+      {"z", "abc", false},
+      {"a*", "bc", true},
+      {"", "", true},
+      {"\\B", "z\xc3\xa9z", false},
+      {"\\B", "ab", true},
+      {"(.)", "caf\xe9", true},
+      {"^$", "x", false},
+      {"x|$", "ab", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + std::string(c.text));
+    auto re = mustCompile(c.pattern);
+    ASSERT_NE(re, nullptr);
+    std::string out = "untouched";
+    EXPECT_EQ(replaceIfMatches(*re, c.text, "<$0>", &out), c.matches);
+    EXPECT_EQ(re->search(c.text), c.matches);
+    EXPECT_EQ(out, c.matches ? replaceAll(*re, c.text, "<$0>") : "untouched");
+  }
+}
+
 // The replacement as typed, through the case escapes and the expansion.
 std::string replaceTyped(const std::string& pattern, std::string_view text,
                          std::string_view typed) {

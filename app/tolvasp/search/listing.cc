@@ -55,7 +55,9 @@ DirectoryListing::DirectoryListing(std::string dir,
   if (!prefix_.empty() && prefix_.back() != '/') {
     prefix_ += '/';
   }
-  std::sort(names_.begin(), names_.end());
+  if (!std::is_sorted(names_.begin(), names_.end())) {
+    std::sort(names_.begin(), names_.end());
+  }
 }
 
 bool DirectoryListing::saysFree(std::string_view target) const {

@@ -1,5 +1,7 @@
 #include "app/tolvasp/search/regex.h"
 
+#include <algorithm>
+
 #include "base/unicode.h"
 
 namespace tolvasp {
@@ -82,7 +84,25 @@ std::string_view Match::group(std::string_view text, size_t i) const {
 // expression that cannot match the empty text never matches inside one.
 Regex::Regex(const std::string& pattern)
     : re_(pattern, reOptions()),
-      matches_empty_(re_.ok() && RE2::FullMatch(std::string_view("", 0), re_)) {
+      matches_empty_(re_.ok() && RE2::FullMatch(std::string_view("", 0), re_)),
+      any_character_(re_.ok() && (pattern == "." || pattern == "(?i).")) {
+  // Such patterns (an extension, say) are the common case; RE2 says the
+  // same of them as a plain comparison of bytes, stray bytes included.
+  std::string_view text = pattern;
+  const bool at_end = !text.empty() && text.back() == '$';
+  if (at_end) {
+    text.remove_suffix(1);
+  }
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '_';
+  };
+  if (re_.ok() && !text.empty() &&
+      std::all_of(text.begin(), text.end(), plain)) {
+    literal_only_ = true;
+    literal_at_end_ = at_end;
+    literal_ = text;
+  }
 }
 
 std::unique_ptr<Regex> Regex::compile(const std::string& pattern,
@@ -96,6 +116,13 @@ std::unique_ptr<Regex> Regex::compile(const std::string& pattern,
 }
 
 bool Regex::search(std::string_view text) const {
+  if (any_character_) {
+    return text.find_first_not_of('\n') != std::string_view::npos;
+  }
+  if (literal_only_) {
+    return literal_at_end_ ? text.ends_with(literal_)
+                           : text.find(literal_) != std::string_view::npos;
+  }
   std::string copy;
   std::string_view subject = replaceStrayBytes(text, &copy, nullptr)
                                  ? std::string_view(copy)

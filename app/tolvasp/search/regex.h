@@ -62,6 +62,15 @@ class Regex {
  private:
   RE2 re_;
   bool matches_empty_;  // whether it matches the empty text
+  // The pattern is "." (the default include filter), with or without
+  // "(?i)": it matches every text holding a byte other than a line feed,
+  // each stray byte being a character of its own.
+  bool any_character_;
+  // The pattern is plain text (ASCII letters, digits and '_'), possibly
+  // followed by "$" (the end of the text): literal_ is that text.
+  bool literal_only_ = false;
+  bool literal_at_end_ = false;
+  std::string literal_;
 };
 
 // Yields the successive matches of an expression in a text: after a

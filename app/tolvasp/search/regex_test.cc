@@ -178,6 +178,64 @@ TEST(Regex, SearchFindsWhatTheSuccessiveMatchesFind) {
   EXPECT_TRUE(mustCompile("\\B")->search("zz"));
 }
 
+// "." alone, the default include filter, is answered without RE2; it must
+// say what RE2 says of the same expression.
+TEST(Regex, ADotAloneMatchesWhatRe2Matches) {
+  struct Case {
+    std::string_view text;
+    bool match;
+  };
+  const Case kCases[] = {
+      {"", false},    {"\n", false},      {"\n\n", false},
+      {"a", true},    {"\na", true},      {"a\n", true},
+      {"\xff", true}, {"\n\xff\n", true}, {"\xc3\xa9", true},
+      {"\r", true},   {"\t", true},       {std::string_view("\0", 1), true},
+  };
+  for (const char* prefix : {"", "(?i)"}) {
+    auto dot = mustCompile(std::string(prefix) + ".");
+    auto grouped = mustCompile(std::string(prefix) + "(?:.)");
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(prefix) + " on " + std::string(c.text));
+      EXPECT_EQ(dot->search(c.text), c.match);
+      EXPECT_EQ(grouped->search(c.text), c.match);
+      EXPECT_EQ(!dot->findAll(c.text).empty(), c.match);
+    }
+  }
+}
+
+// Plain text, with or without "$", is compared as bytes without RE2; it
+// must say what RE2 says of the same expression.
+TEST(Regex, PlainTextPatternsMatchWhatRe2Matches) {
+  const char* const kPatterns[] = {"jpeg$", "jpeg", "a_1$", "A", "e$"};
+  const std::string_view kTexts[] = {
+      "",
+      "a.jpeg",
+      "a.jpeg.txt",
+      "a.JPEG",
+      "jpeg\n",
+      "\xffjpeg",
+      "jp\xff"
+      "eg",
+      "a_1",
+      "xa_1y",
+      "caf\xc3\xa9",
+      "e",
+      std::string_view("e\0", 2),
+  };
+  for (const char* pattern : kPatterns) {
+    auto plain = mustCompile(pattern);
+    auto grouped = mustCompile(std::string("(?:") + pattern + ")");
+    for (std::string_view text : kTexts) {
+      SCOPED_TRACE(std::string(pattern) + " on " + std::string(text));
+      EXPECT_EQ(plain->search(text), grouped->search(text));
+      EXPECT_EQ(plain->search(text), !plain->findAll(text).empty());
+    }
+  }
+  EXPECT_TRUE(mustCompile("jpeg$")->search("a.jpeg"));
+  EXPECT_FALSE(mustCompile("jpeg$")->search("a.jpeg\n"));
+  EXPECT_FALSE(mustCompile("jpeg$")->search("a.jpeg.txt"));
+}
+
 TEST(Regex, GroupsThatTookNoPart) {
   auto re = mustCompile("(a)|(b)()");
   ASSERT_NE(re, nullptr);

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "app/rename/namelimit.h"
+#include "app/tolvasp/search/keyset.h"
 
 namespace tolvasp {
 
@@ -31,7 +32,7 @@ struct SearchState {
   std::optional<std::unordered_set<std::string>> seenSources;
   // The target keys of the renames that got code OK (lowercased when paths
   // are case-insensitive).
-  std::unordered_set<std::string> plannedTargets;
+  KeySet plannedTargets;
   // The file systems' name-length limits met so far.
   NameLimits nameLimits;
 };

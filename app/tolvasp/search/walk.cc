@@ -70,16 +70,16 @@ Status readDirectory(const std::string& dir, std::vector<std::string>* dirs,
   if (err != 0) {
     return Status::fromErrno("read " + dir, err);
   }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   if (answers) {
     std::vector<std::string> names;
     names.reserve(entries.size());
     for (const Entry& e : entries) {
       names.push_back(e.name);
     }
-    listing->emplace(dir, std::move(names), true);
+    listing->emplace(dir, std::move(names), true);  // sorted already
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   for (Entry& e : entries) {
     (e.is_dir ? dirs : files)->push_back(std::move(e.name));
   }
@@ -90,11 +90,12 @@ Status readDirectory(const std::string& dir, std::vector<std::string>* dirs,
 // listing or status just read says path is there and no directory; listing,
 // if any, is that of the directory holding path.
 Status checkAndSend(const Options& opts, SearchState& state, WalkSink& sink,
-                    const std::string& path, bool is_file,
+                    std::string path, bool is_file,
                     const DirectoryListing* listing = nullptr) {
   operation op;
   bool ok = false;
-  Status s = checkOperation(opts, state, path, &op, &ok, is_file, listing);
+  Status s =
+      checkOperation(opts, state, std::move(path), &op, &ok, is_file, listing);
   if (!s.ok()) {
     return s;
   }
@@ -103,6 +104,12 @@ Status checkAndSend(const Options& opts, SearchState& state, WalkSink& sink,
                          "the consumer stopped taking operations");
   }
   return Status();
+}
+
+// joinPath(dir, name) for a normalized dir and a name read from it (no "/",
+// never "." or ".."), which needs no cleaning.
+std::string childPath(const std::string& dir, const std::string& name) {
+  return dir == "." ? name : joinPlainName(dir, name);
 }
 
 bool anyMatch(const std::vector<std::shared_ptr<const Regex>>& res,
@@ -183,7 +190,9 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
   // Only a listing of the files checked here can answer for their targets;
   // a case-insensitive run asks the file system every time.
   std::optional<DirectoryListing> listing;
-  const bool want_listing = !opts.OnlyDir && !opts.PathCaseInsensitive;
+  // A listing run plans no targets.
+  const bool want_listing =
+      !opts.OnlyDir && !opts.PathCaseInsensitive && !opts.ListPath;
   s = readDirectory(path, &dirs, &files, want_listing ? &listing : nullptr);
   if (!s.ok()) {
     if (progress) {
@@ -210,7 +219,7 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
     }
     for (const std::string& name : files) {
       if (!ignore(opts, name)) {
-        s = checkAndSend(opts, state, sink, joinPath(path, name), true,
+        s = checkAndSend(opts, state, sink, childPath(path, name), true,
                          listing ? &*listing : nullptr);
         if (!s.ok()) {
           return s;
@@ -244,7 +253,7 @@ Status walk(const Options& opts, SearchState& state, WalkSink& sink,
       stack.pop_back();
       if (stack.empty() && done.depth <= 1 && dirs_are_candidates &&
           !ignore(opts, baseName(done.path))) {
-        return checkAndSend(opts, state, sink, done.path, false);
+        return checkAndSend(opts, state, sink, std::move(done.path), false);
       }
       continue;
     }
@@ -253,7 +262,7 @@ Status walk(const Options& opts, SearchState& state, WalkSink& sink,
       ++top.next;  // neither entered nor checked
       continue;
     }
-    std::string sub = joinPath(top.path, name);
+    std::string sub = childPath(top.path, name);
     if (!top.descended) {
       top.descended = true;
       if (opts.Recursive) {

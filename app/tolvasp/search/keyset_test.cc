@@ -1,0 +1,100 @@
+#include "app/tolvasp/search/keyset.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tolvasp {
+namespace {
+
+TEST(KeySet, TakesEachKeyOnceWhateverItsBytes) {
+  const std::vector<std::string> keys = {
+      "",
+      "/a/b.txt",
+      "/a/b.txT",
+      "/a/b.tx",
+      std::string("/a/\0b", 5),
+      std::string("/a/\0c", 5),
+      "/\xff\xfe/\n\t",
+      std::string(200000, 'x'),  // longer than a block of keys
+      std::string(200000, 'x') + "y",
+  };
+  KeySet set;
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key.substr(0, 20));
+    EXPECT_EQ(set.count(key), 0u);
+    auto [kept, added] = set.insert(key);
+    EXPECT_TRUE(added);
+    EXPECT_EQ(kept, key);
+  }
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key.substr(0, 20));
+    auto [kept, added] = set.insert(key);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(kept, key);
+    EXPECT_EQ(set.count(key), 1u);
+  }
+  EXPECT_EQ(set.size(), keys.size());
+  EXPECT_EQ(set.count("/a/b"), 0u);
+  EXPECT_EQ(set.count(std::string("/a/\0d", 5)), 0u);
+}
+
+TEST(KeySet, GrowsAndKeepsEveryKeyFindable) {
+  KeySet set;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 50000; ++i) {
+    keys.push_back("/tree/d" + std::to_string(i % 97) + "/img_" +
+                   std::to_string(i) + ".jpg");
+  }
+  for (const std::string& key : keys) {
+    ASSERT_TRUE(set.insert(key).second) << key;
+  }
+  EXPECT_EQ(set.size(), keys.size());
+  EXPECT_GE(set.bucket_count(), 2 * keys.size());
+  for (const std::string& key : keys) {
+    ASSERT_EQ(set.count(key), 1u) << key;
+    ASSERT_EQ(set.count(key + "x"), 0u) << key;
+  }
+}
+
+TEST(KeySet, ReserveMakesRoomAndClearKeepsIt) {
+  KeySet set;
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(set.count("a"), 0u);
+  set.reserve(1000);
+  const size_t slots = set.bucket_count();
+  EXPECT_GE(slots, 2000u);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(set.insert("k" + std::to_string(i)).second);
+  }
+  EXPECT_EQ(set.bucket_count(), slots);
+  set.reserve(10);
+  EXPECT_EQ(set.bucket_count(), slots);
+  set.clear();
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(set.bucket_count(), slots);
+  EXPECT_EQ(set.count("k1"), 0u);
+  EXPECT_TRUE(set.insert("k1").second);
+  EXPECT_EQ(set.count("k1"), 1u);
+}
+
+TEST(KeySet, SetsAreEqualWithTheSameKeysInAnyOrder) {
+  KeySet a;
+  KeySet b;
+  EXPECT_TRUE(a == b);
+  for (const char* key : {"x", "y", "z"}) {
+    a.insert(key);
+  }
+  for (const char* key : {"z", "x", "y"}) {
+    b.insert(key);
+  }
+  EXPECT_TRUE(a == b);
+  b.insert("w");
+  EXPECT_FALSE(a == b);
+  a.insert("v");
+  EXPECT_FALSE(a == b);  // as many keys, not the same ones
+}
+
+}  // namespace
+}  // namespace tolvasp
