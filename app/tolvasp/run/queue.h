@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -20,12 +21,16 @@ namespace tolvasp {
 // waiting (or the queue is closed or full), not for each value: while a
 // search runs values come every few microseconds, and each wake-up costs
 // both threads a system call. It then takes everything waiting in one go.
+// A batch is waited for no longer than kBatchWait after its first value, so
+// that what a slow search finds (a network file system, say) still reaches
+// the consumer, and a terminal, promptly.
 // The two sides swap vectors that keep their capacity, so a value costs no
 // allocation of the queue's own, and none is freed on the other thread.
 template <typename T>
 class BoundedQueue {
  public:
   static constexpr size_t kWakeBatch = 256;
+  static constexpr std::chrono::milliseconds kBatchWait{20};
 
   explicit BoundedQueue(size_t capacity)
       : capacity_(capacity), wake_at_(std::min(capacity, kWakeBatch)) {}
@@ -43,7 +48,10 @@ class BoundedQueue {
       return false;
     }
     items_.push_back(std::move(value));
-    const bool wake = consumers_waiting_ > 0 && items_.size() >= wake_at_;
+    // The first value wakes a consumer asleep on an empty queue, which then
+    // waits for the rest of the batch with a limit.
+    const bool wake = consumers_waiting_ > 0 &&
+                      (items_.size() >= wake_at_ || items_.size() == 1);
     lock.unlock();
     if (wake) {
       not_empty_.notify_one();
@@ -106,6 +114,13 @@ class BoundedQueue {
     while (!closed_ && items_.empty()) {
       ++consumers_waiting_;
       not_empty_.wait(lock);
+      --consumers_waiting_;
+    }
+    const auto until = std::chrono::steady_clock::now() + kBatchWait;
+    while (!closed_ && items_.size() < wake_at_ &&
+           std::chrono::steady_clock::now() < until) {
+      ++consumers_waiting_;
+      not_empty_.wait_until(lock, until);
       --consumers_waiting_;
     }
     if (items_.empty()) {

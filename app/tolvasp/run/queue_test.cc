@@ -1,5 +1,6 @@
 #include "app/tolvasp/run/queue.h"
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,28 @@ TEST(Queue, CloseDrainsWhatIsLeftAndRefusesMore) {
   EXPECT_EQ(q.pop(), 1);
   EXPECT_EQ(q.pop(), 2);
   EXPECT_EQ(q.pop(), std::nullopt);
+}
+
+// A slow search must not hold back what it found until a batch is full:
+// each value is pushed once the consumer has had time to fall asleep on the
+// empty queue, and must reach it while the queue stays open.
+TEST(Queue, EachValueOfASlowProducerReachesTheConsumerWhileTheQueueIsOpen) {
+  BoundedQueue<int> q(1024);
+  BoundedQueue<int> got(1024);
+  std::thread consumer([&] {
+    while (auto v = q.pop()) {
+      got.push(*v);
+    }
+    got.close();
+  });
+  for (int i = 1; i <= 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(q.push(i));
+    EXPECT_EQ(got.pop(), i);
+  }
+  q.close();
+  consumer.join();
+  EXPECT_EQ(got.pop(), std::nullopt);
 }
 
 TEST(Queue, CloseWakesABlockedProducer) {
