@@ -756,10 +756,29 @@ Status validateHistoryPaths(const std::string& log_path, size_t count,
            (memo_log_dir &&
             toLower(std::string_view(key).substr(slash + 1)) == lower_log_name);
   };
+  // A key is its directory's resolution and the last element as written, so
+  // paths written in one directory (a record's two, a search's run) share
+  // the part before the last element: it is resolved once for a run of them.
+  std::string run_dir;     // the written directory, with its "/"
+  std::string run_prefix;  // its part of the key, empty when not known
+  std::string key;
   for (size_t at = 0; at < count; ++at) {
     const std::string* path = &path_at(at);
-    std::string key;
-    if (!pathKey(*path, &key).ok()) {
+    const size_t slash = path->rfind('/');
+    const std::string_view dir = std::string_view(*path).substr(
+        0, slash == std::string::npos ? 0 : slash + 1);
+    const std::string_view name = std::string_view(*path).substr(dir.size());
+    const bool plain = !name.empty() && name != "." && name != "..";
+    if (plain && !run_prefix.empty() && dir == run_dir) {
+      key.assign(run_prefix).append(name);
+    } else if (pathKey(*path, &key).ok()) {
+      run_prefix.clear();
+      if (plain && key.ends_with(name)) {
+        run_dir = dir;
+        run_prefix = key.substr(0, key.size() - name.size());
+      }
+    } else {
+      run_prefix.clear();
       s = absolutePath(*path, &key);
       if (!s.ok()) {
         return s;
