@@ -102,11 +102,12 @@ class WorkingDirectoryNames {
   std::vector<std::string> names_;
 };
 
-// Moves target back to source with one rename(2), after the checks every
-// move gets; an existing source is never replaced. A missing target with
-// its source there is a move that was never made (a run killed between its
-// record and its move) or one already undone (an undo killed before it cut
-// its file): nothing moves, *result is kNotMoved.
+// Moves target back to source with one rename(2), with the checks every
+// move gets wherever the move alone cannot answer them (wd tells where); an
+// existing source is never replaced. A missing target with its source there
+// is a move that was never made (a run killed between its record and its
+// move) or one already undone (an undo killed before it cut its file):
+// nothing moves, *result is kNotMoved.
 Status moveBack(const HistoryEntry& record, bool dry_run,
                 WorkingDirectoryNames& wd, MovedBack* result) {
   *result = MovedBack::kDone;
