@@ -29,26 +29,35 @@ constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
 // its first TAB taken from the source.
 constexpr std::string_view kSeparatorHead =
     kHistorySeparator.substr(0, kHistorySeparator.size() - 1);
-constexpr size_t kReadBufferSize = 4096;
+// Large enough that reading a log of a million records takes about a
+// thousand reads.
+constexpr size_t kReadBufferSize = 64 * 1024;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// Splits line at every occurrence of sep, scanning from the left.
-std::vector<std::string_view> splitAll(std::string_view line,
-                                       std::string_view sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t at = line.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(line.substr(start));
-      return parts;
-    }
-    parts.push_back(line.substr(start, at - start));
-    start = at + sep.size();
+// Where the one occurrence of sep in line begins; npos when it occurs
+// never or more than once (scanning from the left, as a split would).
+size_t soleSeparator(std::string_view line, std::string_view sep) {
+  const size_t at = line.find(sep);
+  if (at == std::string_view::npos ||
+      line.find(sep, at + sep.size()) != std::string_view::npos) {
+    return std::string_view::npos;
   }
+  return at;
+}
+
+// unquote, with the common field (double quotes around text that needs no
+// escape) copied in one go.
+bool unquoteField(std::string_view in, std::string* out) {
+  if (in.size() >= 2 && in.front() == '"' && in.back() == '"' &&
+      in.find_first_of("\"\\\n", 1) == in.size() - 1) {
+    out->assign(in.substr(1, in.size() - 2));
+    return true;
+  }
+  out->reserve(in.size());
+  return unquote(in, out);
 }
 
 Status recordError(std::string message) {
@@ -127,20 +136,20 @@ Status parseRecord(std::string_view line, int number, const std::string& path,
     return Status();
   }
   if (quoted) {
-    std::vector<std::string_view> fields = splitAll(line, "\t");
-    if (fields.size() != 2) {
+    const size_t tab = soleSeparator(line, "\t");
+    if (tab == std::string_view::npos) {
       return recordError(
           fmt::format("invalid undo record at line {} of {}", number, path));
     }
-    if (!unquote(fields[0], &out->source) ||
-        !unquote(fields[1], &out->target)) {
+    if (!unquoteField(line.substr(0, tab), &out->source) ||
+        !unquoteField(line.substr(tab + 1), &out->target)) {
       return recordError(
           fmt::format("invalid undo record at line {} of {}: invalid syntax",
                       number, path));
     }
   } else {
-    std::vector<std::string_view> parts = splitAll(line, kHistorySeparator);
-    if (parts.size() != 2) {
+    const size_t at = soleSeparator(line, kHistorySeparator);
+    if (at == std::string_view::npos) {
       if (line.front() == '#') {
         *skip = true;
         return Status();
@@ -148,8 +157,8 @@ Status parseRecord(std::string_view line, int number, const std::string& path,
       return recordError(
           fmt::format("invalid undo record at line {} of {}", number, path));
     }
-    out->source.assign(parts[0]);
-    out->target.assign(parts[1]);
+    out->source.assign(line.substr(0, at));
+    out->target.assign(line.substr(at + kHistorySeparator.size()));
   }
   if (out->source.empty() || out->target.empty()) {
     return recordError(fmt::format("empty path in undo record at line {} of {}",
@@ -750,10 +759,29 @@ Status validateHistoryPaths(const std::string& log_path, size_t count,
            (memo_log_dir &&
             toLower(std::string_view(key).substr(slash + 1)) == lower_log_name);
   };
+  // A key is its directory's resolution and the last element as written, so
+  // paths written in one directory (a record's two, a search's run) share
+  // the part before the last element: it is resolved once for a run of them.
+  std::string run_dir;     // the written directory, with its "/"
+  std::string run_prefix;  // its part of the key, empty when not known
+  std::string key;
   for (size_t at = 0; at < count; ++at) {
     const std::string* path = &path_at(at);
-    std::string key;
-    if (!pathKey(*path, &key).ok()) {
+    const size_t slash = path->rfind('/');
+    const std::string_view dir = std::string_view(*path).substr(
+        0, slash == std::string::npos ? 0 : slash + 1);
+    const std::string_view name = std::string_view(*path).substr(dir.size());
+    const bool plain = !name.empty() && name != "." && name != "..";
+    if (plain && !run_prefix.empty() && dir == run_dir) {
+      key.assign(run_prefix).append(name);
+    } else if (pathKey(*path, &key).ok()) {
+      run_prefix.clear();
+      if (plain && key.ends_with(name)) {
+        run_dir = dir;
+        run_prefix = key.substr(0, key.size() - name.size());
+      }
+    } else {
+      run_prefix.clear();
       s = absolutePath(*path, &key);
       if (!s.ok()) {
         return s;

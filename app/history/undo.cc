@@ -63,16 +63,54 @@ Status renameBack(const HistoryEntry& record) {
 
 enum class MovedBack { kDone, kNotMoved };
 
-// Moves target back to source with one rename(2), after the checks every
-// move gets; an existing source is never replaced. A missing target with
-// its source there is a move that was never made (a run killed between its
-// record and its move) or one already undone (an undo killed before it cut
-// its file): nothing moves, *result is kNotMoved.
-Status moveBack(const HistoryEntry& record, bool dry_run, MovedBack* result) {
+// The elements of the working directory's key. A key keeps its last element
+// as written, so only an entry whose last element is one of these can be
+// the working directory or an ancestor of it: the one refusal that a
+// directory going back to a free name can meet and that the kernel would
+// not make itself (it refuses a move into itself). Asked once per undo.
+class WorkingDirectoryNames {
+ public:
+  // Whether the entry at path may be the working directory or an ancestor
+  // of it; true as well when that cannot be told.
+  bool mayName(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+      return true;
+    }
+    if (!asked_) {
+      asked_ = true;
+      std::string key;
+      known_ = pathKey(".", &key).ok();
+      for (size_t at = 0; known_ && at < key.size();) {
+        size_t end = key.find('/', at);
+        end = end == std::string::npos ? key.size() : end;
+        if (end > at) {
+          names_.emplace_back(key, at, end - at);
+        }
+        at = end + 1;
+      }
+    }
+    return !known_ ||
+           std::find(names_.begin(), names_.end(), name) != names_.end();
+  }
+
+ private:
+  bool asked_ = false;
+  bool known_ = false;
+  std::vector<std::string> names_;
+};
+
+// Moves target back to source with one rename(2), with the checks every
+// move gets wherever the move alone cannot answer them (wd tells where); an
+// existing source is never replaced. A missing target with its source there
+// is a move that was never made (a run killed between its record and its
+// move) or one already undone (an undo killed before it cut its file):
+// nothing moves, *result is kNotMoved.
+Status moveBack(const HistoryEntry& record, bool dry_run,
+                WorkingDirectoryNames& wd, MovedBack* result) {
   *result = MovedBack::kDone;
-  // An entry that is there and no directory, going back to a free name,
-  // passes every check; they are asked only when that is not so.
-  MoveFindings found;
   struct stat st;
   if (dry_run) {
     if (::lstat(record.target.c_str(), &st) != 0 && errno == ENOENT &&
@@ -81,6 +119,18 @@ Status moveBack(const HistoryEntry& record, bool dry_run, MovedBack* result) {
     }
     return Status();
   }
+  // Going back to a free name, an entry that cannot be the working directory
+  // or an ancestor of it has nothing to refuse, and the atomic move itself
+  // answers whether it is there. Only when it does not simply succeed are
+  // the checks asked, which word the outcome as they always have.
+  std::optional<Status> moved;
+  if (lstatPath(record.source, &st) == ENOENT && !wd.mayName(record.target)) {
+    moved = renameBack(record);
+    if (moved->ok()) {
+      return Status();
+    }
+  }
+  MoveFindings found;
   Status s = examineMove(record.target, record.source,
                          {.stop_at_missing_source = true}, &found);
   if (!s.ok()) {
@@ -98,7 +148,9 @@ Status moveBack(const HistoryEntry& record, bool dry_run, MovedBack* result) {
     return Status::error(ErrorKind::kExists,
                          "refusing to overwrite: " + record.source, EEXIST);
   }
-  return renameBack(record);
+  // A move already tried and refused is not tried again: the checks passing
+  // leave its answer standing.
+  return moved ? *moved : renameBack(record);
 }
 
 // The keys of the sources whose restore failed. A key depends on them when
@@ -322,9 +374,10 @@ Status chooseFileToUndo(const UndoSettings& settings, JournalFiles& files,
 
 // The dry run's lines: each record, last first, as undo would take it.
 void listUndo(const std::vector<HistoryEntry>& records) {
+  WorkingDirectoryNames wd;
   for (size_t k = records.size(); k-- > 0;) {
     MovedBack result;
-    (void)moveBack(records[k], true, &result);
+    (void)moveBack(records[k], true, wd, &result);
     log().Infof(result == MovedBack::kNotMoved ? "  [NOT MOVED] %s -> %s"
                                                : "  [UNDO] %s -> %s",
                 records[k].target, records[k].source);
@@ -429,6 +482,7 @@ Status undoOperations(const UndoSettings& settings) {
   // directories. Records that fail move nothing, so a run of them shares one
   // resolution of each directory; the first move made ends it.
   std::optional<ScopedDirectoryCache> directories;
+  WorkingDirectoryNames wd;
   for (size_t k = records.size(); k-- > 0;) {
     const HistoryEntry& record = records[k];
     if (!failed.empty() && !directories) {
@@ -444,7 +498,7 @@ Status undoOperations(const UndoSettings& settings) {
       continue;
     }
     MovedBack result;
-    Status moved = moveBack(record, false, &result);
+    Status moved = moveBack(record, false, wd, &result);
     if (!moved.ok()) {
       log().Errorf("  [ERROR] %s -> %s: %s", record.target, record.source,
                    moved.message());

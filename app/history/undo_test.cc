@@ -385,6 +385,56 @@ TEST_F(Undo, RefusesToMoveTheWorkingDirectoryBack) {
   EXPECT_FALSE(exists("elsewhere"));
 }
 
+TEST_F(Undo, DirectoryGoesBackUnlessItIsTheWorkingDirectoryOrEntersItself) {
+  // Undo works in work/; each case renames what it made back.
+  const std::string top = std::filesystem::path(dir_.path()).filename();
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // the state the run left
+    Pairs records;
+    std::string error;  // "" for a full undo
+    Tree after;         // work/ afterwards, the log left out
+  } cases[] = {
+      {"free name",
+       [] { writeFile("dst/f", "F"); },
+       {{"src", "dst"}},
+       "",
+       {{"src", "d"}, {"src/f", "f:F"}}},
+      {"named like an element of the working directory, elsewhere",
+       [] { writeFile("other/work/f", "F"); },
+       {{"other/keep", "other/work"}},
+       "",
+       {{"other", "d"}, {"other/keep", "d"}, {"other/keep/f", "f:F"}}},
+      {"into itself",
+       [] { makeDirs("d/sub"); },
+       {{"d/sub/d", "d"}},
+       "cannot move a directory into itself: d -> d/sub/d",
+       {{"d", "d"}, {"d/sub", "d"}}},
+      {"the working directory's parent by its own name",
+       [] {},
+       {{"../../" + top + "-elsewhere", "../../" + top}},
+       "cannot rename the working directory or its ancestor: ../../" + top,
+       {}},
+      {"the working directory through a link",
+       [this] { makeSymlink(dir_.path(), "alias"); },
+       {{"alias/gone", "alias/work"}},
+       "cannot rename the working directory or its ancestor: alias/work",
+       {{"alias", "l:" + dir_.path()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "work");
+    makeDirs(dir_ / "work");
+    testing::ScopedChdir in_work(dir_ / "work");
+    c.make();
+    writeLog(c.records, false);
+    log_->clear();
+    EXPECT_EQ(undo().message(), c.error);
+    std::filesystem::remove(kLog);
+    EXPECT_EQ(snapshot("."), c.after) << describe(snapshot("."));
+  }
+}
+
 TEST_F(Undo, SkipsRecordsThatReachAFailedRestoreThroughALink) {
   // The run renamed link/x to link/y (link points at real), then real to
   // moved; moved has vanished since, so real cannot be restored and link
