@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/rename/keycache.h"
 #include "app/rename/pathkey.h"
 
 namespace tolvasp {
@@ -98,45 +99,83 @@ Status orderOperations(std::vector<operation>* ops,
   }
   const size_t n = ops->size();
   std::vector<Identities> ids(n);
+  // Where an identity repeats an earlier one of its operation (no link on
+  // the way), every rule below would do again what it did; such repeats
+  // are marked and skipped.
+  std::vector<std::array<bool, 4>> repeats(n);
   IndexMap source_index;
-  source_index.reserve(n);
-  for (size_t j = 0; j < n; ++j) {
-    const operation& op = (*ops)[j];
-    Identities& id = ids[j];
-    Status s = pathKey(op.source, &id[0]);
-    if (s.ok()) {
-      s = absolutePath(op.source, &id[1]);
+  source_index.reserve(2 * n);
+  {
+    PathKeyCache keys;  // nothing moves while the keys are taken
+    for (size_t j = 0; j < n; ++j) {
+      const operation& op = (*ops)[j];
+      Identities& id = ids[j];
+      Status s = keys.key(op.source, &id[0]);
+      if (s.ok()) {
+        s = keys.absolute(op.source, &id[1]);
+      }
+      if (s.ok()) {
+        s = keys.key(op.target, &id[2]);
+      }
+      if (s.ok()) {
+        s = keys.absolute(op.target, &id[3]);
+      }
+      if (!s.ok()) {
+        return s;
+      }
+      for (size_t k = 1; k < 4; ++k) {
+        for (size_t e = 0; e < k && !repeats[j][k]; ++e) {
+          repeats[j][k] = !repeats[j][e] && id[e] == id[k];
+        }
+      }
+      // A later operation with the same source string takes the entry over.
+      source_index[id[0]] = j;
+      if (!repeats[j][1]) {
+        source_index[id[1]] = j;
+      }
     }
-    if (s.ok()) {
-      s = pathKey(op.target, &id[2]);
-    }
-    if (s.ok()) {
-      s = absolutePath(op.target, &id[3]);
-    }
-    if (!s.ok()) {
-      return s;
-    }
-    // A later operation with the same source string takes the entry over.
-    source_index[id[0]] = j;
-    source_index[id[1]] = j;
   }
 
   Dependencies deps(n);
 
   // Parent rule: the operation that renames a directory above one of j's
-  // paths waits for j.
+  // paths waits for j. The renamers above a path depend on its directory
+  // alone, which most paths share with the one before.
+  std::unordered_map<std::string_view, std::vector<size_t>> renamers_above;
+  std::string_view last_dir;
+  const std::vector<size_t>* last_renamers = nullptr;
   for (size_t j = 0; j < n; ++j) {
-    for (const std::string& identity : ids[j]) {
-      std::string_view parent = identity;
-      while (parent.size() > 1) {
-        const size_t slash = parent.rfind('/');
-        if (slash == std::string_view::npos) {
-          break;
+    for (size_t k = 0; k < 4; ++k) {
+      if (repeats[j][k]) {
+        continue;
+      }
+      const std::string_view identity = ids[j][k];
+      const size_t slash = identity.rfind('/');
+      if (identity.size() <= 1 || slash == std::string_view::npos) {
+        continue;
+      }
+      const std::string_view dir = identity.substr(0, slash == 0 ? 1 : slash);
+      if (last_renamers == nullptr || dir != last_dir) {
+        auto [it, inserted] = renamers_above.try_emplace(dir);
+        if (inserted) {
+          for (std::string_view parent = dir;;) {
+            auto found = source_index.find(parent);
+            if (found != source_index.end()) {
+              it->second.push_back(found->second);
+            }
+            const size_t up = parent.rfind('/');
+            if (parent.size() <= 1 || up == std::string_view::npos) {
+              break;
+            }
+            parent = parent.substr(0, up == 0 ? 1 : up);
+          }
         }
-        parent = parent.substr(0, slash == 0 ? 1 : slash);
-        auto it = source_index.find(parent);
-        if (it != source_index.end() && it->second != j) {
-          deps.add(it->second, j);
+        last_dir = dir;
+        last_renamers = &it->second;
+      }
+      for (size_t renamer : *last_renamers) {
+        if (renamer != j) {
+          deps.add(renamer, j);
         }
       }
     }
@@ -196,10 +235,13 @@ Status orderOperations(std::vector<operation>* ops,
   // Same-entry rule: other operations touching one entry keep their input
   // order.
   IndexMap last_toucher;
-  last_toucher.reserve(n);
+  last_toucher.reserve(2 * n);
   for (size_t j = 0; j < n; ++j) {
-    for (const std::string& identity : ids[j]) {
-      auto [it, inserted] = last_toucher.try_emplace(identity, j);
+    for (size_t k = 0; k < 4; ++k) {
+      if (repeats[j][k]) {
+        continue;
+      }
+      auto [it, inserted] = last_toucher.try_emplace(ids[j][k], j);
       if (!inserted) {
         if (vacator[it->second] != j) {
           deps.add(j, it->second);

@@ -78,12 +78,13 @@ const char* roleText(ChainRole role) {
   return role == ChainRole::kCycle ? "(part of a cycle)" : "(part of a chain)";
 }
 
-void report(const Options& opts, const operation& op, bool show,
-            ConsumerResult* r, ChainRole role = ChainRole::kNone) {
+// Takes op by value: a kept one is moved into r->kept after its report.
+void report(const Options& opts, operation op, bool show, ConsumerResult* r,
+            ChainRole role = ChainRole::kNone) {
   const bool shown =
       static_cast<int64_t>(op.code) >= opts.Verbose || opts.DryRun;
   auto keep = [&] {
-    r->kept.push_back(op);
+    r->kept.push_back(std::move(op));
     ++r->kept_count;
   };
   auto potential = [&] {
@@ -184,7 +185,7 @@ Status reportHeldBack(const Options& opts, ConsumerResult* r,
     if (i < first) {
       r->kept.push_back(std::move(all[i]));
     } else {
-      report(opts, all[i], !opts.Quiet, r, roles[i]);
+      report(opts, std::move(all[i]), !opts.Quiet, r, roles[i]);
     }
   }
   vacators->clear();
@@ -482,7 +483,7 @@ void consumeOperations(const Options& opts, OperationQueue& queue,
       result->held_back.push_back(std::move(*op));
       continue;
     }
-    report(opts, *op, show, result);
+    report(opts, std::move(*op), show, result);
   }
   if (failure.ok() && opts.ListPath && !queue.cancelled()) {
     failure = opts.ListPathNull ? Status() : writeOut(out, "\n");
