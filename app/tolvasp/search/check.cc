@@ -40,6 +40,30 @@ Status plannedUnchanged(std::string source, operation* op, bool* ok) {
                  ok);
 }
 
+// examineMove for a listed file, given the keys planning has already taken:
+// the target's status alone decides, and a name taken by an entry that is
+// no directory under a key that differs beyond case is taken, without
+// working the keys out again. Anything else is left to examineMove.
+Status examineListedFile(const std::string& source, const std::string& target,
+                         std::string_view source_key,
+                         std::string_view target_key, bool* taken) {
+  struct stat target_st;
+  const int err = lstatPath(target, &target_st);
+  if (err == ENOENT) {
+    *taken = false;
+    return Status();
+  }
+  if (err == 0 && !S_ISDIR(target_st.st_mode) &&
+      !equalFold(source_key, target_key)) {
+    *taken = true;
+    return Status();
+  }
+  MoveFindings found;
+  Status s = examineMove(source, target, {.source_is_file = true}, &found);
+  *taken = found.target_taken;
+  return s;
+}
+
 }  // namespace
 
 Status checkOperation(const Options& opts, SearchState& state,
@@ -159,18 +183,23 @@ Status checkOperation(const Options& opts, SearchState& state,
 
   // Case-insensitive runs always ask the full questions. A listed file
   // whose target the listing proves free leaves examineMove nothing to ask.
-  MoveFindings found;
-  if (!source_is_file || opts.PathCaseInsensitive || listing == nullptr ||
-      !listing->saysFree(target)) {
+  bool taken = false;
+  if (source_is_file && !opts.PathCaseInsensitive && listing != nullptr) {
+    if (!listing->saysFree(target)) {
+      s = examineListedFile(source, target, source_key, target_key, &taken);
+    }
+  } else {
+    MoveFindings found;
     s = examineMove(source, target,
                     {.source_is_file = source_is_file,
                      .always_ask = opts.PathCaseInsensitive},
                     &found);
-    if (!s.ok()) {
-      return s;
-    }
+    taken = found.target_taken;
   }
-  if (found.target_taken) {
+  if (!s.ok()) {
+    return s;
+  }
+  if (taken) {
     return planned(std::move(source), std::move(target), code::kNewPathExisted,
                    op, ok, places);
   }
