@@ -1,7 +1,5 @@
 #include "app/rename/keycache.h"
 
-#include <utility>
-
 #include "app/rename/pathkey.h"
 
 namespace tolvasp {
@@ -27,11 +25,11 @@ Status PathKeyCache::lookUp(std::string_view path, Prefixes* prefixes,
     prefixes->last_prefix = prefix = &it->second;
   }
   if (prefix != nullptr) {
-    std::string result;
-    result.reserve(prefix->size() + name.size());
-    result += *prefix;
-    result += name;
-    *out = std::move(result);
+    // A string reused for many keys keeps its buffer.
+    out->clear();
+    out->reserve(prefix->size() + name.size());
+    out->append(*prefix);
+    out->append(name);
     return Status();
   }
   if (Status s = compute(path, out); !s.ok()) {
@@ -40,9 +38,10 @@ Status PathKeyCache::lookUp(std::string_view path, Prefixes* prefixes,
   const std::string_view whole = *out;
   if (whole.size() > name.size() && whole.ends_with(name) &&
       whole[whole.size() - name.size() - 1] == '/') {
-    auto [it, inserted] = prefixes->by_dir.emplace(
-        std::string(dir),
-        std::string(whole.substr(0, whole.size() - name.size())));
+    auto it = prefixes->by_dir
+                  .emplace(std::string(dir),
+                           whole.substr(0, whole.size() - name.size()))
+                  .first;
     prefixes->last_dir = &it->first;
     prefixes->last_prefix = &it->second;
   }

@@ -15,8 +15,16 @@ namespace tolvasp {
 namespace {
 
 // Per operation, in this order: source key, source absolute clean form,
-// target key, target absolute clean form.
-using Identities = std::array<std::string, 4>;
+// target key, target absolute clean form. One equal to an earlier one of its
+// operation (no link on the way) is held there only: every rule would do
+// again with it what it did, so the rules skip such repeats.
+struct Identities {
+  const std::string& operator[](size_t k) const { return text[first[k]]; }
+  bool repeat(size_t k) const { return first[k] != k; }
+
+  std::array<std::string, 4> text;
+  std::array<unsigned char, 4> first = {0, 1, 2, 3};
+};
 
 // Maps views into the identities, which stay in place for the whole call.
 using IndexMap = std::unordered_map<std::string_view, size_t>;
@@ -99,38 +107,33 @@ Status orderOperations(std::vector<operation>* ops,
   }
   const size_t n = ops->size();
   std::vector<Identities> ids(n);
-  // Where an identity repeats an earlier one of its operation (no link on
-  // the way), every rule below would do again what it did; such repeats
-  // are marked and skipped.
-  std::vector<std::array<bool, 4>> repeats(n);
   IndexMap source_index;
   source_index.reserve(2 * n);
   {
     PathKeyCache keys;  // nothing moves while the keys are taken
+    std::string identity;
     for (size_t j = 0; j < n; ++j) {
       const operation& op = (*ops)[j];
       Identities& id = ids[j];
-      Status s = keys.key(op.source, &id[0]);
-      if (s.ok()) {
-        s = keys.absolute(op.source, &id[1]);
-      }
-      if (s.ok()) {
-        s = keys.key(op.target, &id[2]);
-      }
-      if (s.ok()) {
-        s = keys.absolute(op.target, &id[3]);
-      }
-      if (!s.ok()) {
-        return s;
-      }
-      for (size_t k = 1; k < 4; ++k) {
-        for (size_t e = 0; e < k && !repeats[j][k]; ++e) {
-          repeats[j][k] = !repeats[j][e] && id[e] == id[k];
+      for (unsigned char k = 0; k < 4; ++k) {
+        const std::string& path = k < 2 ? op.source : op.target;
+        Status s = k % 2 == 0 ? keys.key(path, &identity)
+                              : keys.absolute(path, &identity);
+        if (!s.ok()) {
+          return s;
+        }
+        for (unsigned char e = 0; e < k && !id.repeat(k); ++e) {
+          if (!id.repeat(e) && id.text[e] == identity) {
+            id.first[k] = e;
+          }
+        }
+        if (!id.repeat(k)) {
+          id.text[k] = identity;
         }
       }
       // A later operation with the same source string takes the entry over.
       source_index[id[0]] = j;
-      if (!repeats[j][1]) {
+      if (!id.repeat(1)) {
         source_index[id[1]] = j;
       }
     }
@@ -146,7 +149,7 @@ Status orderOperations(std::vector<operation>* ops,
   const std::vector<size_t>* last_renamers = nullptr;
   for (size_t j = 0; j < n; ++j) {
     for (size_t k = 0; k < 4; ++k) {
-      if (repeats[j][k]) {
+      if (ids[j].repeat(k)) {
         continue;
       }
       const std::string_view identity = ids[j][k];
@@ -238,7 +241,7 @@ Status orderOperations(std::vector<operation>* ops,
   last_toucher.reserve(2 * n);
   for (size_t j = 0; j < n; ++j) {
     for (size_t k = 0; k < 4; ++k) {
-      if (repeats[j][k]) {
+      if (ids[j].repeat(k)) {
         continue;
       }
       auto [it, inserted] = last_toucher.try_emplace(ids[j][k], j);
