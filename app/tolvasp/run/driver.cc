@@ -148,6 +148,28 @@ void report(const Options& opts, operation op, bool show, ConsumerResult* r,
   potential();
 }
 
+// Holds standard error off a terminal while alive, as the search does: the
+// reports and lists made after it, before anything moves, go out in large
+// writes too.
+class HeldStandardError {
+ public:
+  HeldStandardError() : held_(!progressScreen().terminal) {
+    if (held_) {
+      logging::standardError().hold();
+    }
+  }
+  ~HeldStandardError() {
+    if (held_) {
+      logging::standardError().release();
+    }
+  }
+  HeldStandardError(const HeldStandardError&) = delete;
+  HeldStandardError& operator=(const HeldStandardError&) = delete;
+
+ private:
+  const bool held_;
+};
+
 // Reports the operations the consumer held back, now that the whole search
 // tells which targets the run vacates itself, and keeps them as report()
 // does. *vacators gets, for each kept move, the kept move that vacates its
@@ -365,6 +387,7 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   }
   std::vector<size_t> vacators;
   if (!result.held_back.empty()) {
+    HeldStandardError held;  // the late reports, one line per move
     if (Status s = reportHeldBack(opts, &result, &vacators); !s.ok()) {
       return reportError(s);
     }
@@ -379,8 +402,11 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   if (opts.ListPath) {
     return 0;
   }
-  if (Status s = orderMoves(paths, opts, &vacators, &result); !s.ok()) {
-    return reportError(s);
+  {
+    HeldStandardError held;  // a dry run lists the moves in their order
+    if (Status s = orderMoves(paths, opts, &vacators, &result); !s.ok()) {
+      return reportError(s);
+    }
   }
   if (opts.DryRun || (!opts.Quiet && opts.Verbose == 0) ||
       result.kept_count == 0) {
