@@ -10,6 +10,7 @@
 
 #include "app/rename/keycache.h"
 #include "app/rename/pathkey.h"
+#include "app/rename/viewindex.h"
 #include "base/unicode.h"
 
 namespace tolvasp {
@@ -77,8 +78,7 @@ Status findVacators(const std::vector<operation>& ops, bool fold_case,
   std::vector<std::string> source_keys(n);
   std::vector<std::string> target_keys(n);
   // Views into source_keys, which stay in place until the end.
-  std::unordered_map<std::string_view, size_t> by_source;
-  by_source.reserve(n);
+  ViewIndex by_source(n);
   for (size_t i = 0; i < n; ++i) {
     if (!moves(ops[i])) {
       continue;
@@ -87,7 +87,7 @@ Status findVacators(const std::vector<operation>& ops, bool fold_case,
         !s.ok()) {
       return s;
     }
-    by_source.emplace(source_keys[i], i);
+    by_source.tryEmplace(source_keys[i], i);
     if (Status s = foldedKey(keys, ops[i].target, fold_case, &target_keys[i]);
         !s.ok()) {
       return s;
@@ -98,9 +98,9 @@ Status findVacators(const std::vector<operation>& ops, bool fold_case,
     if (!moves(ops[i])) {
       continue;
     }
-    auto it = by_source.find(target_keys[i]);
-    if (it != by_source.end() && it->second != i) {
-      (*vacators)[i] = it->second;
+    const size_t* vacator = by_source.find(target_keys[i]);
+    if (vacator != nullptr && *vacator != i) {
+      (*vacators)[i] = *vacator;
     }
   }
   return Status();

@@ -10,6 +10,7 @@
 
 #include "app/rename/keycache.h"
 #include "app/rename/pathkey.h"
+#include "app/rename/viewindex.h"
 
 namespace tolvasp {
 namespace {
@@ -25,9 +26,6 @@ struct Identities {
   std::array<std::string, 4> text;
   std::array<unsigned char, 4> first = {0, 1, 2, 3};
 };
-
-// Maps views into the identities, which stay in place for the whole call.
-using IndexMap = std::unordered_map<std::string_view, size_t>;
 
 class Dependencies {
  public:
@@ -107,8 +105,8 @@ Status orderOperations(std::vector<operation>* ops,
   }
   const size_t n = ops->size();
   std::vector<Identities> ids(n);
-  IndexMap source_index;
-  source_index.reserve(2 * n);
+  // Views into the identities, which stay in place for the whole call.
+  ViewIndex source_index(2 * n);
   {
     PathKeyCache keys;  // nothing moves while the keys are taken
     std::string identity;
@@ -132,9 +130,9 @@ Status orderOperations(std::vector<operation>* ops,
         }
       }
       // A later operation with the same source string takes the entry over.
-      source_index[id[0]] = j;
+      source_index.assign(id[0], j);
       if (!id.repeat(1)) {
-        source_index[id[1]] = j;
+        source_index.assign(id[1], j);
       }
     }
   }
@@ -162,9 +160,8 @@ Status orderOperations(std::vector<operation>* ops,
         auto [it, inserted] = renamers_above.try_emplace(dir);
         if (inserted) {
           for (std::string_view parent = dir;;) {
-            auto found = source_index.find(parent);
-            if (found != source_index.end()) {
-              it->second.push_back(found->second);
+            if (const size_t* found = source_index.find(parent)) {
+              it->second.push_back(*found);
             }
             const size_t up = parent.rfind('/');
             if (parent.size() <= 1 || up == std::string_view::npos) {
@@ -199,12 +196,12 @@ Status orderOperations(std::vector<operation>* ops,
       const std::string dir =
           slash == std::string::npos ? "." : path.substr(0, slash + 1);
       visitDirectoryEntries(dir, [&](const std::string& key) {
-        auto it = source_index.find(key);
-        if (it == source_index.end()) {
+        const size_t* renamer = source_index.find(key);
+        if (renamer == nullptr) {
           return false;
         }
-        if (it->second != j) {
-          deps.add(it->second, j);
+        if (*renamer != j) {
+          deps.add(*renamer, j);
         } else {
           (*ops)[j].source = ids[j][0];
           (*ops)[j].target = ids[j][2];
@@ -224,10 +221,9 @@ Status orderOperations(std::vector<operation>* ops,
       vacator[j] = (*vacators)[j];
     }
     for (int t = 2; t < 4 && vacators == nullptr && vacator[j] >= n; ++t) {
-      auto it = source_index.find(ids[j][t]);
-      if (it != source_index.end() && it->second != j &&
-          ids[it->second][0] != ids[it->second][2]) {
-        vacator[j] = it->second;
+      const size_t* other = source_index.find(ids[j][t]);
+      if (other != nullptr && *other != j && ids[*other][0] != ids[*other][2]) {
+        vacator[j] = *other;
       }
     }
     if (vacator[j] < n) {
@@ -237,19 +233,18 @@ Status orderOperations(std::vector<operation>* ops,
 
   // Same-entry rule: other operations touching one entry keep their input
   // order.
-  IndexMap last_toucher;
-  last_toucher.reserve(2 * n);
+  ViewIndex last_toucher(2 * n);
   for (size_t j = 0; j < n; ++j) {
     for (size_t k = 0; k < 4; ++k) {
       if (ids[j].repeat(k)) {
         continue;
       }
-      auto [it, inserted] = last_toucher.try_emplace(ids[j][k], j);
+      auto [last, inserted] = last_toucher.tryEmplace(ids[j][k], j);
       if (!inserted) {
-        if (vacator[it->second] != j) {
-          deps.add(j, it->second);
+        if (vacator[*last] != j) {
+          deps.add(j, *last);
         }
-        it->second = j;
+        *last = j;
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "app/rename/movecheck.h"
@@ -40,6 +41,16 @@ Status plannedUnchanged(std::string source, operation* op, bool* ok) {
                  ok);
 }
 
+// equalFold(a, b), asked only of what follows the last "/" the two share:
+// a "/" ends every character before it, so the comparison starts afresh.
+bool keysEqualFold(std::string_view a, std::string_view b) {
+  const size_t common = static_cast<size_t>(
+      std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+  const size_t slash = a.substr(0, common).rfind('/');
+  const size_t from = slash == std::string_view::npos ? 0 : slash + 1;
+  return equalFold(a.substr(from), b.substr(from));
+}
+
 // examineMove for a listed file, given the keys planning has already taken:
 // the target's status alone decides, and a name taken by an entry that is
 // no directory under a key that differs beyond case is taken, without
@@ -54,7 +65,7 @@ Status examineListedFile(const std::string& source, const std::string& target,
     return Status();
   }
   if (err == 0 && !S_ISDIR(target_st.st_mode) &&
-      !equalFold(source_key, target_key)) {
+      !keysEqualFold(source_key, target_key)) {
     *taken = true;
     return Status();
   }
