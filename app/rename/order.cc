@@ -106,7 +106,7 @@ Status orderOperations(std::vector<operation>* ops,
   const size_t n = ops->size();
   std::vector<Identities> ids(n);
   // Views into the identities, which stay in place for the whole call.
-  ViewIndex source_index(2 * n);
+  ViewIndex source_index(n);
   {
     PathKeyCache keys;  // nothing moves while the keys are taken
     std::string identity;
@@ -233,7 +233,7 @@ Status orderOperations(std::vector<operation>* ops,
 
   // Same-entry rule: other operations touching one entry keep their input
   // order.
-  ViewIndex last_toucher(2 * n);
+  ViewIndex last_toucher(n);
   for (size_t j = 0; j < n; ++j) {
     for (size_t k = 0; k < 4; ++k) {
       if (ids[j].repeat(k)) {

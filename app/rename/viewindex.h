@@ -14,6 +14,7 @@ namespace tolvasp {
 class ViewIndex {
  public:
   // Room for expected entries before the table grows; any number fits.
+  // Values are anything but SIZE_MAX.
   explicit ViewIndex(size_t expected);
 
   // The value under key, or nullptr. The pointer holds until the next
@@ -28,15 +29,16 @@ class ViewIndex {
   }
 
  private:
+  // A value no entry holds marks a free slot; kept small, as a large run
+  // has a few hundred thousand of them.
+  static constexpr size_t kFree = static_cast<size_t>(-1);
   struct Slot {
     std::string_view key;
-    size_t hash = 0;
-    bool used = false;
-    size_t value = 0;
+    size_t value = kFree;
   };
 
   // The slot holding key, or the free one where it would go.
-  size_t locate(std::string_view key, size_t hash) const;
+  size_t locate(std::string_view key) const;
   void grow();
 
   std::vector<Slot> slots_;  // a power of two of them, at most half used
