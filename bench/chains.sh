@@ -6,7 +6,8 @@
 # are undone between runs; a dry run of each shows planning alone, and a C
 # floor makes the same moves in the same order with the checks and the log
 # line each move gets (pairs_floor.c). Prints the best wall time of ROUNDS
-# runs (default 4), peak memory, and the ratio.
+# runs (default 4), peak memory, and the ratio; then the least user CPU of
+# each, per move, which a busy machine disturbs less than the wall time.
 # Usage: bench/chains.sh [binary]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,30 +43,39 @@ cd d
 ordinary=(-q -p '^f' -r g)
 shift_up=(-q -c -p '^f\d{6}$' -r 'f{nr}' -n 2 --nr-width 6)
 
+# note KEY: record under KEY, and the user CPU under "user KEY".
+note() {
+  record "$1"
+  local wall=$secs
+  secs=$user
+  record "user $1"
+  secs=$wall
+}
+
 # last FILE CONTENT: the file holds content (the shift kept every content).
 last() { [ "$(cat "$1")" = "$2" ] || { echo "$1 does not hold $2" >&2; exit 1; }; }
 
 run_ordinary() {
-  timed "$bin" "${ordinary[@]}"; record "run ordinary"; mem_ordinary=$kib
+  timed "$bin" "${ordinary[@]}"; note "run ordinary"; mem_ordinary=$kib
   last g100000 100000
-  timed "$bin" -u -q; record "undo ordinary"
+  timed "$bin" -u -q; note "undo ordinary"
 }
 run_shift() {
-  timed "$bin" "${shift_up[@]}"; record "run shift -c"; mem_shift=$kib
+  timed "$bin" "${shift_up[@]}"; note "run shift -c"; mem_shift=$kib
   last f100001 100000; last f000002 1
   [ ! -e f000001 ] || { echo "f000001 is still there" >&2; exit 1; }
-  timed "$bin" -u -q; record "undo shift -c"
+  timed "$bin" -u -q; note "undo shift -c"
   last f000001 1
 }
 # Rounds alternate which kind goes first, so neither always meets the
 # directory as the other left it.
 for ((i = 0; i < rounds; i++)); do
-  timed "$bin" -d "${ordinary[@]}"; record "plan ordinary"
-  timed "$bin" -d "${shift_up[@]}"; record "plan shift -c"
+  timed "$bin" -d "${ordinary[@]}"; note "plan ordinary"
+  timed "$bin" -d "${shift_up[@]}"; note "plan shift -c"
   if ((i % 2 == 0)); then run_ordinary; run_shift; else run_shift; run_ordinary; fi
-  timed ../pairs_floor ../ordinary.pairs ../floor.log; record "floor ordinary"
+  timed ../pairs_floor ../ordinary.pairs ../floor.log; note "floor ordinary"
   ../pairs_floor ../ordinary.back ../floor.log
-  timed ../pairs_floor ../shift.pairs ../floor.log; record "floor shift -c"
+  timed ../pairs_floor ../shift.pairs ../floor.log; note "floor shift -c"
   ../pairs_floor ../shift.back ../floor.log
   last f000001 1
 done
@@ -75,6 +85,12 @@ printf '%-16s %9s %9s %7s\n' "" ordinary "shift -c" ratio
 for what in plan run undo floor; do
   printf '%-16s %8ss %8ss %7s\n' "$what" "${best[$what ordinary]}" \
     "${best[$what shift -c]}" "$(ratio "$what shift -c" "$what ordinary")"
+done
+per_move() { awk "BEGIN{printf \"%.2f\", ${best[user $1]} * 10}"; }
+printf '%-16s %9s %9s %7s\n' "user CPU, us/move" ordinary "shift -c" ratio
+for what in plan run undo; do
+  printf '%-16s %9s %9s %7s\n' "$what" "$(per_move "$what ordinary")" \
+    "$(per_move "$what shift -c")" "$(ratio "user $what shift -c" "user $what ordinary")"
 done
 printf '%-16s %6s MiB %6s MiB\n' "peak memory (run)" \
   "$(awk "BEGIN{printf \"%.0f\", $mem_ordinary/1024}")" \

@@ -8,14 +8,17 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/rename/keycache.h"
 #include "app/rename/pathkey.h"
+#include "app/rename/viewindex.h"
 #include "base/unicode.h"
 
 namespace tolvasp {
 namespace {
 
-Status foldedKey(std::string_view path, bool fold_case, std::string* out) {
-  if (Status s = pathKey(path, out); !s.ok()) {
+Status foldedKey(PathKeyCache& keys, std::string_view path, bool fold_case,
+                 std::string* out) {
+  if (Status s = keys.key(path, out); !s.ok()) {
     return s;
   }
   if (fold_case) {
@@ -71,19 +74,21 @@ std::string besideSource(const std::string& source, int64_t number) {
 Status findVacators(const std::vector<operation>& ops, bool fold_case,
                     std::vector<size_t>* vacators) {
   const size_t n = ops.size();
+  PathKeyCache keys;
+  std::vector<std::string> source_keys(n);
   std::vector<std::string> target_keys(n);
-  std::unordered_map<std::string, size_t> by_source;
-  by_source.reserve(n);
+  // Views into source_keys, which stay in place until the end.
+  ViewIndex by_source(n);
   for (size_t i = 0; i < n; ++i) {
     if (!moves(ops[i])) {
       continue;
     }
-    std::string key;
-    if (Status s = foldedKey(ops[i].source, fold_case, &key); !s.ok()) {
+    if (Status s = foldedKey(keys, ops[i].source, fold_case, &source_keys[i]);
+        !s.ok()) {
       return s;
     }
-    by_source.emplace(std::move(key), i);
-    if (Status s = foldedKey(ops[i].target, fold_case, &target_keys[i]);
+    by_source.tryEmplace(source_keys[i], i);
+    if (Status s = foldedKey(keys, ops[i].target, fold_case, &target_keys[i]);
         !s.ok()) {
       return s;
     }
@@ -93,9 +98,9 @@ Status findVacators(const std::vector<operation>& ops, bool fold_case,
     if (!moves(ops[i])) {
       continue;
     }
-    auto it = by_source.find(target_keys[i]);
-    if (it != by_source.end() && it->second != i) {
-      (*vacators)[i] = it->second;
+    const size_t* vacator = by_source.find(target_keys[i]);
+    if (vacator != nullptr && *vacator != i) {
+      (*vacators)[i] = *vacator;
     }
   }
   return Status();
@@ -117,15 +122,25 @@ void settleChainCodes(std::vector<operation>* ops,
                       const std::vector<size_t>& vacators, OverwriteMode mode) {
   std::vector<operation>& all = *ops;
   const size_t n = all.size();
-  // The moves onto each vacated entry, in input order; only those that were
-  // refused for the occupant alone take part.
-  std::unordered_map<size_t, std::vector<size_t>> onto;
+  // The moves onto each vacated entry, in input order, as a list threaded
+  // through next_claim; only those that were refused for the occupant alone
+  // take part.
+  std::vector<size_t> first_claim(n, kNoVacator);
+  std::vector<size_t> last_claim(n, kNoVacator);
+  std::vector<size_t> next_claim(n, kNoVacator);
   for (size_t i = 0; i < n; ++i) {
-    if (vacators[i] != kNoVacator && all[i].code == code::kNewPathExisted) {
-      std::vector<size_t>& claims = onto[vacators[i]];
-      all[i].code = claims.empty() ? code::kOK : code::kOverwritingNewlyRenamed;
-      claims.push_back(i);
+    const size_t v = vacators[i];
+    if (v == kNoVacator || all[i].code != code::kNewPathExisted) {
+      continue;
     }
+    if (first_claim[v] == kNoVacator) {
+      all[i].code = code::kOK;
+      first_claim[v] = i;
+    } else {
+      all[i].code = code::kOverwritingNewlyRenamed;
+      next_claim[last_claim[v]] = i;
+    }
+    last_claim[v] = i;
   }
   // Moves not kept free nothing; what waited for them is refused again,
   // which in turn may free nothing. Each entry is reverted at most once.
@@ -138,18 +153,14 @@ void settleChainCodes(std::vector<operation>* ops,
   while (!work.empty()) {
     const size_t j = work.back();
     work.pop_back();
-    auto it = onto.find(j);
-    if (it == onto.end()) {
-      continue;
-    }
-    for (size_t i : it->second) {
+    for (size_t i = first_claim[j]; i != kNoVacator; i = next_claim[i]) {
       const bool was_kept = keptUnder(all[i], mode);
       all[i].code = code::kNewPathExisted;
       if (was_kept && !keptUnder(all[i], mode)) {
         work.push_back(i);
       }
     }
-    onto.erase(it);
+    first_claim[j] = kNoVacator;
   }
 }
 
@@ -218,11 +229,12 @@ Status breakCycles(std::vector<operation>* ops, std::vector<size_t>* vacators,
     return Status();
   }
 
+  PathKeyCache keys;
   std::unordered_set<std::string> planned;
-  planned.reserve(n);
+  planned.reserve(n + n / 2);
   for (const operation& op : *ops) {
     std::string key;
-    if (Status s = foldedKey(op.target, fold_case, &key); !s.ok()) {
+    if (Status s = foldedKey(keys, op.target, fold_case, &key); !s.ok()) {
       return s;
     }
     planned.insert(std::move(key));
@@ -258,7 +270,7 @@ Status breakCycles(std::vector<operation>* ops, std::vector<size_t>* vacators,
       std::string name(kTemporaryPrefix);
       name.append(std::to_string(number));
       std::string key;
-      if (Status s = foldedKey(temporary, fold_case, &key); !s.ok()) {
+      if (Status s = foldedKey(keys, temporary, fold_case, &key); !s.ok()) {
         return s;
       }
       if (!listed->second.contains(fold_case ? toLower(name) : name) &&

@@ -8,17 +8,24 @@
 #include <utility>
 #include <vector>
 
+#include "app/rename/keycache.h"
 #include "app/rename/pathkey.h"
+#include "app/rename/viewindex.h"
 
 namespace tolvasp {
 namespace {
 
 // Per operation, in this order: source key, source absolute clean form,
-// target key, target absolute clean form.
-using Identities = std::array<std::string, 4>;
+// target key, target absolute clean form. One equal to an earlier one of its
+// operation (no link on the way) is held there only: every rule would do
+// again with it what it did, so the rules skip such repeats.
+struct Identities {
+  const std::string& operator[](size_t k) const { return text[first[k]]; }
+  bool repeat(size_t k) const { return first[k] != k; }
 
-// Maps views into the identities, which stay in place for the whole call.
-using IndexMap = std::unordered_map<std::string_view, size_t>;
+  std::array<std::string, 4> text;
+  std::array<unsigned char, 4> first = {0, 1, 2, 3};
+};
 
 class Dependencies {
  public:
@@ -98,45 +105,77 @@ Status orderOperations(std::vector<operation>* ops,
   }
   const size_t n = ops->size();
   std::vector<Identities> ids(n);
-  IndexMap source_index;
-  source_index.reserve(n);
-  for (size_t j = 0; j < n; ++j) {
-    const operation& op = (*ops)[j];
-    Identities& id = ids[j];
-    Status s = pathKey(op.source, &id[0]);
-    if (s.ok()) {
-      s = absolutePath(op.source, &id[1]);
+  // Views into the identities, which stay in place for the whole call.
+  ViewIndex source_index(n);
+  {
+    PathKeyCache keys;  // nothing moves while the keys are taken
+    std::string identity;
+    for (size_t j = 0; j < n; ++j) {
+      const operation& op = (*ops)[j];
+      Identities& id = ids[j];
+      for (unsigned char k = 0; k < 4; ++k) {
+        const std::string& path = k < 2 ? op.source : op.target;
+        Status s = k % 2 == 0 ? keys.key(path, &identity)
+                              : keys.absolute(path, &identity);
+        if (!s.ok()) {
+          return s;
+        }
+        for (unsigned char e = 0; e < k && !id.repeat(k); ++e) {
+          if (!id.repeat(e) && id.text[e] == identity) {
+            id.first[k] = e;
+          }
+        }
+        if (!id.repeat(k)) {
+          id.text[k] = identity;
+        }
+      }
+      // A later operation with the same source string takes the entry over.
+      source_index.assign(id[0], j);
+      if (!id.repeat(1)) {
+        source_index.assign(id[1], j);
+      }
     }
-    if (s.ok()) {
-      s = pathKey(op.target, &id[2]);
-    }
-    if (s.ok()) {
-      s = absolutePath(op.target, &id[3]);
-    }
-    if (!s.ok()) {
-      return s;
-    }
-    // A later operation with the same source string takes the entry over.
-    source_index[id[0]] = j;
-    source_index[id[1]] = j;
   }
 
   Dependencies deps(n);
 
   // Parent rule: the operation that renames a directory above one of j's
-  // paths waits for j.
+  // paths waits for j. The renamers above a path depend on its directory
+  // alone, which most paths share with the one before.
+  std::unordered_map<std::string_view, std::vector<size_t>> renamers_above;
+  std::string_view last_dir;
+  const std::vector<size_t>* last_renamers = nullptr;
   for (size_t j = 0; j < n; ++j) {
-    for (const std::string& identity : ids[j]) {
-      std::string_view parent = identity;
-      while (parent.size() > 1) {
-        const size_t slash = parent.rfind('/');
-        if (slash == std::string_view::npos) {
-          break;
+    for (size_t k = 0; k < 4; ++k) {
+      if (ids[j].repeat(k)) {
+        continue;
+      }
+      const std::string_view identity = ids[j][k];
+      const size_t slash = identity.rfind('/');
+      if (identity.size() <= 1 || slash == std::string_view::npos) {
+        continue;
+      }
+      const std::string_view dir = identity.substr(0, slash == 0 ? 1 : slash);
+      if (last_renamers == nullptr || dir != last_dir) {
+        auto [it, inserted] = renamers_above.try_emplace(dir);
+        if (inserted) {
+          for (std::string_view parent = dir;;) {
+            if (const size_t* found = source_index.find(parent)) {
+              it->second.push_back(*found);
+            }
+            const size_t up = parent.rfind('/');
+            if (parent.size() <= 1 || up == std::string_view::npos) {
+              break;
+            }
+            parent = parent.substr(0, up == 0 ? 1 : up);
+          }
         }
-        parent = parent.substr(0, slash == 0 ? 1 : slash);
-        auto it = source_index.find(parent);
-        if (it != source_index.end() && it->second != j) {
-          deps.add(it->second, j);
+        last_dir = dir;
+        last_renamers = &it->second;
+      }
+      for (size_t renamer : *last_renamers) {
+        if (renamer != j) {
+          deps.add(renamer, j);
         }
       }
     }
@@ -157,12 +196,12 @@ Status orderOperations(std::vector<operation>* ops,
       const std::string dir =
           slash == std::string::npos ? "." : path.substr(0, slash + 1);
       visitDirectoryEntries(dir, [&](const std::string& key) {
-        auto it = source_index.find(key);
-        if (it == source_index.end()) {
+        const size_t* renamer = source_index.find(key);
+        if (renamer == nullptr) {
           return false;
         }
-        if (it->second != j) {
-          deps.add(it->second, j);
+        if (*renamer != j) {
+          deps.add(*renamer, j);
         } else {
           (*ops)[j].source = ids[j][0];
           (*ops)[j].target = ids[j][2];
@@ -182,10 +221,9 @@ Status orderOperations(std::vector<operation>* ops,
       vacator[j] = (*vacators)[j];
     }
     for (int t = 2; t < 4 && vacators == nullptr && vacator[j] >= n; ++t) {
-      auto it = source_index.find(ids[j][t]);
-      if (it != source_index.end() && it->second != j &&
-          ids[it->second][0] != ids[it->second][2]) {
-        vacator[j] = it->second;
+      const size_t* other = source_index.find(ids[j][t]);
+      if (other != nullptr && *other != j && ids[*other][0] != ids[*other][2]) {
+        vacator[j] = *other;
       }
     }
     if (vacator[j] < n) {
@@ -195,16 +233,18 @@ Status orderOperations(std::vector<operation>* ops,
 
   // Same-entry rule: other operations touching one entry keep their input
   // order.
-  IndexMap last_toucher;
-  last_toucher.reserve(n);
+  ViewIndex last_toucher(n);
   for (size_t j = 0; j < n; ++j) {
-    for (const std::string& identity : ids[j]) {
-      auto [it, inserted] = last_toucher.try_emplace(identity, j);
+    for (size_t k = 0; k < 4; ++k) {
+      if (ids[j].repeat(k)) {
+        continue;
+      }
+      auto [last, inserted] = last_toucher.tryEmplace(ids[j][k], j);
       if (!inserted) {
-        if (vacator[it->second] != j) {
-          deps.add(j, it->second);
+        if (vacator[*last] != j) {
+          deps.add(j, *last);
         }
-        it->second = j;
+        *last = j;
       }
     }
   }

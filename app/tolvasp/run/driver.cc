@@ -79,8 +79,8 @@ const char* roleText(ChainRole role) {
   return role == ChainRole::kCycle ? "(part of a cycle)" : "(part of a chain)";
 }
 
-// Reports op and keeps it when it is to be made; a kept op is moved away.
-void report(const Options& opts, operation& op, bool show, ConsumerResult* r,
+// Takes op by value: a kept one is moved into r->kept after its report.
+void report(const Options& opts, operation op, bool show, ConsumerResult* r,
             ChainRole role = ChainRole::kNone) {
   const bool shown =
       static_cast<int64_t>(op.code) >= opts.Verbose || opts.DryRun;
@@ -149,6 +149,28 @@ void report(const Options& opts, operation& op, bool show, ConsumerResult* r,
   potential();
 }
 
+// Holds standard error off a terminal while alive, as the search does: the
+// reports and lists made after it, before anything moves, go out in large
+// writes too.
+class HeldStandardError {
+ public:
+  HeldStandardError() : held_(!progressScreen().terminal) {
+    if (held_) {
+      logging::standardError().hold();
+    }
+  }
+  ~HeldStandardError() {
+    if (held_) {
+      logging::standardError().release();
+    }
+  }
+  HeldStandardError(const HeldStandardError&) = delete;
+  HeldStandardError& operator=(const HeldStandardError&) = delete;
+
+ private:
+  const bool held_;
+};
+
 // Reports the operations the consumer held back, now that the whole search
 // tells which targets the run vacates itself, and keeps them as report()
 // does. *vacators gets, for each kept move, the kept move that vacates its
@@ -186,7 +208,7 @@ Status reportHeldBack(const Options& opts, ConsumerResult* r,
     if (i < first) {
       r->kept.push_back(std::move(all[i]));
     } else {
-      report(opts, all[i], !opts.Quiet, r, roles[i]);
+      report(opts, std::move(all[i]), !opts.Quiet, r, roles[i]);
     }
   }
   vacators->clear();
@@ -366,6 +388,7 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   }
   std::vector<size_t> vacators;
   if (!result.held_back.empty()) {
+    HeldStandardError held;  // the late reports, one line per move
     if (Status s = reportHeldBack(opts, &result, &vacators); !s.ok()) {
       return reportError(s);
     }
@@ -380,8 +403,11 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   if (opts.ListPath) {
     return 0;
   }
-  if (Status s = orderMoves(paths, opts, &vacators, &result); !s.ok()) {
-    return reportError(s);
+  {
+    HeldStandardError held;  // a dry run lists the moves in their order
+    if (Status s = orderMoves(paths, opts, &vacators, &result); !s.ok()) {
+      return reportError(s);
+    }
   }
   if (opts.DryRun || (!opts.Quiet && opts.Verbose == 0) ||
       result.kept_count == 0) {
@@ -485,7 +511,7 @@ void consumeOperations(const Options& opts, OperationQueue& queue,
       result->held_back.push_back(std::move(*op));
       continue;
     }
-    report(opts, *op, show, result);
+    report(opts, std::move(*op), show, result);
   }
   if (failure.ok() && opts.ListPath && !queue.cancelled()) {
     failure = opts.ListPathNull ? Status() : writeOut(out, "\n");
