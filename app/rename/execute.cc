@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "app/rename/move.h"
@@ -18,6 +21,7 @@
 #include "app/rename/parallel.h"
 #include "app/rename/pathkey.h"
 #include "base/color.h"
+#include "base/unicode.h"
 #include "logging/logger.h"
 
 namespace tolvasp {
@@ -257,7 +261,7 @@ class Execution {
                  const std::vector<size_t>& group, MoveDirectories& dirs) {
     std::vector<MoveRecord> batch;
     for (size_t at = 0; at < group.size();) {
-      const size_t end = std::min(group.size(), at + kBatchMoves);
+      const size_t end = batchEnd(ops, group, at);
       if (recorder_ != nullptr) {
         batch.clear();
         bool sync = false;
@@ -296,6 +300,47 @@ class Execution {
       }
       at = end;
     }
+  }
+
+  // Where the batch that starts at group[at] ends: after kBatchMoves moves,
+  // or before a move onto a name that a move of the batch vacates. A record
+  // written ahead of its move and left by a kill is passed over by undo
+  // because its target is missing; a target that another move of the batch
+  // was still to vacate would be in place, so such a move's record waits
+  // until that move is made. A group's moves share one directory, so the
+  // names tell, compared in lower case in case the file system ignores it.
+  static size_t batchEnd(const std::vector<operation>& ops,
+                         const std::vector<size_t>& group, size_t at) {
+    const size_t most = std::min(group.size(), at + kBatchMoves);
+    std::unordered_set<std::string> vacated;
+    for (size_t k = at; k < most; ++k) {
+      const operation& op = ops[group[k]];
+      if (k > at && vacated.contains(lowerName(op.target))) {
+        return k;
+      }
+      vacated.insert(lowerName(op.source));
+    }
+    return most;
+  }
+
+  // The last element of path in lower case; ASCII names without a call
+  // into the Unicode tables.
+  static std::string lowerName(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    std::string_view name =
+        slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (std::all_of(name.begin(), name.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x80;
+        })) {
+      std::string out(name);
+      for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+          c = static_cast<char>(c - 'A' + 'a');
+        }
+      }
+      return out;
+    }
+    return toLower(name);
   }
 
   // Whether this thread is to stop before move i: another failed, or a stop

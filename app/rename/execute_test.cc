@@ -355,6 +355,7 @@ class BatchRecorder : public MoveRecorder {
   Status recordBatch(const std::vector<MoveRecord>& records, bool) override {
     std::lock_guard<std::mutex> hold(mu_);
     ++batches_;
+    batch_sizes_.push_back(records.size());
     for (const MoveRecord& r : records) {
       records_.push_back(std::string(r.source) + " -> " +
                          std::string(r.target));
@@ -375,6 +376,7 @@ class BatchRecorder : public MoveRecorder {
 
   std::vector<std::string> records_;
   int batches_ = 0;
+  std::vector<size_t> batch_sizes_;  // in the order the batches came
   int rewrites_ = 0;
 
  private:
@@ -492,6 +494,40 @@ TEST_F(Execute, MovesOfManyDirectoriesGoInParallelAsASerialRunWould) {
         progress.calls.ends_with("moved 1801/1801\nhide\nshow\nfinish\n"))
         << progress.calls.substr(progress.calls.size() - 60);
   }
+}
+
+// A move onto a name that an earlier move of its batch vacates waits for a
+// batch of its own, also where the names differ in case only: a kill would
+// otherwise leave its record with the target still in place.
+TEST_F(Execute, AMoveOntoANameItsBatchVacatesStartsTheNextBatch) {
+  TempDir dir;
+  testing::ScopedChdir in(dir.path());
+  makeDirs("c");
+  for (const char* name : {"x", "p2", "p1", "B", "a"}) {
+    writeFile(std::string("c/") + name, name);
+  }
+  makeDirs("o");
+  writeFile("o/f", "f");
+  writeFile("top", "T");
+  const std::vector<operation> ops = {
+      planned("top", "TOP"),   planned("c/x", "c/y"), planned("c/p2", "c/p3"),
+      planned("c/p1", "c/p2"), planned("c/B", "c/Q"), planned("c/a", "c/b"),
+      planned("o/f", "o/g")};
+  BatchRecorder recorder;
+  ASSERT_OK(executeOperations(parallelSettings(), ops, &recorder, &count_));
+  std::vector<size_t> sizes = recorder.batch_sizes_;
+  std::sort(sizes.begin(), sizes.end());
+  // c: {x, p2}, then {p1, B}, then {a}; o: {f}.
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, 1, 2, 2}));
+  EXPECT_EQ(snapshot(dir.path()), (Tree{{"TOP", "f:T"},
+                                        {"c", "d"},
+                                        {"c/y", "f:x"},
+                                        {"c/p3", "f:p2"},
+                                        {"c/p2", "f:p1"},
+                                        {"c/Q", "f:B"},
+                                        {"c/b", "f:a"},
+                                        {"o", "d"},
+                                        {"o/g", "f:f"}}));
 }
 
 // The first failure stops every thread; the run reports it as a serial run

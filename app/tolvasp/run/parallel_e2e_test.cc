@@ -3,7 +3,9 @@
 // same exit status, the same final tree, the same [DONE] lines with the
 // same order within each directory, and an undo that restores the tree.
 // Every case derives from one seed, printed on failure.
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -12,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/strace.h"
 #include "testing/testing.h"
 
 namespace tolvasp {
 namespace {
 
 using testing::describe;
+using testing::kStrace;
 using testing::makeDirs;
 using testing::RunResult;
 using testing::runTool;
@@ -149,6 +153,61 @@ TEST(ParallelE2E, RandomRunsOnThreadsEndAsSerialRunsAndUndoRestores) {
   }
   // The random material must reach runs that rename.
   EXPECT_GT(renamed_cases, kCases / 2);
+}
+
+// Two directories, each one chain of 200 files shifted up by one with -c:
+// every move but the first of a directory goes onto a name that the move
+// before it vacates. A kill at any point of the moves on threads leaves a
+// log that one plain undo turns back into the tree. strace counts the
+// moves of each thread on its own, and each thread makes about 200.
+TEST(ParallelE2E, AKilledChainOnThreadsIsRestoredByOnePlainUndo) {
+  if (!testing::ptraceProblem().empty()) {
+    GTEST_SKIP() << testing::ptraceProblem();
+  }
+  int killed = 0;
+  for (int when : {2, 3, 5, 40, 129, 131, 198}) {
+    SCOPED_TRACE("killed entering move " + std::to_string(when));
+    TempDir dir;
+    for (int i = 1; i <= 400; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof(name), "f%03d", i);
+      const std::string sub = i <= 200 ? "d1/" : "d2/";
+      makeDirs(dir.path() + "/" + sub);
+      writeFile(dir.path() + "/" + sub + name, name);
+    }
+    const Tree before = snapshot(dir.path());
+    testing::RunOptions in;
+    in.cwd = dir.path();
+    RunResult r = testing::run(
+        {kStrace,
+         "-f",
+         "-o",
+         "/dev/null",
+         "-e",
+         "trace=renameat2",
+         "-e",
+         "inject=renameat2:signal=SIGKILL:when=" + std::to_string(when),
+         testing::binaryPath(),
+         "-q",
+         "-c",
+         "-p",
+         "^f\\d{3}$",
+         "-r",
+         "f{nr}",
+         "--nr-width",
+         "3",
+         "-n",
+         "2",
+         "-R",
+         "d1",
+         "d2"},
+        in);
+    killed += r.status == 128 + SIGKILL ? 1 : 0;
+    RunResult u = runTool({"-u", "-q"}, in);
+    EXPECT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+  }
+  EXPECT_EQ(killed, 7);
 }
 
 }  // namespace
