@@ -9,13 +9,8 @@
 # and peak resident memory. Usage: bench/rename.sh [binary]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-$here/../build/tolvasp}
-[ -x "$bin" ] || { echo "build the tool first (make), or pass its path" >&2; exit 1; }
-bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")  # the runs cd away
-if [ ! -x /usr/bin/time ]; then
-  echo "needs GNU time (apt-get install time)" >&2
-  exit 1
-fi
+# shellcheck source=bench/tool.sh
+. "$here/tool.sh" "${1:-}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvasp-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

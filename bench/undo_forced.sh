@@ -9,13 +9,8 @@
 # 3, best time kept). Usage: bench/undo_forced.sh [binary]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-$here/../build/tolvasp}
-[ -x "$bin" ] || { echo "build the tool first (make), or pass its path" >&2; exit 1; }
-bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")  # the runs cd away
-if [ ! -x /usr/bin/time ]; then
-  echo "needs GNU time (apt-get install time)" >&2
-  exit 1
-fi
+# shellcheck source=bench/tool.sh
+. "$here/tool.sh" "${1:-}"
 n=${BENCH_UNDO_FILES:-20000}
 repeat=${BENCH_REPEAT:-3}
 failing=$((n * 9 / 10))
