@@ -318,8 +318,7 @@ Status HistoryRecorder::takeBack(const Status& err, bool* cut) {
   return journal_.takeBack(err, cut);
 }
 
-Status HistoryRecorder::recordBatch(const std::vector<MoveRecord>& records,
-                                    bool sync) {
+Status HistoryRecorder::recordBatch(const std::vector<MoveRecord>& records) {
   if (records.empty()) {
     return Status();
   }
@@ -337,11 +336,6 @@ Status HistoryRecorder::recordBatch(const std::vector<MoveRecord>& records,
     return failed(s);
   }
   records_ += static_cast<int64_t>(records.size());
-  if (sync) {
-    if (Status s = journal_.sync(); !s.ok()) {
-      return failed(s);
-    }
-  }
   return Status();
 }
 

@@ -159,8 +159,7 @@ class HistoryRecorder : public MoveRecorder {
   bool batches() const override { return true; }
   // "record <first source> -> <first target>: <error>", the batch cut off
   // again; under a lock, so batches of two threads never mix.
-  Status recordBatch(const std::vector<MoveRecord>& records,
-                     bool sync) override;
+  Status recordBatch(const std::vector<MoveRecord>& records) override;
   // HistoryJournal::replaceLog, wrapped as "rewrite history log <log>".
   Status keepOnly(const std::vector<MoveRecord>& made) override;
   // After the first move: installs the journal, "rename <temporary> <log>"

@@ -741,9 +741,9 @@ TEST(HistoryRecorder, BatchesAreWholeRecordsAndAFailedOneIsCutOffWhole) {
     FaultyFiles files(FaultyFiles::Op::kAppendRecords, c.failing, ENOSPC);
     HistoryRecorder recorder(kLog, files);
     ASSERT_OK(installedRecorder(recorder));
-    Status s = recorder.recordBatch({{"b", "B"}, {"c", "C"}}, false);
+    Status s = recorder.recordBatch({{"b", "B"}, {"c", "C"}});
     if (s.ok()) {
-      s = recorder.recordBatch({{"d", "D"}}, true);
+      s = recorder.recordBatch({{"d", "D"}});
     }
     EXPECT_EQ(s.message(), c.error);
     if (!c.error.empty()) {
@@ -766,7 +766,7 @@ TEST(HistoryRecorder, KeepOnlyReplacesTheLogAndKeepsItLocked) {
     ASSERT_OK(recorder.record("a", "A"));
     ASSERT_EQ(::rename("a", "A"), 0);
     ASSERT_OK(recorder.made());
-    ASSERT_OK(recorder.recordBatch({{b, "B"}, {"c", "C"}}, false));
+    ASSERT_OK(recorder.recordBatch({{b, "B"}, {"c", "C"}}));
     ASSERT_OK(recorder.keepOnly({{"a", "A"}, {"c", "C"}}));
     const std::string header = quoted ? "# tolvasp history v2\n" : "";
     const std::string kept =
@@ -779,7 +779,7 @@ TEST(HistoryRecorder, KeepOnlyReplacesTheLogAndKeepsItLocked) {
                 "another tolvasp run is using .tolvasp_detail.txt");
     }
     // Later records follow the new log.
-    ASSERT_OK(recorder.recordBatch({{"e", "E"}}, true));
+    ASSERT_OK(recorder.recordBatch({{"e", "E"}}));
     ASSERT_OK(recorder.finish(Status(), 2));
     EXPECT_EQ(snapshot(dir.path()),
               (Tree{{"A", "f:a"},
@@ -806,7 +806,7 @@ TEST(HistoryRecorder, AFailedKeepOnlyLeavesTheLogAsItWas) {
     FaultyFiles files(c.op, c.nth, EIO);
     HistoryRecorder recorder(kLog, files);
     ASSERT_OK(installedRecorder(recorder));
-    ASSERT_OK(recorder.recordBatch({{"b", "B"}}, false));
+    ASSERT_OK(recorder.recordBatch({{"b", "B"}}));
     Status s = recorder.keepOnly({{"a", "A"}});
     const std::string prefix =
         std::string("rewrite history log ") + kLog + ": " + c.error;

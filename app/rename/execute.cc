@@ -264,20 +264,13 @@ class Execution {
       const size_t end = batchEnd(ops, group, at);
       if (recorder_ != nullptr) {
         batch.clear();
-        bool sync = false;
         for (size_t k = at; k < end; ++k) {
-          const operation& op = ops[group[k]];
-          batch.push_back({op.source, op.target});
-          // As with single records: a directory's reaches the disk first.
-          struct stat st;
-          sync = sync ||
-                 (!op.source_is_file && ::lstat(op.source.c_str(), &st) == 0 &&
-                  S_ISDIR(st.st_mode));
+          batch.push_back({ops[group[k]].source, ops[group[k]].target});
         }
         if (stopped(group[at])) {
           return;
         }
-        if (Status s = recorder_->recordBatch(batch, sync); !s.ok()) {
+        if (Status s = recorder_->recordBatch(batch); !s.ok()) {
           fail(group[at], s);
           return;
         }
@@ -323,24 +316,11 @@ class Execution {
     return most;
   }
 
-  // The last element of path in lower case; ASCII names without a call
-  // into the Unicode tables.
+  // The last element of path in lower case.
   static std::string lowerName(std::string_view path) {
     const size_t slash = path.rfind('/');
-    std::string_view name =
-        slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (std::all_of(name.begin(), name.end(), [](char c) {
-          return static_cast<unsigned char>(c) < 0x80;
-        })) {
-      std::string out(name);
-      for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-          c = static_cast<char>(c - 'A' + 'a');
-        }
-      }
-      return out;
-    }
-    return toLower(name);
+    return toLower(slash == std::string_view::npos ? path
+                                                   : path.substr(slash + 1));
   }
 
   // Whether this thread is to stop before move i: another failed, or a stop
@@ -634,7 +614,7 @@ class Execution {
 
 }  // namespace
 
-Status MoveRecorder::recordBatch(const std::vector<MoveRecord>&, bool) {
+Status MoveRecorder::recordBatch(const std::vector<MoveRecord>&) {
   return Status::error(ErrorKind::kInvalidArgument,
                        "this recorder writes one move at a time");
 }

@@ -81,10 +81,10 @@ class MoveRecorder {
   virtual bool batches() const { return false; }
   // Writes down, in one go and in order, the moves one thread is about to
   // make; safe to call from several threads at once, and the batches of two
-  // calls never mix. With sync the records reach the disk first. On failure
-  // none of them is to be made; part of them may be written down, for
-  // keepOnly to drop.
-  virtual Status recordBatch(const std::vector<MoveRecord>& records, bool sync);
+  // calls never mix. A batch holds no move of a directory (those are made
+  // alone, each with its own record). On failure none of them is to be
+  // made; part of them may be written down, for keepOnly to drop.
+  virtual Status recordBatch(const std::vector<MoveRecord>& records);
   // Replaces what is written down by made, the moves made in a valid order,
   // after batches whose moves were not all made. On failure what was written
   // before stays.

@@ -352,7 +352,7 @@ class BatchRecorder : public MoveRecorder {
   }
   Status made() override { return Status(); }
   bool batches() const override { return true; }
-  Status recordBatch(const std::vector<MoveRecord>& records, bool) override {
+  Status recordBatch(const std::vector<MoveRecord>& records) override {
     std::lock_guard<std::mutex> hold(mu_);
     ++batches_;
     batch_sizes_.push_back(records.size());
