@@ -186,12 +186,17 @@ class Execution {
     const size_t threads = laneCount();
     for (const MovePhase& phase : splitIntoPhases(ops, next)) {
       Status s;
-      if (phase.barrier || phase.groups.size() < 2 || threads < 2 ||
-          phase.moves < settings_.ParallelMoves) {
+      const bool one_group = phase.groups.size() == 1;
+      if (phase.barrier || phase.moves < settings_.ParallelMoves ||
+          (!one_group && threads < 2)) {
         size_t at = phase.groups.front().front();
         s = moveInOrder(ops, at + phase.moves, false, &at);
       } else if (stopRequested()) {
         s = interrupted();
+      } else if (one_group) {
+        // One directory gains nothing from threads (the kernel makes its
+        // moves one at a time), but its records still go in batches.
+        s = moveOnThisThread(ops, phase.groups.front());
       } else {
         s = moveOnLanes(ops, phase, threads);
       }
@@ -234,6 +239,14 @@ class Execution {
     return static_cast<size_t>(std::clamp<long>(online, 1, kMostLanes));
   }
 
+  // The moves of group in batches on this thread.
+  Status moveOnThisThread(const std::vector<operation>& ops,
+                          const std::vector<size_t>& group) {
+    clearFailure(ops);
+    moveGroup(ops, group, dirs_);
+    return failure_;
+  }
+
   // Each group of phase on one of threads threads: a batch of records
   // written, then its moves, until the group is done or any thread failed.
   Status moveOnLanes(const std::vector<operation>& ops, const MovePhase& phase,
@@ -244,9 +257,7 @@ class Execution {
     for (auto& lane : lanes_) {
       lane->learnFrom(dirs_);
     }
-    failed_.store(false);
-    failure_ = Status();
-    failure_at_ = ops.size();
+    clearFailure(ops);
     runOnLanes(threads, phase.groups.size(), [&](size_t lane, size_t g) {
       moveGroup(ops, phase.groups[g], *lanes_[lane]);
     });
@@ -334,6 +345,12 @@ class Execution {
       return true;
     }
     return false;
+  }
+
+  void clearFailure(const std::vector<operation>& ops) {
+    failed_.store(false);
+    failure_ = Status();
+    failure_at_ = ops.size();
   }
 
   // Of the failures of one phase, the run reports that of the move that

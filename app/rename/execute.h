@@ -43,8 +43,8 @@ struct ExecuteSettings {
   // Threads for moves of different directories; 0 for as many as there
   // are processors to run on, at most 8.
   int Threads = 0;
-  // A phase with fewer moves runs on the calling thread: starting threads
-  // costs more than it gains.
+  // A phase with fewer moves runs on the calling thread, a record at a
+  // time: starting threads or batches costs more than it gains.
   size_t ParallelMoves = 256;
 };
 
@@ -120,15 +120,15 @@ bool stopRequested();
 // A stop asked for ends the run before the next move with "interrupted"
 // (errno EINTR).
 // Unless settings.Serial, or the recorder does not batch, the moves after
-// the first one made go in the phases of splitIntoPhases: a phase with
-// several directories and settings.ParallelMoves moves or more runs on
-// threads, each directory's moves on one thread in order, their records
-// written in batches before their moves. The first failure (of the move
-// first in the plan, when several threads fail) stops every thread after its
-// move and is the run's error; the [DONE] lines of different directories
-// may then come in any order. Where moves written down in a batch were not
-// made, the recorder is told to keep only the records of the moves made
-// (keepOnly), its error added to the run's.
+// the first one made go in the phases of splitIntoPhases. A phase of
+// settings.ParallelMoves moves or more writes its records in batches before
+// their moves: on threads when it spans several directories, each
+// directory's moves on one thread in order, else on the calling thread. The
+// first failure (of the move first in the plan, when several threads fail)
+// stops every thread after its move and is the run's error; the [DONE] lines of
+// different directories may then come in any order. Where moves written down in
+// a batch were not made, the recorder is told to keep only the records of the
+// moves made (keepOnly), its error added to the run's.
 Status executeOperations(const ExecuteSettings& settings,
                          const std::vector<operation>& ops,
                          MoveRecorder* recorder, int64_t* count);

@@ -496,6 +496,53 @@ TEST_F(Execute, MovesOfManyDirectoriesGoInParallelAsASerialRunWould) {
   }
 }
 
+// One directory's moves are made in plan order on the calling thread, their
+// records written in batches once there are enough of them; a failure keeps
+// exactly the records of the moves made.
+TEST_F(Execute, MovesOfOneDirectoryGoInBatchesOnTheCallingThread) {
+  struct Case {
+    std::string what;
+    int files;
+    std::string gone;  // a source removed before the run
+    std::vector<size_t> batch_sizes;
+    size_t made;  // moves made, the first one too
+  } cases[] = {
+      {"too few for batches", 255, "", {}, 256},
+      {"enough for batches", 300, "", {128, 128, 44}, 301},
+      {"a failure in the second batch", 300, "d0/f200", {128, 128}, 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    log_.clear();
+    const std::vector<operation> ops = manyDirectories(1, c.files);
+    if (!c.gone.empty()) {
+      ASSERT_EQ(::unlink(c.gone.c_str()), 0);
+    }
+    ExecuteSettings settings;
+    settings.Threads = 4;
+    BatchRecorder recorder;
+    Status s = executeOperations(settings, ops, &recorder, &count_);
+    if (c.gone.empty()) {
+      ASSERT_OK(s);
+    } else {
+      EXPECT_EQ(s.message(),
+                "rename d0/f200 d0/g200: No such file or directory");
+    }
+    EXPECT_EQ(recorder.batch_sizes_, c.batch_sizes);
+    EXPECT_EQ(recorder.rewrites_, c.gone.empty() ? 0 : 1);
+    std::vector<std::string> made;
+    for (size_t i = 0; i < c.made; ++i) {
+      made.push_back(ops[i].source + " -> " + ops[i].target);
+      EXPECT_TRUE(testing::exists(ops[i].target)) << ops[i].target;
+    }
+    EXPECT_EQ(static_cast<size_t>(count_), c.made);
+    EXPECT_EQ(recorder.records_, made);
+    EXPECT_EQ(doneLines(output()), made);
+  }
+}
+
 // A move onto a name that an earlier move of its batch vacates waits for a
 // batch of its own, also where the names differ in case only: a kill would
 // otherwise leave its record with the target still in place.

@@ -155,59 +155,63 @@ TEST(ParallelE2E, RandomRunsOnThreadsEndAsSerialRunsAndUndoRestores) {
   EXPECT_GT(renamed_cases, kCases / 2);
 }
 
-// Two directories, each one chain of 200 files shifted up by one with -c:
-// every move but the first of a directory goes onto a name that the move
-// before it vacates. A kill at any point of the moves on threads leaves a
-// log that one plain undo turns back into the tree. strace counts the
-// moves of each thread on its own, and each thread makes about 200.
+// Two directories, each one chain of 200 files shifted up by one with -c,
+// and one directory with a chain of 400: every move but the first of a
+// directory goes onto a name that the move before it vacates. A kill at any
+// point of the moves, on threads or in batches on one, leaves a log that one
+// plain undo turns back into the tree. strace counts the moves of each thread
+// on its own, and each thread makes about 200.
 TEST(ParallelE2E, AKilledChainOnThreadsIsRestoredByOnePlainUndo) {
   if (!testing::ptraceProblem().empty()) {
     GTEST_SKIP() << testing::ptraceProblem();
   }
   int killed = 0;
   for (int when : {2, 3, 5, 40, 129, 131, 198}) {
-    SCOPED_TRACE("killed entering move " + std::to_string(when));
-    TempDir dir;
-    for (int i = 1; i <= 400; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof(name), "f%03d", i);
-      const std::string sub = i <= 200 ? "d1/" : "d2/";
-      makeDirs(dir.path() + "/" + sub);
-      writeFile(dir.path() + "/" + sub + name, name);
+    for (bool one_dir : {false, true}) {
+      SCOPED_TRACE("killed entering move " + std::to_string(when) +
+                   (one_dir ? " in one directory" : " in two"));
+      TempDir dir;
+      for (int i = 1; i <= 400; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "f%03d", i);
+        const std::string sub = i <= 200 || one_dir ? "d1/" : "d2/";
+        makeDirs(dir.path() + "/" + sub);
+        writeFile(dir.path() + "/" + sub + name, name);
+      }
+      const Tree before = snapshot(dir.path());
+      testing::RunOptions in;
+      in.cwd = dir.path();
+      RunResult r = testing::run(
+          {kStrace,
+           "-f",
+           "-o",
+           "/dev/null",
+           "-e",
+           "trace=renameat2",
+           "-e",
+           "inject=renameat2:signal=SIGKILL:when=" + std::to_string(when),
+           testing::binaryPath(),
+           "-q",
+           "-c",
+           "-p",
+           "^f\\d{3}$",
+           "-r",
+           "f{nr}",
+           "--nr-width",
+           "3",
+           "-n",
+           "2",
+           "-R",
+           "d1",
+           one_dir ? "d1" : "d2"},
+          in);
+      killed += r.status == 128 + SIGKILL ? 1 : 0;
+      RunResult u = runTool({"-u", "-q"}, in);
+      EXPECT_EQ(u.status, 0) << u.err;
+      EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
     }
-    const Tree before = snapshot(dir.path());
-    testing::RunOptions in;
-    in.cwd = dir.path();
-    RunResult r = testing::run(
-        {kStrace,
-         "-f",
-         "-o",
-         "/dev/null",
-         "-e",
-         "trace=renameat2",
-         "-e",
-         "inject=renameat2:signal=SIGKILL:when=" + std::to_string(when),
-         testing::binaryPath(),
-         "-q",
-         "-c",
-         "-p",
-         "^f\\d{3}$",
-         "-r",
-         "f{nr}",
-         "--nr-width",
-         "3",
-         "-n",
-         "2",
-         "-R",
-         "d1",
-         "d2"},
-        in);
-    killed += r.status == 128 + SIGKILL ? 1 : 0;
-    RunResult u = runTool({"-u", "-q"}, in);
-    EXPECT_EQ(u.status, 0) << u.err;
-    EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
   }
-  EXPECT_EQ(killed, 7);
+  EXPECT_EQ(killed, 14);
 }
 
 }  // namespace
