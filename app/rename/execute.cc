@@ -22,6 +22,7 @@
 #include "app/rename/pathkey.h"
 #include "base/color.h"
 #include "base/unicode.h"
+#include "logging/log.h"
 #include "logging/logger.h"
 
 namespace tolvasp {
@@ -135,7 +136,9 @@ class Execution {
       if (stopRequested()) {
         return interrupted();
       }
-      if (Status s = move(op, dirs_, nullptr); !s.ok()) {
+      Status s = move(op, dirs_, nullptr);
+      logging::standardError().flush();
+      if (!s.ok()) {
         return s;
       }
     }
@@ -219,6 +222,7 @@ class Execution {
       bool made = false;
       Status s = move(ops[*next], dirs_, nullptr, &made);
       made_[*next] = made ? 1 : 0;
+      logging::standardError().flush();
       if (!s.ok()) {
         return s;
       }
@@ -302,6 +306,8 @@ class Execution {
           return;
         }
       }
+      // Where standard error is held, the batch's lines go out together.
+      logging::standardError().flush();
       at = end;
     }
   }

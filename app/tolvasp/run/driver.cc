@@ -150,8 +150,9 @@ void report(const Options& opts, operation op, bool show, ConsumerResult* r,
 }
 
 // Holds standard error off a terminal while alive, as the search does: the
-// reports and lists made after it, before anything moves, go out in large
-// writes too.
+// reports and lists made after it go out in large writes too, and so do the
+// lines of the moves, which execution flushes after each move made alone and
+// each batch.
 class HeldStandardError {
  public:
   HeldStandardError() : held_(!progressScreen().terminal) {
@@ -442,6 +443,8 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   Status executed;
   {
     StopOnSignals stop;
+    // The [DONE] lines go out a batch of moves at a time.
+    HeldStandardError held;
     executed = executeOperations(
         settings, result.kept, opts.DisableUndo ? nullptr : &history, &renamed);
   }

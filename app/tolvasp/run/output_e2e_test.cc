@@ -3,11 +3,14 @@
 // standard error, and no colour code reaches either stream.
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/strace.h"
 #include "testing/testing.h"
 
 namespace tolvasp {
@@ -155,6 +158,55 @@ TEST_F(OutputE2E, PipedStreamsCarryNoColourCodes) {
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
   }
+}
+
+// Off a terminal the lines of moves made in batches go out a batch at a
+// time, byte for byte as a run of single moves writes them a line at a time.
+TEST(OutputWrites, TheLinesOfManyMovesGoOutInFewWrites) {
+  if (!testing::ptraceProblem().empty()) {
+    GTEST_SKIP() << testing::ptraceProblem();
+  }
+  struct Result {
+    std::string err;
+    int writes = 0;  // to standard error
+  };
+  auto renameAll = [](const std::vector<std::string>& extra) {
+    TempDir dir;
+    for (int i = 0; i < 600; ++i) {
+      testing::writeFile(dir / ("d/f" + std::to_string(i)));
+    }
+    std::vector<std::string> argv = {testing::kStrace,
+                                     "-f",
+                                     "-o",
+                                     dir.path() + "/trace",
+                                     "-e",
+                                     "trace=write",
+                                     testing::binaryPath(),
+                                     "-p",
+                                     "^f",
+                                     "-r",
+                                     "g"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("d");
+    testing::RunOptions in;
+    in.cwd = dir.path();
+    RunResult r = testing::run(argv, in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Result out;
+    // The time taken differs from run to run.
+    out.err = r.err.substr(0, r.err.rfind(" in "));
+    std::ifstream trace(dir.path() + "/trace");
+    for (std::string line; std::getline(trace, line);) {
+      out.writes += line.find("write(2,") != std::string::npos ? 1 : 0;
+    }
+    return out;
+  };
+  const Result batched = renameAll({});
+  const Result single = renameAll({"--serial"});
+  EXPECT_EQ(batched.err, single.err);
+  EXPECT_NE(batched.err.find("  [DONE] d/f599 -> d/g599\n"), std::string::npos);
+  EXPECT_GE(single.writes, 600);
+  EXPECT_LE(batched.writes, 20);
 }
 
 }  // namespace
