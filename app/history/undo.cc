@@ -520,7 +520,7 @@ Status undoOperations(const UndoSettings& settings) {
   FailedRestores failed;
   Status first_error;
   Status cut;
-  bool cutting = true;  // the file still ends at the batch or before it
+  bool cutting = true;  // the file ends where the batch of records begins
   UncutBatch batch;
   size_t batch_first = 0;  // the batch's first record in the file
   auto cutBatch = [&] {
