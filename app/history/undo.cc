@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "app/rename/pathkey.h"
 #include "base/color.h"
 #include "base/elapsed.h"
+#include "base/unicode.h"
 #include "logging/logger.h"
 
 namespace tolvasp {
@@ -212,6 +214,48 @@ std::string_view baseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+
+// The records undone since the file was last cut back, which it still
+// lists. A kill leaves them for the next undo to pass over as moves already
+// undone: target missing, source there. That holds only while no later move
+// back of the batch brought back a name an earlier one vacated or took away
+// one it created, so a move back that touches such a name waits for the cut.
+// Last elements are compared in lower case: conservative, and it covers a
+// file system that ignores case and one entry reached through two links.
+class UncutBatch {
+ public:
+  bool empty() const { return size_ == 0; }
+
+  // Whether the file must be cut back before record is moved back.
+  bool mustCutBefore(const HistoryEntry& record) const {
+    return size_ > 0 && (size_ >= limit_ || touches(record.target) ||
+                         touches(record.source));
+  }
+  void add(const HistoryEntry& record) {
+    names_.insert(toLower(baseName(record.target)));
+    names_.insert(toLower(baseName(record.source)));
+    ++size_;
+  }
+  // After a cut. Batches start at one record and double: an undo of a few
+  // records is cut back after each, and a kill soon after the start leaves
+  // a retry little to pass over.
+  void clear() {
+    names_.clear();
+    size_ = 0;
+    limit_ = std::min(limit_ * 2, kMostRecords);
+  }
+
+ private:
+  static constexpr size_t kMostRecords = 128;
+
+  bool touches(std::string_view path) const {
+    return names_.contains(toLower(baseName(path)));
+  }
+
+  std::unordered_set<std::string> names_;
+  size_t size_ = 0;
+  size_t limit_ = 1;
+};
 
 // Consumes "<infix><digits>" at the front of *rest.
 bool takeNumbered(std::string_view* rest, std::string_view infix) {
@@ -463,8 +507,9 @@ Status undoOperations(const UndoSettings& settings) {
     return Status();
   }
 
-  // The file is cut back after each record undone, so whenever the undo
-  // stops, killed or not, it lists what is still to do.
+  // The file is cut back after each batch of records undone, so whenever
+  // the undo stops, killed or not, it lists what is still to do, and at
+  // most the batch's records besides, which a retry passes over.
   HistoryFile progress;
   s = files.openAppend(undone, &progress);
   if (!s.ok()) {
@@ -475,7 +520,16 @@ Status undoOperations(const UndoSettings& settings) {
   FailedRestores failed;
   Status first_error;
   Status cut;
-  bool cutting = true;  // the file still ends at the first record not undone
+  bool cutting = true;  // the file ends where the batch of records begins
+  UncutBatch batch;
+  size_t batch_first = 0;  // the batch's first record in the file
+  auto cutBatch = [&] {
+    if (!batch.empty()) {
+      cut = files.truncate(progress, starts[batch_first]);
+      batch.clear();
+    }
+    return cut.ok();
+  };
   bool restored_uncut = false;  // a record undone that the file still lists
   int64_t count = 0;
   // Once restores failed, every record is checked against them through its
@@ -497,6 +551,9 @@ Status undoOperations(const UndoSettings& settings) {
       cutting = false;
       continue;
     }
+    if (cutting && batch.mustCutBefore(record) && !cutBatch()) {
+      break;
+    }
     MovedBack result;
     Status moved = moveBack(record, false, wd, &result);
     if (!moved.ok()) {
@@ -506,6 +563,10 @@ Status undoOperations(const UndoSettings& settings) {
         first_error = moved;
       }
       if (!settings.ForceUndo) {
+        break;
+      }
+      // From here the file is not cut but rewritten at the end.
+      if (cutting && !cutBatch()) {
         break;
       }
       cutting = false;
@@ -534,10 +595,13 @@ Status undoOperations(const UndoSettings& settings) {
     if (k == 0) {
       continue;
     }
-    cut = files.truncate(progress, starts[k]);
-    if (!cut.ok()) {
-      break;
-    }
+    batch.add(record);
+    batch_first = k;
+  }
+  // A plain undo stopped at a failure: the file must end before the record
+  // that failed. When everything is undone the file goes instead.
+  if (cutting && !first_error.ok() && cut.ok()) {
+    (void)cutBatch();
   }
   Status closed = files.close(progress);
 

@@ -32,8 +32,10 @@ struct UndoSettings {
 // beside settings.LastOpDetailFile when there is one no older than the log,
 // else the log. A record whose target is missing and whose source is there
 // is a move not made (or already undone): "[NOT MOVED]", nothing moves.
-// After each record undone the file is cut back, so a killed undo leaves it
-// listing what is still to do. OK after a full undo (the file is removed),
+// After each batch of records undone the file is cut back, so a killed undo
+// leaves it listing what is still to do and at most a batch of records
+// already undone, which a retry passes over: a batch holds no two moves back
+// that touch one name. OK after a full undo (the file is removed),
 // a dry run, or when there is nothing to undo. Fails before anything moves
 // with the file's read and validation errors or "prepare undo history:
 // ..."; after moves with the first failed record's error (the file then

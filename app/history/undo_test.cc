@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/history/historylog.h"
+#include "app/history/journal.h"
 #include "app/rename/operation.h"
 #include "base/color.h"
 #include "logging/backend.h"
@@ -718,6 +719,119 @@ TEST_F(Undo, LeftoversWithNothingToUndoAreRemovedAndTheLogStays) {
   ASSERT_OK(undo());
   EXPECT_EQ(logged(), "no tolvasp operation to undo\n");
   EXPECT_EQ(snapshot(dir_.path()), (Tree{{"b", "f:A"}, {kLog, "f:" + older}}));
+}
+
+// The recovery log's operations with the nth cut of the log failing, or the
+// process ending as it enters that cut, as a kill there would end it.
+class CutThatEnds : public JournalFiles {
+ public:
+  static constexpr int kEnded = 42;  // the exit status of an ended process
+  CutThatEnds(int nth, bool ends) : nth_(nth), ends_(ends) {}
+
+  Status truncate(HistoryFile& file, int64_t size) override {
+    if (++calls_ == nth_) {
+      if (ends_) {
+        ::_exit(kEnded);
+      }
+      return Status::fromErrno("truncate " + file.path(), EIO);
+    }
+    return JournalFiles::truncate(file, size);
+  }
+
+ private:
+  const int nth_;
+  const bool ends_;
+  int calls_ = 0;
+};
+
+// An undo cut short at any cut of its log, all the moves back of that batch
+// made, leaves a log that one more plain undo finishes: no move back of a
+// batch touches a name another one touched. Twelve ordinary records undone
+// first fill batches of one, two, four and part of eight, so the chain
+// falls inside the fourth, and twelve more undone after it come after a
+// cut.
+TEST_F(Undo, UndoEndedAtAnyCutIsFinishedByOnePlainUndo) {
+  struct Case {
+    const char* name;
+    Tree before;    // besides the ordinary entries
+    Tree after;     // the tree the run left
+    Pairs records;  // logged before the ordinary ones
+  } cases[] = {
+      {"chain",
+       {{"a", "f:A"}, {"b", "f:B"}, {"c", "f:C"}},
+       {{"b", "f:A"}, {"c", "f:B"}, {"d", "f:C"}},
+       {{"c", "d"}, {"b", "c"}, {"a", "b"}}},
+      {"cycle broken through a temporary name",
+       {{"x", "f:X"}, {"y", "f:Y"}, {"z", "f:Z"}},
+       {{"x", "f:Z"}, {"y", "f:X"}, {"z", "f:Y"}},
+       {{"x", "tmp"}, {"z", "x"}, {"y", "z"}, {"tmp", "y"}}},
+      {"chain through a link to the same directory",
+       {{"l", "l:."}, {"a", "f:A"}, {"b", "f:B"}},
+       {{"l", "l:."}, {"b", "f:A"}, {"c", "f:B"}},
+       {{"l/b", "l/c"}, {"a", "b"}}},
+  };
+  for (const Case& c : cases) {
+    Tree before = c.before;
+    Tree after = c.after;
+    Pairs records;
+    for (int i = 1; i <= 24; ++i) {
+      const std::string n = std::to_string(i);
+      before["o" + n] = "f:" + n;
+      after["n" + n] = "f:" + n;
+      records.emplace_back("o" + n, "n" + n);
+      if (i == 12) {
+        records.insert(records.end(), c.records.begin(), c.records.end());
+      }
+    }
+    for (bool ends : {false, true}) {
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(std::string(c.name) + (ends ? ", ended" : ", failing") +
+                     " at cut " + std::to_string(nth));
+        for (const auto& e : std::filesystem::directory_iterator(".")) {
+          std::filesystem::remove_all(e.path());
+        }
+        testing::build(dir_.path(), after);
+        writeLog(records, false);
+        CutThatEnds files(nth, ends);
+        UndoSettings settings;
+        settings.LastOpDetailFile = kLog;
+        settings.Quiet = true;
+        settings.Files = &files;
+        bool reached = true;
+        if (ends) {
+          const pid_t child = ::fork();
+          ASSERT_GE(child, 0);
+          if (child == 0) {
+            ::_exit(undoOperations(settings).ok() ? 0 : 1);
+          }
+          int status = 0;
+          ASSERT_EQ(::waitpid(child, &status, 0), child);
+          ASSERT_TRUE(WIFEXITED(status));
+          reached = WEXITSTATUS(status) == CutThatEnds::kEnded;
+          ASSERT_TRUE(reached || WEXITSTATUS(status) == 0);
+        } else {
+          Status s = undoOperations(settings);
+          reached = !s.ok();
+          if (reached) {
+            EXPECT_EQ(s.message(),
+                      std::string("saving remaining undo operations: "
+                                  "truncate ") +
+                          kLog + ": Input/output error");
+          }
+        }
+        if (!reached) {
+          EXPECT_GT(nth, 3);  // the ordinary records were cut three times
+          break;
+        }
+        ASSERT_TRUE(exists(kLog));
+        log_->clear();
+        EXPECT_OK(undo(/*force=*/false, /*dry_run=*/false, /*quiet=*/true));
+        EXPECT_EQ(logged(), "");
+        EXPECT_EQ(snapshot(dir_.path()), before)
+            << describe(snapshot(dir_.path()));
+      }
+    }
+  }
 }
 
 class UndoDependsOn : public ::testing::Test {
