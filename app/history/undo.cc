@@ -24,6 +24,7 @@
 #include "base/color.h"
 #include "base/elapsed.h"
 #include "base/unicode.h"
+#include "logging/log.h"
 #include "logging/logger.h"
 
 namespace tolvasp {
@@ -523,11 +524,14 @@ Status undoOperations(const UndoSettings& settings) {
   bool cutting = true;  // the file ends where the batch of records begins
   UncutBatch batch;
   size_t batch_first = 0;  // the batch's first record in the file
+  // Where standard error is held, the lines of a batch go out with its cut,
+  // and once the file is no longer cut, a record at a time.
   auto cutBatch = [&] {
     if (!batch.empty()) {
       cut = files.truncate(progress, starts[batch_first]);
       batch.clear();
     }
+    logging::standardError().flush();
     return cut.ok();
   };
   bool restored_uncut = false;  // a record undone that the file still lists
@@ -539,6 +543,9 @@ Status undoOperations(const UndoSettings& settings) {
   WorkingDirectoryNames wd;
   for (size_t k = records.size(); k-- > 0;) {
     const HistoryEntry& record = records[k];
+    if (!cutting) {
+      logging::standardError().flush();
+    }
     if (!failed.empty() && !directories) {
       directories.emplace();
     }

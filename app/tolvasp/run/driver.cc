@@ -151,8 +151,8 @@ void report(const Options& opts, operation op, bool show, ConsumerResult* r,
 
 // Holds standard error off a terminal while alive, as the search does: the
 // reports and lists made after it go out in large writes too, and so do the
-// lines of the moves, which execution flushes after each move made alone and
-// each batch.
+// lines of the moves, which execution and undo flush after each move made
+// alone and each batch.
 class HeldStandardError {
  public:
   HeldStandardError() : held_(!progressScreen().terminal) {
@@ -488,6 +488,7 @@ Status runUndo(const Options& opts) {
   settings.DryRun = opts.DryRun;
   settings.Quiet = opts.Quiet;
   settings.ForceUndo = opts.ForceUndo;
+  HeldStandardError held;  // the lines of the moves back, a batch at a time
   return undoOperations(settings);
 }
 
