@@ -161,7 +161,11 @@ int Regex::groupIndex(std::string_view name) const {
 }
 
 MatchIterator::MatchIterator(const Regex& re, std::string_view text)
-    : re_(re), text_(nonNull(text)) {
+    : re_(re), text_(nonNull(text)), literal_(re.literal_only_) {
+  if (literal_) {
+    subject_ = text_;
+    return;
+  }
   subject_ = replaceStrayBytes(text_, &copy_, &to_original_)
                  ? std::string_view(copy_)
                  : text_;
@@ -180,7 +184,33 @@ size_t MatchIterator::toOriginal(size_t pos, bool is_end) const {
   return original;
 }
 
+// The next match of a plain-text expression: never empty, without groups,
+// and one at most when it is bound to the end.
+bool MatchIterator::nextLiteral(Match* m) {
+  const std::string& literal = re_.literal_;
+  size_t begin = std::string_view::npos;
+  if (pos_ <= subject_.size()) {
+    if (!re_.literal_at_end_) {
+      begin = subject_.find(literal, pos_);
+    } else if (subject_.size() - pos_ >= literal.size() &&
+               subject_.ends_with(literal)) {
+      begin = subject_.size() - literal.size();
+    }
+  }
+  if (begin == std::string_view::npos) {
+    pos_ = subject_.size() + 1;
+    return false;
+  }
+  pos_ = begin + literal.size();
+  previous_end_ = pos_;
+  m->groups.assign(1, Match::Span{begin, pos_});
+  return true;
+}
+
 bool MatchIterator::next(Match* m) {
+  if (literal_) {
+    return nextLiteral(m);
+  }
   while (pos_ <= subject_.size()) {
     if (!re_.re2().Match(subject_, pos_, subject_.size(), RE2::UNANCHORED,
                          submatches_.data(),

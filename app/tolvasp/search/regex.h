@@ -60,6 +60,8 @@ class Regex {
   explicit Regex(const std::string& pattern);
 
  private:
+  friend class MatchIterator;
+
   RE2 re_;
   bool matches_empty_;  // whether it matches the empty text
   // The pattern is "." (the default include filter), with or without
@@ -93,6 +95,7 @@ class MatchIterator {
   // Offset in the original text of offset pos of the searched subject; an
   // end inside a replacement character is rounded past its stray byte.
   size_t toOriginal(size_t pos, bool is_end) const;
+  bool nextLiteral(Match* m);
 
   const Regex& re_;
   std::string_view text_;
@@ -102,6 +105,9 @@ class MatchIterator {
   std::vector<size_t> to_original_;
   std::string_view subject_;
   std::vector<re2::StringPiece> submatches_;
+  // A plain-text expression is found by comparing bytes, in the text as is:
+  // it holds no byte a stray one could be part of.
+  bool literal_ = false;
   size_t pos_ = 0;
   size_t previous_end_ = Match::kNoSpan;
 };
