@@ -47,17 +47,31 @@ bool listingAnswersLookups(int fd) {
   return ::faccessat(fd, ".", X_OK, AT_EACCESS) == 0;
 }
 
-DirectoryListing::DirectoryListing(std::string dir,
-                                   std::vector<std::string> names, bool answers)
-    : prefix_(dir == "." ? std::string() : std::move(dir)),
-      names_(std::move(names)),
-      answers_(answers) {
+DirectoryListing::DirectoryListing(std::string dir, bool answers)
+    : prefix_(dir == "." ? std::string() : std::move(dir)), answers_(answers) {
   if (!prefix_.empty() && prefix_.back() != '/') {
     prefix_ += '/';
   }
+}
+
+DirectoryListing::DirectoryListing(std::string dir,
+                                   std::vector<std::string> names, bool answers)
+    : DirectoryListing(std::move(dir), answers) {
+  owned_ = std::move(names);
+  names_.assign(owned_.begin(), owned_.end());
   if (!std::is_sorted(names_.begin(), names_.end())) {
     std::sort(names_.begin(), names_.end());
   }
+}
+
+DirectoryListing DirectoryListing::borrowing(
+    std::string dir, std::vector<std::string_view> names, bool answers) {
+  DirectoryListing listing(std::move(dir), answers);
+  listing.names_ = std::move(names);
+  if (!std::is_sorted(listing.names_.begin(), listing.names_.end())) {
+    std::sort(listing.names_.begin(), listing.names_.end());
+  }
+  return listing;
 }
 
 bool DirectoryListing::saysFree(std::string_view target) const {
@@ -71,7 +85,7 @@ bool DirectoryListing::saysFree(std::string_view target) const {
       name.find('\0') != std::string_view::npos) {
     return false;
   }
-  return !std::binary_search(names_.begin(), names_.end(), name, std::less<>());
+  return !std::binary_search(names_.begin(), names_.end(), name);
 }
 
 }  // namespace tolvasp

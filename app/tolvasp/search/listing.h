@@ -25,6 +25,17 @@ class DirectoryListing {
   // listingAnswersLookups said of the directory.
   DirectoryListing(std::string dir, std::vector<std::string> names,
                    bool answers);
+  // The same over names held elsewhere, which must stay alive and unchanged
+  // as long as the listing: the walk's names, without a copy of each.
+  static DirectoryListing borrowing(std::string dir,
+                                    std::vector<std::string_view> names,
+                                    bool answers);
+  // Moves keep the names where they are; a copy would point into the
+  // original's.
+  DirectoryListing(DirectoryListing&&) = default;
+  DirectoryListing& operator=(DirectoryListing&&) = default;
+  DirectoryListing(const DirectoryListing&) = delete;
+  DirectoryListing& operator=(const DirectoryListing&) = delete;
 
   // True only when the listing proves that nothing is at target: it answers
   // lookups, target is a name right in dir that a status query could ask
@@ -32,8 +43,11 @@ class DirectoryListing {
   bool saysFree(std::string_view target) const;
 
  private:
-  std::string prefix_;              // dir and its slash, or "" for "."
-  std::vector<std::string> names_;  // sorted in byte order
+  DirectoryListing(std::string dir, bool answers);
+
+  std::string prefix_;                   // dir and its slash, or "" for "."
+  std::vector<std::string> owned_;       // the names, when the listing has them
+  std::vector<std::string_view> names_;  // sorted in byte order
   bool answers_;
 };
 
