@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -52,6 +53,33 @@ class BoundedQueue {
     // waits for the rest of the batch with a limit.
     const bool wake = consumers_waiting_ > 0 &&
                       (items_.size() >= wake_at_ || items_.size() == 1);
+    lock.unlock();
+    if (wake) {
+      not_empty_.notify_one();
+    }
+    return true;
+  }
+
+  // push for each of *values in turn under one lock: blocks while the queue
+  // is full, then takes them all, so the queue may hold up to values->size()
+  // - 1 more than its capacity. Returns false (and drops them) once the
+  // queue is closed or cancelled. *values is left empty either way.
+  bool pushAll(std::vector<T>* values) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!closed_ && items_.size() >= capacity_) {
+      ++producers_waiting_;
+      not_full_.wait(lock);
+      --producers_waiting_;
+    }
+    if (closed_) {
+      values->clear();
+      return false;
+    }
+    const bool was_empty = items_.empty();
+    std::move(values->begin(), values->end(), std::back_inserter(items_));
+    values->clear();
+    const bool wake =
+        consumers_waiting_ > 0 && (items_.size() >= wake_at_ || was_empty);
     lock.unlock();
     if (wake) {
       not_empty_.notify_one();

@@ -101,6 +101,11 @@ Status readDirectory(const std::string& dir, std::string* arena,
   return Status();
 }
 
+Status consumerStopped() {
+  return Status::error(ErrorKind::kIOError,
+                       "the consumer stopped taking operations");
+}
+
 // Checks path and, when it takes part, sends its operation. is_file: the
 // listing or status just read says path is there and no directory; listing,
 // if any, is that of the directory holding path.
@@ -115,8 +120,7 @@ Status checkAndSend(const Options& opts, SearchState& state, WalkSink& sink,
     return s;
   }
   if (ok && !sink.send(std::move(op))) {
-    return Status::error(ErrorKind::kIOError,
-                         "the consumer stopped taking operations");
+    return consumerStopped();
   }
   return Status();
 }
@@ -246,6 +250,11 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
         }
       }
     }
+    // What one directory gave goes on before the walk goes deeper, however
+    // slowly it reads.
+    if (!sink.flush()) {
+      return consumerStopped();
+    }
   }
   if (opts.NatureSort) {
     natorder::Sort(&dirs);
@@ -254,10 +263,8 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
   return Status();
 }
 
-}  // namespace
-
-Status walk(const Options& opts, SearchState& state, WalkSink& sink,
-            const std::string& path, int64_t depth) {
+Status walkFrom(const Options& opts, SearchState& state, WalkSink& sink,
+                const std::string& path, int64_t depth) {
   const bool dirs_are_candidates = opts.OnlyDir || opts.IncludingDir;
   std::vector<Frame> stack;
   std::optional<Frame> entered;
@@ -307,6 +314,18 @@ Status walk(const Options& opts, SearchState& state, WalkSink& sink,
     }
   }
   return Status();
+}
+
+}  // namespace
+
+Status walk(const Options& opts, SearchState& state, WalkSink& sink,
+            const std::string& path, int64_t depth) {
+  Status s = walkFrom(opts, state, sink, path, depth);
+  // Whatever was accepted before an error is handed over too.
+  if (!sink.flush() && s.ok()) {
+    return consumerStopped();
+  }
+  return s;
 }
 
 }  // namespace tolvasp
