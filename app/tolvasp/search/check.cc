@@ -196,6 +196,12 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
   if (!s.ok()) {
     return s;
   }
+  // The planned targets are looked up last; their table's slot is loaded
+  // meanwhile.
+  const uint64_t target_hash = KeySet::hashOf(target_key);
+  if (!opts.PathCaseInsensitive) {
+    state.plannedTargets.prefetch(target_hash);
+  }
   if (target_key == source_key) {
     return planned(std::move(source), std::move(target), code::kUnchanged, op,
                    ok);
@@ -237,7 +243,7 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
   const bool fresh =
       opts.PathCaseInsensitive
           ? state.plannedTargets.insert(toLower(target_key)).second
-          : state.plannedTargets.insert(target_key).second;
+          : state.plannedTargets.insert(target_key, target_hash).second;
   if (!fresh) {
     return planned(std::move(source), std::move(target),
                    code::kOverwritingNewlyRenamed, op, ok, places);
