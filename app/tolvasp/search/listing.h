@@ -4,6 +4,8 @@
 #ifndef TOLVASP_APP_TOLVASP_SEARCH_LISTING_H_
 #define TOLVASP_APP_TOLVASP_SEARCH_LISTING_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,27 @@ namespace tolvasp {
 // case, and the caller may look names up in it. Anything unknown, or a
 // failed query, is false.
 bool listingAnswersLookups(int fd);
+
+// A name of a directory, for sorting and searching its names in byte order.
+// The names of one directory mostly share a prefix; the eight bytes after it,
+// read as one number, decide most comparisons without comparing bytes.
+struct SortName {
+  // The name's bytes from `common` on, big-endian, zero-padded.
+  SortName(std::string_view n, size_t common);
+  // Byte order of the names, for names that share their first `common`
+  // bytes (those the words were made with).
+  bool operator<(const SortName& o) const {
+    return word != o.word ? word < o.word : name < o.name;
+  }
+
+  uint64_t word;
+  std::string_view name;
+};
+
+// The length of the prefix that name shares with all of the names so far,
+// given the length common that they share (SIZE_MAX before the first).
+size_t sharedPrefix(std::string_view first, std::string_view name,
+                    size_t common);
 
 // A complete, unfiltered listing of the directory whose normalized path is
 // dir (as the operation check spells the paths in it).
@@ -44,10 +67,14 @@ class DirectoryListing {
 
  private:
   DirectoryListing(std::string dir, bool answers);
+  // Sorts names_ (unless sorted) and fills common_ and words_.
+  void index();
 
   std::string prefix_;                   // dir and its slash, or "" for "."
   std::vector<std::string> owned_;       // the names, when the listing has them
   std::vector<std::string_view> names_;  // sorted in byte order
+  size_t common_ = 0;                    // the bytes all of names_ begin with
+  std::vector<uint64_t> words_;          // the SortName word of each of names_
   bool answers_;
 };
 

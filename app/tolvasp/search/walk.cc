@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -54,6 +55,7 @@ Status readDirectory(const std::string& dir, std::string* arena,
   };
   std::vector<Entry> entries;
   arena->clear();
+  size_t common = SIZE_MAX;  // the bytes all names begin with
   errno = 0;
   while (dirent* e = readdir(d)) {
     const std::string_view name = e->d_name;
@@ -68,6 +70,8 @@ Status readDirectory(const std::string& dir, std::string* arena,
     }
     entries.push_back({arena->size(), name.size(), is_dir});
     arena->append(name);
+    common = sharedPrefix(std::string_view(*arena).substr(0, entries[0].size),
+                          name, common);
     errno = 0;
   }
   int err = errno;
@@ -78,24 +82,32 @@ Status readDirectory(const std::string& dir, std::string* arena,
   }
   // The arena is complete, so views into it stay valid from here on.
   const std::string_view all = *arena;
-  auto nameOf = [&](const Entry& e) { return all.substr(e.offset, e.size); };
-  std::sort(
-      entries.begin(), entries.end(),
-      [&](const Entry& a, const Entry& b) { return nameOf(a) < nameOf(b); });
+  struct Sorted {
+    SortName name;
+    bool is_dir;
+  };
+  std::vector<Sorted> sorted;
+  sorted.reserve(entries.size());
+  for (const Entry& e : entries) {
+    sorted.push_back(
+        {SortName(all.substr(e.offset, e.size), common), e.is_dir});
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Sorted& a, const Sorted& b) { return a.name < b.name; });
   if (answers) {
     std::vector<std::string_view> names;
-    names.reserve(entries.size());
-    for (const Entry& e : entries) {
-      names.push_back(nameOf(e));
+    names.reserve(sorted.size());
+    for (const Sorted& e : sorted) {
+      names.push_back(e.name.name);
     }
     listing->emplace(DirectoryListing::borrowing(dir, std::move(names), true));
   }
-  files->reserve(entries.size());
-  for (const Entry& e : entries) {
+  files->reserve(sorted.size());
+  for (const Sorted& e : sorted) {
     if (e.is_dir) {
-      dirs->emplace_back(nameOf(e));
+      dirs->emplace_back(e.name.name);
     } else {
-      files->push_back(nameOf(e));
+      files->push_back(e.name.name);
     }
   }
   return Status();
