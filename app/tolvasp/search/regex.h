@@ -68,9 +68,11 @@ class Regex {
   // "(?i)": it matches every text holding a byte other than a line feed,
   // each stray byte being a character of its own.
   bool any_character_;
-  // The pattern is plain text (ASCII letters, digits and '_'), possibly
-  // followed by "$" (the end of the text): literal_ is that text.
+  // The pattern is plain text (ASCII letters, digits, '_' and escaped
+  // punctuation), possibly after "^" (the start of the text) and followed by
+  // "$" (its end): literal_ is that text.
   bool literal_only_ = false;
+  bool literal_at_start_ = false;
   bool literal_at_end_ = false;
   std::string literal_;
 };

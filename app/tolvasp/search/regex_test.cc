@@ -236,6 +236,42 @@ TEST(Regex, PlainTextPatternsMatchWhatRe2Matches) {
   EXPECT_FALSE(mustCompile("jpeg$")->search("a.jpeg.txt"));
 }
 
+// The same for anchored and escaped plain text, match by match: the spans
+// of every match agree with those of the same pattern in a group, which RE2
+// runs itself.
+TEST(Regex, AnchoredAndEscapedPlainTextMatchesWhatRe2Matches) {
+  const char* const kPatterns[] = {"^\\.",  "^a_1",  "^e$",       "\\.jpeg$",
+                                   "a\\.b", "\\$",   "^\\(x\\)$", "\\.",
+                                   "e\\\\", "^jpeg$"};
+  const std::string_view kTexts[] = {
+      "",           ".",       ".a",
+      "a.",         "..b",     "a_1",
+      "xa_1",       "e",       "ee",
+      "a.jpeg",     "a.jpeg.", "\xff.jpeg",
+      "a.b.a.b",    "$",       "a$b$",
+      "(x)",        "((x))",   "e\\",
+      "\xff.\xff.", "jpeg",    std::string_view(".\0", 2),
+  };
+  for (const char* pattern : kPatterns) {
+    auto plain = mustCompile(pattern);
+    auto grouped = mustCompile(std::string("(?:") + pattern + ")");
+    for (std::string_view text : kTexts) {
+      SCOPED_TRACE(std::string(pattern) + " on " + std::string(text));
+      EXPECT_EQ(plain->search(text), grouped->search(text));
+      const std::vector<Match> got = plain->findAll(text);
+      const std::vector<Match> want = grouped->findAll(text);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].groups.size(), want[i].groups.size());
+        EXPECT_EQ(got[i].groups[0].begin, want[i].groups[0].begin);
+        EXPECT_EQ(got[i].groups[0].end, want[i].groups[0].end);
+      }
+    }
+  }
+  EXPECT_TRUE(mustCompile("^\\.")->search(".hidden"));
+  EXPECT_FALSE(mustCompile("^\\.")->search("a.b"));
+}
+
 TEST(Regex, GroupsThatTookNoPart) {
   auto re = mustCompile("(a)|(b)()");
   ASSERT_NE(re, nullptr);
