@@ -177,10 +177,19 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
   std::string joined(dir);
   joined.append(new_name);
   std::string target;
-  s = normalized(joined.empty() ? std::string(".") : std::move(joined),
-                 &target);
-  if (!s.ok()) {
-    return s;
+  // The source is clean, so its directory part and one plain name make a
+  // clean path without looking at the rest.
+  const bool plain_name = !new_name.empty() && new_name != "." &&
+                          new_name != ".." &&
+                          new_name.find('/') == std::string::npos;
+  if (plain_name) {
+    target = std::move(joined);
+  } else {
+    s = normalized(joined.empty() ? std::string(".") : std::move(joined),
+                   &target);
+    if (!s.ok()) {
+      return s;
+    }
   }
   if (new_name.empty()) {
     return planned(std::move(source), std::move(target), code::kMissingTarget,
