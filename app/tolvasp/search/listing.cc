@@ -83,11 +83,17 @@ DirectoryListing::DirectoryListing(std::string dir,
   index();
 }
 
-DirectoryListing DirectoryListing::borrowing(
-    std::string dir, std::vector<std::string_view> names, bool answers) {
+DirectoryListing DirectoryListing::borrowing(std::string dir,
+                                             const std::vector<SortName>& names,
+                                             size_t common, bool answers) {
   DirectoryListing listing(std::move(dir), answers);
-  listing.names_ = std::move(names);
-  listing.index();
+  listing.common_ = names.empty() ? 0 : common;
+  listing.names_.reserve(names.size());
+  listing.words_.reserve(names.size());
+  for (const SortName& name : names) {
+    listing.names_.push_back(name.name);
+    listing.words_.push_back(name.word);
+  }
   return listing;
 }
 

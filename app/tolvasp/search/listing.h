@@ -49,10 +49,12 @@ class DirectoryListing {
   DirectoryListing(std::string dir, std::vector<std::string> names,
                    bool answers);
   // The same over names held elsewhere, which must stay alive and unchanged
-  // as long as the listing: the walk's names, without a copy of each.
+  // as long as the listing: the walk's names, without a copy of each. names
+  // are sorted, and their words made with common, the length of the prefix
+  // they all share.
   static DirectoryListing borrowing(std::string dir,
-                                    std::vector<std::string_view> names,
-                                    bool answers);
+                                    const std::vector<SortName>& names,
+                                    size_t common, bool answers);
   // Moves keep the names where they are; a copy would point into the
   // original's.
   DirectoryListing(DirectoryListing&&) = default;

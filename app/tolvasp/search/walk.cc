@@ -95,12 +95,13 @@ Status readDirectory(const std::string& dir, std::string* arena,
   std::sort(sorted.begin(), sorted.end(),
             [](const Sorted& a, const Sorted& b) { return a.name < b.name; });
   if (answers) {
-    std::vector<std::string_view> names;
+    std::vector<SortName> names;
     names.reserve(sorted.size());
     for (const Sorted& e : sorted) {
-      names.push_back(e.name.name);
+      names.push_back(e.name);
     }
-    listing->emplace(DirectoryListing::borrowing(dir, std::move(names), true));
+    listing->emplace(
+        DirectoryListing::borrowing(dir, names, common, /*answers=*/true));
   }
   files->reserve(sorted.size());
   for (const Sorted& e : sorted) {
