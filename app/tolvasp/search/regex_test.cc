@@ -252,20 +252,28 @@ TEST(Regex, AnchoredAndEscapedPlainTextMatchesWhatRe2Matches) {
       "(x)",        "((x))",   "e\\",
       "\xff.\xff.", "jpeg",    std::string_view(".\0", 2),
   };
-  for (const char* pattern : kPatterns) {
-    auto plain = mustCompile(pattern);
-    auto grouped = mustCompile(std::string("(?:") + pattern + ")");
-    for (std::string_view text : kTexts) {
-      SCOPED_TRACE(std::string(pattern) + " on " + std::string(text));
-      EXPECT_EQ(plain->search(text), grouped->search(text));
-      const std::vector<Match> got = plain->findAll(text);
-      const std::vector<Match> want = grouped->findAll(text);
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(got[i].groups.size(), want[i].groups.size());
-        EXPECT_EQ(got[i].groups[0].begin, want[i].groups[0].begin);
-        EXPECT_EQ(got[i].groups[0].end, want[i].groups[0].end);
+  // Whether the match spans of the pattern and of its grouped form agree.
+  auto sameSpans = [](const Regex& a, const Regex& b, std::string_view text) {
+    const std::vector<Match> got = a.findAll(text);
+    const std::vector<Match> want = b.findAll(text);
+    if (got.size() != want.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i].groups.size() != want[i].groups.size() ||
+          got[i].groups[0].begin != want[i].groups[0].begin ||
+          got[i].groups[0].end != want[i].groups[0].end) {
+        return false;
       }
+    }
+    return a.search(text) == b.search(text);
+  };
+  for (const char* pattern : kPatterns) {
+    const auto literal = mustCompile(pattern);
+    const auto by_re2 = mustCompile("(?:" + std::string(pattern) + ")");
+    for (std::string_view text : kTexts) {
+      EXPECT_TRUE(sameSpans(*literal, *by_re2, text))
+          << pattern << " on " << ::testing::PrintToString(std::string(text));
     }
   }
   EXPECT_TRUE(mustCompile("^\\.")->search(".hidden"));
