@@ -216,6 +216,13 @@ std::string directoryPart(std::string_view path) {
 }
 
 bool sameDirectoryPart(std::string_view a, std::string_view b) {
+  // The same text before the last "/" (or none in either) is the same
+  // directory part, clean or not: the common case of a rename in place.
+  const size_t last_a = a.rfind('/');
+  if (last_a == b.rfind('/') && (last_a == std::string_view::npos ||
+                                 a.substr(0, last_a) == b.substr(0, last_a))) {
+    return true;
+  }
   // Clean paths hold no "." element, "..", or repeated "/", so their
   // directory parts are the text before the last "/" ("/" for the root).
   auto cleanDir = [](std::string_view path, std::string_view* dir) {

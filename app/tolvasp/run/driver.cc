@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -258,6 +259,48 @@ Status orderMoves(const std::vector<std::string>& paths, const Options& opts,
   return Status();
 }
 
+// Paths a thread of validateKeptPaths takes at least, so that starting it
+// pays off.
+constexpr size_t kPathsPerValidator = 16384;
+constexpr unsigned kMaxValidators = 8;
+
+// validateHistoryPath over the kept moves, in slices on several threads: no
+// path's check depends on another's, and the first failure of the first
+// failing slice is the one a single pass would meet first.
+Status validateKeptPaths(const std::string& log_path,
+                         const std::vector<operation>& kept) {
+  const size_t slices =
+      std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()),
+                        kMaxValidators, 2 * kept.size() / kPathsPerValidator});
+  if (slices <= 1) {
+    return validateHistoryPath(log_path, kept);
+  }
+  const size_t per_slice = (kept.size() + slices - 1) / slices;
+  std::vector<Status> results(slices);
+  std::vector<std::thread> validators;
+  for (size_t i = 0; i < slices; ++i) {
+    const size_t begin = std::min(kept.size(), i * per_slice);
+    const size_t end = std::min(kept.size(), begin + per_slice);
+    validators.emplace_back([&, i, begin, end] {
+      results[i] =
+          validateHistoryPaths(log_path, 2 * (end - begin),
+                               [&kept, begin](size_t at) -> const std::string& {
+                                 const operation& op = kept[begin + at / 2];
+                                 return at % 2 == 0 ? op.source : op.target;
+                               });
+    });
+  }
+  for (std::thread& t : validators) {
+    t.join();
+  }
+  for (Status& s : results) {
+    if (!s.ok()) {
+      return std::move(s);
+    }
+  }
+  return Status();
+}
+
 bool isSymlink(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -426,7 +469,7 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
     // its first move, the dry run says so first, naming the directory.
     Status s = checkHistoryPlace(opts.LastOpDetailFile);
     if (s.ok()) {
-      s = validateHistoryPath(opts.LastOpDetailFile, result.kept);
+      s = validateKeptPaths(opts.LastOpDetailFile, result.kept);
     }
     return reportError(s);
   }

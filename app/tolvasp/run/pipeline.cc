@@ -7,7 +7,15 @@
 namespace tolvasp {
 
 bool QueueSink::send(operation op) {
-  return queue_.push(std::move(op));
+  if (queue_.cancelled()) {
+    return false;
+  }
+  gathered_.push_back(std::move(op));
+  return gathered_.size() < kSendBatch || flush();
+}
+
+bool QueueSink::flush() {
+  return gathered_.empty() || queue_.pushAll(&gathered_);
 }
 
 void QueueSink::showProgress(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "app/rename/operation.h"
 #include "app/tolvasp/run/queue.h"
@@ -21,16 +22,26 @@ using OperationQueue = BoundedQueue<operation>;
 // write to standard error is dropped.
 class QueueSink final : public WalkSink {
  public:
-  explicit QueueSink(OperationQueue& queue) : queue_(queue) {}
+  static constexpr size_t kSendBatch = 64;
 
-  // Blocks while the queue is full; false once the consumer has cancelled
-  // it, which only a consumer that failed does before the walk ends.
+  explicit QueueSink(OperationQueue& queue) : queue_(queue) {
+    gathered_.reserve(kSendBatch);
+  }
+
+  // Gathers op for the queue, handing the gathered ones over once there are
+  // kSendBatch of them: a lock and a wake-up per operation cost the walk
+  // more than its checks. Blocks while the queue is full; false once the
+  // consumer has cancelled it, which only a consumer that failed does before
+  // the walk ends.
   bool send(operation op) override;
+  // Hands over what send has gathered, as send does.
+  bool flush() override;
   void showProgress(const std::string& path) override;
   void endProgressLine() override;
 
  private:
   OperationQueue& queue_;
+  std::vector<operation> gathered_;
 };
 
 }  // namespace tolvasp

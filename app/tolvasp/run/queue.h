@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -39,23 +40,28 @@ class BoundedQueue {
   // the queue is closed or cancelled.
   bool push(T value) {
     std::unique_lock<std::mutex> lock(mu_);
-    while (!closed_ && items_.size() >= capacity_) {
-      ++producers_waiting_;
-      not_full_.wait(lock);
-      --producers_waiting_;
-    }
-    if (closed_) {
+    if (!waitForRoom(lock)) {
       return false;
     }
     items_.push_back(std::move(value));
-    // The first value wakes a consumer asleep on an empty queue, which then
-    // waits for the rest of the batch with a limit.
-    const bool wake = consumers_waiting_ > 0 &&
-                      (items_.size() >= wake_at_ || items_.size() == 1);
-    lock.unlock();
-    if (wake) {
-      not_empty_.notify_one();
+    handOver(lock, items_.size() == 1);
+    return true;
+  }
+
+  // push for each of *values in turn under one lock: blocks while the queue
+  // is full, then takes them all, so the queue may hold up to values->size()
+  // - 1 more than its capacity. Returns false (and drops them) once the
+  // queue is closed or cancelled. *values is left empty either way.
+  bool pushAll(std::vector<T>* values) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!waitForRoom(lock)) {
+      values->clear();
+      return false;
     }
+    const bool was_empty = items_.empty();
+    std::move(values->begin(), values->end(), std::back_inserter(items_));
+    values->clear();
+    handOver(lock, was_empty);
     return true;
   }
 
@@ -107,6 +113,28 @@ class BoundedQueue {
   size_t capacity() const { return capacity_; }
 
  private:
+  // Waits while the queue is full; false once it is closed.
+  bool waitForRoom(std::unique_lock<std::mutex>& lock) {
+    while (!closed_ && items_.size() >= capacity_) {
+      ++producers_waiting_;
+      not_full_.wait(lock);
+      --producers_waiting_;
+    }
+    return !closed_;
+  }
+
+  // Releases the lock after values came, waking a sleeping consumer for a
+  // whole batch or for the first values in an empty queue; it then waits for
+  // the rest of the batch with a limit.
+  void handOver(std::unique_lock<std::mutex>& lock, bool was_empty) {
+    const bool wake =
+        consumers_waiting_ > 0 && (items_.size() >= wake_at_ || was_empty);
+    lock.unlock();
+    if (wake) {
+      not_empty_.notify_one();
+    }
+  }
+
   // Waits until values are there or the queue is closed, then moves all
   // waiting values to taken_ (none once closed and drained).
   void takeWaiting() {

@@ -177,10 +177,19 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
   std::string joined(dir);
   joined.append(new_name);
   std::string target;
-  s = normalized(joined.empty() ? std::string(".") : std::move(joined),
-                 &target);
-  if (!s.ok()) {
-    return s;
+  // The source is clean, so its directory part and one plain name make a
+  // clean path without looking at the rest.
+  const bool plain_name = !new_name.empty() && new_name != "." &&
+                          new_name != ".." &&
+                          new_name.find('/') == std::string::npos;
+  if (plain_name) {
+    target = std::move(joined);
+  } else {
+    s = normalized(joined.empty() ? std::string(".") : std::move(joined),
+                   &target);
+    if (!s.ok()) {
+      return s;
+    }
   }
   if (new_name.empty()) {
     return planned(std::move(source), std::move(target), code::kMissingTarget,
@@ -195,6 +204,12 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
   s = pathKey(target, &target_key, &places.target_dir);
   if (!s.ok()) {
     return s;
+  }
+  // The planned targets are looked up last; their table's slot is loaded
+  // meanwhile.
+  const uint64_t target_hash = KeySet::hashOf(target_key);
+  if (!opts.PathCaseInsensitive) {
+    state.plannedTargets.prefetch(target_hash);
   }
   if (target_key == source_key) {
     return planned(std::move(source), std::move(target), code::kUnchanged, op,
@@ -237,7 +252,7 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
   const bool fresh =
       opts.PathCaseInsensitive
           ? state.plannedTargets.insert(toLower(target_key)).second
-          : state.plannedTargets.insert(target_key).second;
+          : state.plannedTargets.insert(target_key, target_hash).second;
   if (!fresh) {
     return planned(std::move(source), std::move(target),
                    code::kOverwritingNewlyRenamed, op, ok, places);

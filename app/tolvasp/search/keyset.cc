@@ -12,10 +12,6 @@ constexpr size_t kMinSlots = 16;
 // Keys go into blocks of this size (a longer key gets one of its own).
 constexpr size_t kBlockBytes = 64 * 1024;
 
-uint64_t hashOf(std::string_view key) {
-  return std::hash<std::string_view>()(key);
-}
-
 std::string_view keyAt(const char* stored) {
   uint32_t size;
   std::memcpy(&size, stored, sizeof size);
@@ -31,11 +27,25 @@ void KeySet::reserve(size_t n) {
   }
 }
 
+uint64_t KeySet::hashOf(std::string_view key) {
+  return std::hash<std::string_view>()(key);
+}
+
+void KeySet::prefetch(uint64_t hash) const {
+  if (!slots_.empty()) {
+    __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
+}
+
 std::pair<std::string_view, bool> KeySet::insert(std::string_view key) {
+  return insert(key, hashOf(key));
+}
+
+std::pair<std::string_view, bool> KeySet::insert(std::string_view key,
+                                                 uint64_t hash) {
   if (2 * (size_ + 1) > slots_.size()) {
     rehash(std::max(kMinSlots, 2 * slots_.size()));
   }
-  const uint64_t hash = hashOf(key);
   const size_t at = find(key, hash);
   Slot& slot = slots_[at];
   if (slot.key != nullptr) {

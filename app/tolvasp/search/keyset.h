@@ -28,6 +28,14 @@ class KeySet {
   // Adds a copy of key unless an equal key is there. second: whether it was
   // added; first: the key as kept in the set.
   std::pair<std::string_view, bool> insert(std::string_view key);
+  // insert, given hash == hashOf(key).
+  std::pair<std::string_view, bool> insert(std::string_view key, uint64_t hash);
+  // The hash under which key is kept.
+  static uint64_t hashOf(std::string_view key);
+  // Starts loading the slot where a key of this hash goes, so that its
+  // insert a little later does not wait for memory; a table of a million
+  // keys is far larger than the caches. Changes nothing.
+  void prefetch(uint64_t hash) const;
   // 1 when an equal key is in the set, else 0.
   size_t count(std::string_view key) const;
   size_t size() const { return size_; }

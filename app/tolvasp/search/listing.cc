@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -33,6 +35,25 @@ bool namesAreBytes(const struct statfs& fs) {
 
 }  // namespace
 
+SortName::SortName(std::string_view n, size_t common) : word(0), name(n) {
+  unsigned char bytes[8] = {};
+  if (common < n.size()) {
+    std::memcpy(bytes, n.data() + common,
+                std::min<size_t>(8, n.size() - common));
+  }
+  for (unsigned char b : bytes) {
+    word = word << 8 | b;
+  }
+}
+
+size_t sharedPrefix(std::string_view first, std::string_view name,
+                    size_t common) {
+  const size_t n = std::min({common, first.size(), name.size()});
+  return static_cast<size_t>(
+      std::mismatch(first.begin(), first.begin() + n, name.begin()).first -
+      first.begin());
+}
+
 bool listingAnswersLookups(int fd) {
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0 || !namesAreBytes(fs)) {
@@ -47,16 +68,53 @@ bool listingAnswersLookups(int fd) {
   return ::faccessat(fd, ".", X_OK, AT_EACCESS) == 0;
 }
 
-DirectoryListing::DirectoryListing(std::string dir,
-                                   std::vector<std::string> names, bool answers)
-    : prefix_(dir == "." ? std::string() : std::move(dir)),
-      names_(std::move(names)),
-      answers_(answers) {
+DirectoryListing::DirectoryListing(std::string dir, bool answers)
+    : prefix_(dir == "." ? std::string() : std::move(dir)), answers_(answers) {
   if (!prefix_.empty() && prefix_.back() != '/') {
     prefix_ += '/';
   }
-  if (!std::is_sorted(names_.begin(), names_.end())) {
-    std::sort(names_.begin(), names_.end());
+}
+
+DirectoryListing::DirectoryListing(std::string dir,
+                                   std::vector<std::string> names, bool answers)
+    : DirectoryListing(std::move(dir), answers) {
+  owned_ = std::move(names);
+  names_.assign(owned_.begin(), owned_.end());
+  index();
+}
+
+DirectoryListing DirectoryListing::borrowing(std::string dir,
+                                             const std::vector<SortName>& names,
+                                             size_t common, bool answers) {
+  DirectoryListing listing(std::move(dir), answers);
+  listing.common_ = names.empty() ? 0 : common;
+  listing.names_.reserve(names.size());
+  listing.words_.reserve(names.size());
+  for (const SortName& name : names) {
+    listing.names_.push_back(name.name);
+    listing.words_.push_back(name.word);
+  }
+  return listing;
+}
+
+void DirectoryListing::index() {
+  size_t common = SIZE_MAX;
+  for (std::string_view name : names_) {
+    common = sharedPrefix(names_.front(), name, common);
+  }
+  common_ = names_.empty() ? 0 : common;
+  std::vector<SortName> sorted;
+  sorted.reserve(names_.size());
+  for (std::string_view name : names_) {
+    sorted.emplace_back(name, common_);
+  }
+  if (!std::is_sorted(sorted.begin(), sorted.end())) {
+    std::sort(sorted.begin(), sorted.end());
+  }
+  words_.resize(sorted.size());
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    names_[i] = sorted[i].name;
+    words_[i] = sorted[i].word;
   }
 }
 
@@ -71,7 +129,24 @@ bool DirectoryListing::saysFree(std::string_view target) const {
       name.find('\0') != std::string_view::npos) {
     return false;
   }
-  return !std::binary_search(names_.begin(), names_.end(), name, std::less<>());
+  if (names_.empty() ||
+      name.substr(0, common_) != names_.front().substr(0, common_)) {
+    return true;  // it lacks what every name begins with
+  }
+  const SortName wanted(name, common_);
+  size_t lo = 0;
+  size_t hi = names_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const bool before = words_[mid] != wanted.word ? words_[mid] < wanted.word
+                                                   : names_[mid] < name;
+    if (before) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo == names_.size() || names_[lo] != name;
 }
 
 }  // namespace tolvasp

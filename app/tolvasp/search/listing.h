@@ -4,6 +4,8 @@
 #ifndef TOLVASP_APP_TOLVASP_SEARCH_LISTING_H_
 #define TOLVASP_APP_TOLVASP_SEARCH_LISTING_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,27 @@ namespace tolvasp {
 // failed query, is false.
 bool listingAnswersLookups(int fd);
 
+// A name of a directory, for sorting and searching its names in byte order.
+// The names of one directory mostly share a prefix; the eight bytes after it,
+// read as one number, decide most comparisons without comparing bytes.
+struct SortName {
+  // The name's bytes from `common` on, big-endian, zero-padded.
+  SortName(std::string_view n, size_t common);
+  // Byte order of the names, for names that share their first `common`
+  // bytes (those the words were made with).
+  bool operator<(const SortName& o) const {
+    return word != o.word ? word < o.word : name < o.name;
+  }
+
+  uint64_t word;
+  std::string_view name;
+};
+
+// The length of the prefix that name shares with all of the names so far,
+// given the length common that they share (SIZE_MAX before the first).
+size_t sharedPrefix(std::string_view first, std::string_view name,
+                    size_t common);
+
 // A complete, unfiltered listing of the directory whose normalized path is
 // dir (as the operation check spells the paths in it).
 class DirectoryListing {
@@ -25,6 +48,19 @@ class DirectoryListing {
   // listingAnswersLookups said of the directory.
   DirectoryListing(std::string dir, std::vector<std::string> names,
                    bool answers);
+  // The same over names held elsewhere, which must stay alive and unchanged
+  // as long as the listing: the walk's names, without a copy of each. names
+  // are sorted, and their words made with common, the length of the prefix
+  // they all share.
+  static DirectoryListing borrowing(std::string dir,
+                                    const std::vector<SortName>& names,
+                                    size_t common, bool answers);
+  // Moves keep the names where they are; a copy would point into the
+  // original's.
+  DirectoryListing(DirectoryListing&&) = default;
+  DirectoryListing& operator=(DirectoryListing&&) = default;
+  DirectoryListing(const DirectoryListing&) = delete;
+  DirectoryListing& operator=(const DirectoryListing&) = delete;
 
   // True only when the listing proves that nothing is at target: it answers
   // lookups, target is a name right in dir that a status query could ask
@@ -32,8 +68,15 @@ class DirectoryListing {
   bool saysFree(std::string_view target) const;
 
  private:
-  std::string prefix_;              // dir and its slash, or "" for "."
-  std::vector<std::string> names_;  // sorted in byte order
+  DirectoryListing(std::string dir, bool answers);
+  // Sorts names_ (unless sorted) and fills common_ and words_.
+  void index();
+
+  std::string prefix_;                   // dir and its slash, or "" for "."
+  std::vector<std::string> owned_;       // the names, when the listing has them
+  std::vector<std::string_view> names_;  // sorted in byte order
+  size_t common_ = 0;                    // the bytes all of names_ begin with
+  std::vector<uint64_t> words_;          // the SortName word of each of names_
   bool answers_;
 };
 

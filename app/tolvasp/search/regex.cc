@@ -86,22 +86,38 @@ Regex::Regex(const std::string& pattern)
     : re_(pattern, reOptions()),
       matches_empty_(re_.ok() && RE2::FullMatch(std::string_view("", 0), re_)),
       any_character_(re_.ok() && (pattern == "." || pattern == "(?i).")) {
-  // Such patterns (an extension, say) are the common case; RE2 says the
-  // same of them as a plain comparison of bytes, stray bytes included.
+  // Such patterns (an extension, the default skip filter "^\.") are the
+  // common case; RE2 says the same of them as a plain comparison of bytes,
+  // stray bytes included.
   std::string_view text = pattern;
-  const bool at_end = !text.empty() && text.back() == '$';
-  if (at_end) {
-    text.remove_suffix(1);
+  const bool at_start = !text.empty() && text.front() == '^';
+  if (at_start) {
+    text.remove_prefix(1);
   }
   auto plain = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
            (c >= '0' && c <= '9') || c == '_';
   };
-  if (re_.ok() && !text.empty() &&
-      std::all_of(text.begin(), text.end(), plain)) {
+  constexpr std::string_view kEscapable = ".-*+?()[]{}|^$\\/";
+  std::string literal;
+  bool at_end = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (plain(text[i])) {
+      literal += text[i];
+    } else if (text[i] == '\\' && i + 1 < text.size() &&
+               kEscapable.find(text[i + 1]) != std::string_view::npos) {
+      literal += text[++i];
+    } else if (text[i] == '$' && i + 1 == text.size()) {
+      at_end = true;
+    } else {
+      return;
+    }
+  }
+  if (re_.ok() && !literal.empty()) {
     literal_only_ = true;
+    literal_at_start_ = at_start;
     literal_at_end_ = at_end;
-    literal_ = text;
+    literal_ = std::move(literal);
   }
 }
 
@@ -120,6 +136,9 @@ bool Regex::search(std::string_view text) const {
     return text.find_first_not_of('\n') != std::string_view::npos;
   }
   if (literal_only_) {
+    if (literal_at_start_) {
+      return literal_at_end_ ? text == literal_ : text.starts_with(literal_);
+    }
     return literal_at_end_ ? text.ends_with(literal_)
                            : text.find(literal_) != std::string_view::npos;
   }
@@ -161,7 +180,11 @@ int Regex::groupIndex(std::string_view name) const {
 }
 
 MatchIterator::MatchIterator(const Regex& re, std::string_view text)
-    : re_(re), text_(nonNull(text)) {
+    : re_(re), text_(nonNull(text)), literal_(re.literal_only_) {
+  if (literal_) {
+    subject_ = text_;
+    return;
+  }
   subject_ = replaceStrayBytes(text_, &copy_, &to_original_)
                  ? std::string_view(copy_)
                  : text_;
@@ -180,7 +203,38 @@ size_t MatchIterator::toOriginal(size_t pos, bool is_end) const {
   return original;
 }
 
+// The next match of a plain-text expression: never empty, without groups,
+// and one at most when it is bound to the start or the end.
+bool MatchIterator::nextLiteral(Match* m) {
+  const std::string& literal = re_.literal_;
+  size_t begin = std::string_view::npos;
+  if (re_.literal_at_start_) {
+    if (pos_ == 0 && (re_.literal_at_end_ ? subject_ == literal
+                                          : subject_.starts_with(literal))) {
+      begin = 0;
+    }
+  } else if (pos_ <= subject_.size()) {
+    if (!re_.literal_at_end_) {
+      begin = subject_.find(literal, pos_);
+    } else if (subject_.size() - pos_ >= literal.size() &&
+               subject_.ends_with(literal)) {
+      begin = subject_.size() - literal.size();
+    }
+  }
+  if (begin == std::string_view::npos) {
+    pos_ = subject_.size() + 1;
+    return false;
+  }
+  pos_ = begin + literal.size();
+  previous_end_ = pos_;
+  m->groups.assign(1, Match::Span{begin, pos_});
+  return true;
+}
+
 bool MatchIterator::next(Match* m) {
+  if (literal_) {
+    return nextLiteral(m);
+  }
   while (pos_ <= subject_.size()) {
     if (!re_.re2().Match(subject_, pos_, subject_.size(), RE2::UNANCHORED,
                          submatches_.data(),

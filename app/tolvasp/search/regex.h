@@ -60,15 +60,19 @@ class Regex {
   explicit Regex(const std::string& pattern);
 
  private:
+  friend class MatchIterator;
+
   RE2 re_;
   bool matches_empty_;  // whether it matches the empty text
   // The pattern is "." (the default include filter), with or without
   // "(?i)": it matches every text holding a byte other than a line feed,
   // each stray byte being a character of its own.
   bool any_character_;
-  // The pattern is plain text (ASCII letters, digits and '_'), possibly
-  // followed by "$" (the end of the text): literal_ is that text.
+  // The pattern is plain text (ASCII letters, digits, '_' and escaped
+  // punctuation), possibly after "^" (the start of the text) and followed by
+  // "$" (its end): literal_ is that text.
   bool literal_only_ = false;
+  bool literal_at_start_ = false;
   bool literal_at_end_ = false;
   std::string literal_;
 };
@@ -93,6 +97,7 @@ class MatchIterator {
   // Offset in the original text of offset pos of the searched subject; an
   // end inside a replacement character is rounded past its stray byte.
   size_t toOriginal(size_t pos, bool is_end) const;
+  bool nextLiteral(Match* m);
 
   const Regex& re_;
   std::string_view text_;
@@ -102,6 +107,9 @@ class MatchIterator {
   std::vector<size_t> to_original_;
   std::string_view subject_;
   std::vector<re2::StringPiece> submatches_;
+  // A plain-text expression is found by comparing bytes, in the text as is:
+  // it holds no byte a stray one could be part of.
+  bool literal_ = false;
   size_t pos_ = 0;
   size_t previous_end_ = Match::kNoSpan;
 };

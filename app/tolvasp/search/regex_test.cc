@@ -236,6 +236,50 @@ TEST(Regex, PlainTextPatternsMatchWhatRe2Matches) {
   EXPECT_FALSE(mustCompile("jpeg$")->search("a.jpeg.txt"));
 }
 
+// The same for anchored and escaped plain text, match by match: the spans
+// of every match agree with those of the same pattern in a group, which RE2
+// runs itself.
+TEST(Regex, AnchoredAndEscapedPlainTextMatchesWhatRe2Matches) {
+  const char* const kPatterns[] = {"^\\.",  "^a_1",  "^e$",       "\\.jpeg$",
+                                   "a\\.b", "\\$",   "^\\(x\\)$", "\\.",
+                                   "e\\\\", "^jpeg$"};
+  const std::string_view kTexts[] = {
+      "",           ".",       ".a",
+      "a.",         "..b",     "a_1",
+      "xa_1",       "e",       "ee",
+      "a.jpeg",     "a.jpeg.", "\xff.jpeg",
+      "a.b.a.b",    "$",       "a$b$",
+      "(x)",        "((x))",   "e\\",
+      "\xff.\xff.", "jpeg",    std::string_view(".\0", 2),
+  };
+  // Whether the match spans of the pattern and of its grouped form agree.
+  auto sameSpans = [](const Regex& a, const Regex& b, std::string_view text) {
+    const std::vector<Match> got = a.findAll(text);
+    const std::vector<Match> want = b.findAll(text);
+    if (got.size() != want.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i].groups.size() != want[i].groups.size() ||
+          got[i].groups[0].begin != want[i].groups[0].begin ||
+          got[i].groups[0].end != want[i].groups[0].end) {
+        return false;
+      }
+    }
+    return a.search(text) == b.search(text);
+  };
+  for (const char* pattern : kPatterns) {
+    const auto literal = mustCompile(pattern);
+    const auto by_re2 = mustCompile("(?:" + std::string(pattern) + ")");
+    for (std::string_view text : kTexts) {
+      EXPECT_TRUE(sameSpans(*literal, *by_re2, text))
+          << pattern << " on " << ::testing::PrintToString(std::string(text));
+    }
+  }
+  EXPECT_TRUE(mustCompile("^\\.")->search(".hidden"));
+  EXPECT_FALSE(mustCompile("^\\.")->search("a.b"));
+}
+
 TEST(Regex, GroupsThatTookNoPart) {
   auto re = mustCompile("(a)|(b)()");
   ASSERT_NE(re, nullptr);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -36,22 +37,28 @@ std::string baseName(const std::string& path) {
 
 // The names of a directory, sorted in byte order and split into directories
 // and the rest; "." and ".." are dropped. A symbolic link is never a
-// directory here. *listing, when asked, gets every name read.
-Status readDirectory(const std::string& dir, std::vector<std::string>* dirs,
-                     std::vector<std::string>* files,
+// directory here. The names are kept in *arena, which files and the listing
+// point into: a directory of many entries costs one buffer, not a string for
+// each. *listing, when asked, gets every name read.
+Status readDirectory(const std::string& dir, std::string* arena,
+                     std::vector<std::string>* dirs,
+                     std::vector<std::string_view>* files,
                      std::optional<DirectoryListing>* listing = nullptr) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
     return Status::fromErrno("open " + dir, errno);
   }
   struct Entry {
-    std::string name;
+    size_t offset;  // in *arena
+    size_t size;
     bool is_dir;
   };
   std::vector<Entry> entries;
+  arena->clear();
+  size_t common = SIZE_MAX;  // the bytes all names begin with
   errno = 0;
   while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
+    const std::string_view name = e->d_name;
     if (name == "." || name == "..") {
       continue;
     }
@@ -61,7 +68,10 @@ Status readDirectory(const std::string& dir, std::vector<std::string>* dirs,
       is_dir = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                S_ISDIR(st.st_mode);
     }
-    entries.push_back({std::move(name), is_dir});
+    entries.push_back({arena->size(), name.size(), is_dir});
+    arena->append(name);
+    common = sharedPrefix(std::string_view(*arena).substr(0, entries[0].size),
+                          name, common);
     errno = 0;
   }
   int err = errno;
@@ -70,20 +80,43 @@ Status readDirectory(const std::string& dir, std::vector<std::string>* dirs,
   if (err != 0) {
     return Status::fromErrno("read " + dir, err);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  // The arena is complete, so views into it stay valid from here on.
+  const std::string_view all = *arena;
+  struct Sorted {
+    SortName name;
+    bool is_dir;
+  };
+  std::vector<Sorted> sorted;
+  sorted.reserve(entries.size());
+  for (const Entry& e : entries) {
+    sorted.push_back(
+        {SortName(all.substr(e.offset, e.size), common), e.is_dir});
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Sorted& a, const Sorted& b) { return a.name < b.name; });
   if (answers) {
-    std::vector<std::string> names;
-    names.reserve(entries.size());
-    for (const Entry& e : entries) {
+    std::vector<SortName> names;
+    names.reserve(sorted.size());
+    for (const Sorted& e : sorted) {
       names.push_back(e.name);
     }
-    listing->emplace(dir, std::move(names), true);  // sorted already
+    listing->emplace(
+        DirectoryListing::borrowing(dir, names, common, /*answers=*/true));
   }
-  for (Entry& e : entries) {
-    (e.is_dir ? dirs : files)->push_back(std::move(e.name));
+  files->reserve(sorted.size());
+  for (const Sorted& e : sorted) {
+    if (e.is_dir) {
+      dirs->emplace_back(e.name.name);
+    } else {
+      files->push_back(e.name.name);
+    }
   }
   return Status();
+}
+
+Status consumerStopped() {
+  return Status::error(ErrorKind::kIOError,
+                       "the consumer stopped taking operations");
 }
 
 // Checks path and, when it takes part, sends its operation. is_file: the
@@ -100,16 +133,15 @@ Status checkAndSend(const Options& opts, SearchState& state, WalkSink& sink,
     return s;
   }
   if (ok && !sink.send(std::move(op))) {
-    return Status::error(ErrorKind::kIOError,
-                         "the consumer stopped taking operations");
+    return consumerStopped();
   }
   return Status();
 }
 
 // joinPath(dir, name) for a normalized dir and a name read from it (no "/",
 // never "." or ".."), which needs no cleaning.
-std::string childPath(const std::string& dir, const std::string& name) {
-  return dir == "." ? name : joinPlainName(dir, name);
+std::string childPath(const std::string& dir, std::string_view name) {
+  return dir == "." ? std::string(name) : joinPlainName(dir, name);
 }
 
 bool anyMatch(const std::vector<std::shared_ptr<const Regex>>& res,
@@ -185,15 +217,17 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
     return checkAndSend(opts, state, sink, path, true);
   }
 
+  std::string arena;  // the names read; outlives files and listing
   std::vector<std::string> dirs;
-  std::vector<std::string> files;
+  std::vector<std::string_view> files;
   // Only a listing of the files checked here can answer for their targets;
   // a case-insensitive run asks the file system every time.
   std::optional<DirectoryListing> listing;
   // A listing run plans no targets.
   const bool want_listing =
       !opts.OnlyDir && !opts.PathCaseInsensitive && !opts.ListPath;
-  s = readDirectory(path, &dirs, &files, want_listing ? &listing : nullptr);
+  s = readDirectory(path, &arena, &dirs, &files,
+                    want_listing ? &listing : nullptr);
   if (!s.ok()) {
     if (progress) {
       sink.endProgressLine();
@@ -214,10 +248,13 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
   }
 
   if (!opts.OnlyDir) {
+    std::vector<std::string> sorted;  // the names in natural order
     if (opts.NatureSort) {
-      natorder::Sort(&files);
+      sorted.assign(files.begin(), files.end());
+      natorder::Sort(&sorted);
+      files.assign(sorted.begin(), sorted.end());
     }
-    for (const std::string& name : files) {
+    for (std::string_view name : files) {
       if (!ignore(opts, name)) {
         s = checkAndSend(opts, state, sink, childPath(path, name), true,
                          listing ? &*listing : nullptr);
@@ -225,6 +262,11 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
           return s;
         }
       }
+    }
+    // What one directory gave goes on before the walk goes deeper, however
+    // slowly it reads.
+    if (!sink.flush()) {
+      return consumerStopped();
     }
   }
   if (opts.NatureSort) {
@@ -234,10 +276,8 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
   return Status();
 }
 
-}  // namespace
-
-Status walk(const Options& opts, SearchState& state, WalkSink& sink,
-            const std::string& path, int64_t depth) {
+Status walkFrom(const Options& opts, SearchState& state, WalkSink& sink,
+                const std::string& path, int64_t depth) {
   const bool dirs_are_candidates = opts.OnlyDir || opts.IncludingDir;
   std::vector<Frame> stack;
   std::optional<Frame> entered;
@@ -287,6 +327,18 @@ Status walk(const Options& opts, SearchState& state, WalkSink& sink,
     }
   }
   return Status();
+}
+
+}  // namespace
+
+Status walk(const Options& opts, SearchState& state, WalkSink& sink,
+            const std::string& path, int64_t depth) {
+  Status s = walkFrom(opts, state, sink, path, depth);
+  // Whatever was accepted before an error is handed over too.
+  if (!sink.flush() && s.ok()) {
+    return consumerStopped();
+  }
+  return s;
 }
 
 }  // namespace tolvasp

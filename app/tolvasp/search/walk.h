@@ -22,6 +22,10 @@ class WalkSink {
   virtual ~WalkSink() = default;
   // Takes an accepted operation; false when the taker has stopped.
   virtual bool send(operation op) = 0;
+  // Hands over what send may have gathered; the walk calls it after each
+  // directory's files and before it returns. False when the taker has
+  // stopped.
+  virtual bool flush() { return true; }
   // The walk has entered path (the progress line, when it is shown).
   virtual void showProgress(const std::string& path) = 0;
   // A message about the path just entered follows: end the progress line.
