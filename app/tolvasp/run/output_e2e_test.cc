@@ -161,7 +161,8 @@ TEST_F(OutputE2E, PipedStreamsCarryNoColourCodes) {
 }
 
 // Off a terminal the lines of moves made in batches go out a batch at a
-// time, byte for byte as a run of single moves writes them a line at a time.
+// time, byte for byte as a run of single moves writes them a line at a time;
+// so do the lines of the undo, a batch at a time.
 TEST(OutputWrites, TheLinesOfManyMovesGoOutInFewWrites) {
   if (!testing::ptraceProblem().empty()) {
     GTEST_SKIP() << testing::ptraceProblem();
@@ -170,24 +171,12 @@ TEST(OutputWrites, TheLinesOfManyMovesGoOutInFewWrites) {
     std::string err;
     int writes = 0;  // to standard error
   };
-  auto renameAll = [](const std::vector<std::string>& extra) {
-    TempDir dir;
-    for (int i = 0; i < 600; ++i) {
-      testing::writeFile(dir / ("d/f" + std::to_string(i)));
-    }
-    std::vector<std::string> argv = {testing::kStrace,
-                                     "-f",
-                                     "-o",
-                                     dir.path() + "/trace",
-                                     "-e",
-                                     "trace=write",
-                                     testing::binaryPath(),
-                                     "-p",
-                                     "^f",
-                                     "-r",
-                                     "g"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back("d");
+  // The tool run in dir with args, its writes traced.
+  auto traced = [](const TempDir& dir, std::vector<std::string> args) {
+    std::vector<std::string> argv = {testing::kStrace,      "-f", "-o",
+                                     dir.path() + "/trace", "-e", "trace=write",
+                                     testing::binaryPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
     testing::RunOptions in;
     in.cwd = dir.path();
     RunResult r = testing::run(argv, in);
@@ -201,12 +190,33 @@ TEST(OutputWrites, TheLinesOfManyMovesGoOutInFewWrites) {
     }
     return out;
   };
-  const Result batched = renameAll({});
-  const Result single = renameAll({"--serial"});
+  auto renameAndUndo = [&](const std::string& extra) {
+    TempDir dir;
+    for (int i = 0; i < 600; ++i) {
+      testing::writeFile(dir / ("d/f" + std::to_string(i)));
+    }
+    std::vector<std::string> args = {"-p", "^f", "-r", "g", "d"};
+    if (!extra.empty()) {
+      args.insert(args.begin(), extra);
+    }
+    Result renamed = traced(dir, args);
+    return std::pair(renamed, traced(dir, {"-u"}));
+  };
+  const auto [batched, batched_undo] = renameAndUndo("");
+  const auto [single, single_undo] = renameAndUndo("--serial");
   EXPECT_EQ(batched.err, single.err);
   EXPECT_NE(batched.err.find("  [DONE] d/f599 -> d/g599\n"), std::string::npos);
   EXPECT_GE(single.writes, 600);
   EXPECT_LE(batched.writes, 20);
+  EXPECT_EQ(batched_undo.err, single_undo.err);
+  size_t lines = 0;
+  for (size_t at = 0;
+       (at = batched_undo.err.find("  [DONE] d/g", at)) != std::string::npos;
+       ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 600u);
+  EXPECT_LE(batched_undo.writes, 30);
 }
 
 }  // namespace
