@@ -10,8 +10,12 @@ bool QueueSink::send(operation op) {
   if (queue_.cancelled()) {
     return false;
   }
+  const auto now = std::chrono::steady_clock::now();
+  if (gathered_.empty()) {
+    first_ = now;
+  }
   gathered_.push_back(std::move(op));
-  return gathered_.size() < kSendBatch || flush();
+  return (gathered_.size() < kSendBatch && now - first_ < kMostWait) || flush();
 }
 
 bool QueueSink::flush() {

@@ -5,6 +5,7 @@
 #ifndef TOLVASP_APP_TOLVASP_RUN_PIPELINE_H_
 #define TOLVASP_APP_TOLVASP_RUN_PIPELINE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -23,16 +24,19 @@ using OperationQueue = BoundedQueue<operation>;
 class QueueSink final : public WalkSink {
  public:
   static constexpr size_t kSendBatch = 64;
+  // How long a gathered operation waits for a batch: a slow walk (a
+  // network file system) still shows what it found as it goes.
+  static constexpr std::chrono::milliseconds kMostWait{20};
 
   explicit QueueSink(OperationQueue& queue) : queue_(queue) {
     gathered_.reserve(kSendBatch);
   }
 
   // Gathers op for the queue, handing the gathered ones over once there are
-  // kSendBatch of them: a lock and a wake-up per operation cost the walk
-  // more than its checks. Blocks while the queue is full; false once the
-  // consumer has cancelled it, which only a consumer that failed does before
-  // the walk ends.
+  // kSendBatch of them, or the first has waited kMostWait: a lock and a
+  // wake-up per operation cost the walk more than its checks. Blocks while the
+  // queue is full; false once the consumer has cancelled it, which only a
+  // consumer that failed does before the walk ends.
   bool send(operation op) override;
   // Hands over what send has gathered, as send does.
   bool flush() override;
@@ -42,6 +46,7 @@ class QueueSink final : public WalkSink {
  private:
   OperationQueue& queue_;
   std::vector<operation> gathered_;
+  std::chrono::steady_clock::time_point first_;  // when gathered_[0] came
 };
 
 }  // namespace tolvasp

@@ -62,6 +62,23 @@ TEST(QueueSink, SendsUntilTheConsumerCancelsTheQueue) {
   EXPECT_EQ(queue.pop(), std::nullopt);
 }
 
+// A slow walk's operations reach the queue at the latest with the next one
+// sent after the first of them waited long enough.
+TEST(QueueSink, AnOperationThatWaitedLongGoesOnWithTheNext) {
+  OperationQueue queue(4);
+  QueueSink sink(queue);
+  EXPECT_TRUE(sink.send({"a", "b"}));
+  std::this_thread::sleep_for(QueueSink::kMostWait * 2);
+  EXPECT_TRUE(sink.send({"c", "d"}));
+  queue.close();
+  for (const char* source : {"a", "c"}) {
+    std::optional<operation> op = queue.pop();
+    ASSERT_TRUE(op.has_value());
+    EXPECT_EQ(op->source, source);
+  }
+  EXPECT_EQ(queue.pop(), std::nullopt);
+}
+
 TEST_F(Pipeline, TwoHundredThousandOperationsPassTheQueue) {
   Options opts;
   opts.Verbose = 0;  // every operation is reported: the consumer stays busy
