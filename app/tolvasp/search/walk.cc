@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "app/rename/pathkey.h"
 #include "app/tolvasp/search/check.h"
 #include "app/tolvasp/search/listing.h"
+#include "app/tolvasp/search/prefetch.h"
 #include "base/color.h"
 #include "logging/logger.h"
 #include "natorder/natorder.h"
@@ -178,12 +180,75 @@ struct Frame {
   bool descended = false;  // dirs[next] has been walked, check it now
 };
 
+// What enter reads of path at depth: its status and, for a directory, its
+// names. On the walk's thread or, read ahead, on the prefetcher's.
+void readEntered(const std::string& path, int64_t depth, bool want_listing,
+                 DirectoryRead* out) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    out->lstat_errno = errno;
+    return;
+  }
+  out->is_dir = S_ISDIR(st.st_mode);
+  if (depth == 1 && S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      out->is_dir = true;
+    }
+  }
+  if (out->is_dir) {
+    out->status = readDirectory(path, &out->arena, &out->dirs, &out->files,
+                                want_listing ? &out->listing : nullptr);
+  }
+}
+
+// Only a listing of the files checked here can answer for their targets; a
+// case-insensitive run asks the file system every time. A listing run plans
+// no targets.
+bool wantListing(const Options& opts) {
+  return !opts.OnlyDir && !opts.PathCaseInsensitive && !opts.ListPath;
+}
+
+bool withinDepth(const Options& opts, int64_t depth) {
+  return opts.MaxDepth <= 0 || depth <= opts.MaxDepth;
+}
+
+// The directory walkFrom enters after path, whose subdirectories are dirs,
+// while stack holds the directories being walked above it: the first one not
+// excluded of dirs, else of the siblings after each directory being walked.
+// "" when there is none.
+std::string nextToEnter(const Options& opts, const std::string& path,
+                        int64_t depth, const std::vector<std::string>& dirs,
+                        const std::vector<Frame>& stack) {
+  if (withinDepth(opts, depth + 1)) {
+    for (const std::string& name : dirs) {
+      if (!excluded(opts, name)) {
+        return childPath(path, name);
+      }
+    }
+  }
+  for (auto f = stack.rbegin(); f != stack.rend(); ++f) {
+    if (!withinDepth(opts, f->depth + 1)) {
+      continue;
+    }
+    for (size_t i = f->next + 1; i < f->dirs.size(); ++i) {
+      if (!excluded(opts, f->dirs[i])) {
+        return childPath(f->path, f->dirs[i]);
+      }
+    }
+  }
+  return "";
+}
+
 // The part of the walk done when a path is entered: everything up to and
 // including its non-directory entries. *frame is set when the path is a
-// directory whose subdirectories remain to be done.
+// directory whose subdirectories remain to be done. ahead, if any, may hold
+// the path read already, and is asked to read the next one to enter after
+// stack's top.
 Status enter(const Options& opts, SearchState& state, WalkSink& sink,
              const std::string& raw_path, int64_t depth,
-             std::optional<Frame>* frame) {
+             std::optional<Frame>* frame, Prefetcher* ahead,
+             const std::vector<Frame>& stack) {
   frame->reset();
   std::string path;
   Status s = normalizePath(raw_path, &path);
@@ -198,36 +263,25 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
     sink.showProgress(path);
   }
 
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    return Status::fromErrno("lstat " + path, errno);
+  // The search root's link rule is the walk's own: it is never read ahead.
+  std::unique_ptr<DirectoryRead> read =
+      ahead != nullptr && depth >= 2 ? ahead->take(path) : nullptr;
+  if (read == nullptr) {
+    read = std::make_unique<DirectoryRead>();
+    readEntered(path, depth, wantListing(opts), read.get());
   }
-  bool is_dir = S_ISDIR(st.st_mode);
-  if (depth == 1 && S_ISLNK(st.st_mode)) {
-    struct stat target;
-    if (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-      is_dir = true;
-    }
+  if (read->lstat_errno != 0) {
+    return Status::fromErrno("lstat " + path, read->lstat_errno);
   }
 
-  if (!is_dir) {
+  if (!read->is_dir) {
     if (opts.OnlyDir || ignore(opts, baseName(path))) {
       return Status();
     }
     return checkAndSend(opts, state, sink, path, true);
   }
 
-  std::string arena;  // the names read; outlives files and listing
-  std::vector<std::string> dirs;
-  std::vector<std::string_view> files;
-  // Only a listing of the files checked here can answer for their targets;
-  // a case-insensitive run asks the file system every time.
-  std::optional<DirectoryListing> listing;
-  // A listing run plans no targets.
-  const bool want_listing =
-      !opts.OnlyDir && !opts.PathCaseInsensitive && !opts.ListPath;
-  s = readDirectory(path, &arena, &dirs, &files,
-                    want_listing ? &listing : nullptr);
+  s = read->status;
   if (!s.ok()) {
     if (progress) {
       sink.endProgressLine();
@@ -247,6 +301,18 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
     return Status();
   }
 
+  std::vector<std::string>& dirs = read->dirs;
+  std::vector<std::string_view>& files = read->files;
+  if (opts.NatureSort) {
+    natorder::Sort(&dirs);
+  }
+  // The next directory is read while this one's files are checked.
+  if (ahead != nullptr) {
+    std::string next = nextToEnter(opts, path, depth, dirs, stack);
+    if (!next.empty()) {
+      ahead->request(std::move(next));
+    }
+  }
   if (!opts.OnlyDir) {
     std::vector<std::string> sorted;  // the names in natural order
     if (opts.NatureSort) {
@@ -254,10 +320,11 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
       natorder::Sort(&sorted);
       files.assign(sorted.begin(), sorted.end());
     }
+    const DirectoryListing* listing = read->listing ? &*read->listing : nullptr;
     for (std::string_view name : files) {
       if (!ignore(opts, name)) {
         s = checkAndSend(opts, state, sink, childPath(path, name), true,
-                         listing ? &*listing : nullptr);
+                         listing);
         if (!s.ok()) {
           return s;
         }
@@ -269,19 +336,27 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
       return consumerStopped();
     }
   }
-  if (opts.NatureSort) {
-    natorder::Sort(&dirs);
-  }
   *frame = Frame{std::move(path), depth, std::move(dirs)};
   return Status();
 }
 
 Status walkFrom(const Options& opts, SearchState& state, WalkSink& sink,
-                const std::string& path, int64_t depth) {
+                const std::string& path, int64_t depth, bool read_ahead) {
   const bool dirs_are_candidates = opts.OnlyDir || opts.IncludingDir;
   std::vector<Frame> stack;
   std::optional<Frame> entered;
-  Status s = enter(opts, state, sink, path, depth, &entered);
+  // Its worker is joined on every return, an error's too.
+  const bool want_listing = wantListing(opts);
+  std::optional<Prefetcher> ahead;
+  // A listing checks a file in far less time than it takes to hand a read
+  // over between threads: there the walk reads alone.
+  if (read_ahead && opts.Recursive && !opts.ListPath) {
+    ahead.emplace([want_listing](const std::string& dir, DirectoryRead* out) {
+      readEntered(dir, 2, want_listing, out);
+    });
+  }
+  Prefetcher* const prefetcher = ahead ? &*ahead : nullptr;
+  Status s = enter(opts, state, sink, path, depth, &entered, prefetcher, stack);
   if (!s.ok() || !entered) {
     return s;
   }
@@ -306,7 +381,8 @@ Status walkFrom(const Options& opts, SearchState& state, WalkSink& sink,
     if (!top.descended) {
       top.descended = true;
       if (opts.Recursive) {
-        s = enter(opts, state, sink, sub, top.depth + 1, &entered);
+        s = enter(opts, state, sink, sub, top.depth + 1, &entered, prefetcher,
+                  stack);
         if (!s.ok()) {
           return s;
         }
@@ -332,8 +408,8 @@ Status walkFrom(const Options& opts, SearchState& state, WalkSink& sink,
 }  // namespace
 
 Status walk(const Options& opts, SearchState& state, WalkSink& sink,
-            const std::string& path, int64_t depth) {
-  Status s = walkFrom(opts, state, sink, path, depth);
+            const std::string& path, int64_t depth, bool read_ahead) {
+  Status s = walkFrom(opts, state, sink, path, depth, read_ahead);
   // Whatever was accepted before an error is handed over too.
   if (!sink.flush() && s.ok()) {
     return consumerStopped();

@@ -2,7 +2,7 @@
 // and include filters and the depth limit, hands every candidate to the
 // operation check and sends what it accepts to a sink, which the run driver
 // backs with the operation queue and the progress line. Runs on the main
-// thread of a search run.
+// thread of a search run, with one reader thread of its own.
 #ifndef TOLVASP_APP_TOLVASP_SEARCH_WALK_H_
 #define TOLVASP_APP_TOLVASP_SEARCH_WALK_H_
 
@@ -44,8 +44,11 @@ bool ignore(const Options& opts, std::string_view name);
 // stopped taking operations" when the sink refuses an operation); what was
 // sent before stays sent. Every candidate goes through checkOperation with
 // state. Progress is shown unless the run is quiet, a dry run or a listing.
+// A recursive walk reads the next directory on a second thread while it
+// checks the files of the last; read_ahead false keeps it on one thread,
+// with the same result.
 Status walk(const Options& opts, SearchState& state, WalkSink& sink,
-            const std::string& path, int64_t depth);
+            const std::string& path, int64_t depth, bool read_ahead = true);
 
 }  // namespace tolvasp
 

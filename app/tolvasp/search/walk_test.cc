@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -16,6 +17,8 @@
 namespace tolvasp {
 namespace {
 
+using testing::ChildLimits;
+using testing::inChild;
 using testing::makeDirs;
 using testing::makeSymlink;
 using testing::ScopedChdir;
@@ -295,6 +298,146 @@ TEST_F(WalkTest, MissingRootIsTheSystemsError) {
   Status s = walk(o, state, sink, "missing", 1);
   EXPECT_TRUE(s.isNotFound()) << s.message();
   EXPECT_EQ(s.message(), "lstat missing: No such file or directory");
+}
+
+// Planning options: every ".txt" becomes ".md" and progress is shown, so what
+// the walk sends, in what order, and where it shows progress all count.
+Options planOptions() {
+  Options o = listOptions();
+  o.ListPath = false;
+  o.Recursive = true;
+  o.PatternRe = re("\\.txt$");
+  o.Replacement = ".md";
+  return o;
+}
+
+// Everything one walk gives, as text in the order it came: the operations
+// sent, the progress shown and the status it ends with. The sink refuses
+// what comes after the first accept operations.
+std::string walkRecord(const Options& o, const std::string& path,
+                       bool read_ahead, size_t accept = SIZE_MAX) {
+  struct Events : WalkSink {
+    bool send(operation op) override {
+      if (accept == 0) {
+        return false;
+      }
+      --accept;
+      text += op.source + " -> " + op.target + "\n";
+      return true;
+    }
+    void showProgress(const std::string& p) override {
+      text += "progress " + p + "\n";
+    }
+    void endProgressLine() override { text += "end of line\n"; }
+    size_t accept;
+    std::string text;
+  } sink;
+  sink.accept = accept;
+  SearchState state(o.StartNum);
+  Status s = walk(o, state, sink, path, 1, read_ahead);
+  return sink.text + "status " + s.message() + "\n";
+}
+
+// A tree of three levels that branches at each, with files at every level.
+void makeBranchingTree() {
+  for (const char* d : {"w", "w/a", "w/a/x", "w/a/y", "w/b", "w/b/x",
+                        "w/b/x/deep", "w/c10", "w/c9", "w/c9/z"}) {
+    writeFile(std::string(d) + "/f1.txt");
+    writeFile(std::string(d) + "/f2.txt");
+  }
+  makeDirs("w/.hid/in");
+  writeFile("w/.hid/in/h.txt");
+}
+
+TEST_F(WalkTest, ReadingAheadChangesNothingTheWalkDoes) {
+  makeBranchingTree();
+  struct Case {
+    const char* name;
+    void (*set)(Options*);
+  } cases[] = {
+      {"defaults", [](Options*) {}},
+      {"directories too",
+       [](Options* o) {
+         o->IncludingDir = true;
+         o->PatternRe = re("$");
+       }},
+      {"only directories",
+       [](Options* o) {
+         o->OnlyDir = true;
+         o->PatternRe = re("$");
+       }},
+      {"natural order", [](Options* o) { o->NatureSort = true; }},
+      {"hidden dirs entered", [](Options* o) { o->SkipFilterRes.clear(); }},
+      {"excluded dirs skipped",
+       [](Options* o) { o->ExcludeFilterRes = {re("^(x|c9)$")}; }},
+      {"depth limit 2", [](Options* o) { o->MaxDepth = 2; }},
+      {"depth limit 3", [](Options* o) { o->MaxDepth = 3; }},
+      {"a quiet dry run", [](Options* o) { o->Quiet = o->DryRun = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = planOptions();
+    c.set(&o);
+    const std::string alone = walkRecord(o, "w", false);
+    EXPECT_NE(alone.find(" -> "), std::string::npos) << alone;
+    EXPECT_EQ(walkRecord(o, "w", true), alone);
+    EXPECT_EQ(walkRecord(o, "w", true, 5), walkRecord(o, "w", false, 5));
+  }
+  // One whole record, so that both could not agree on walking nothing.
+  Options o = planOptions();
+  o.ExcludeFilterRes = {re("^(a|c9)$")};
+  o.MaxDepth = 2;
+  EXPECT_EQ(walkRecord(o, "w", true),
+            "progress w\n"
+            "w/f1.txt -> w/f1.md\n"
+            "w/f2.txt -> w/f2.md\n"
+            "progress w/b\n"
+            "w/b/f1.txt -> w/b/f1.md\n"
+            "w/b/f2.txt -> w/b/f2.md\n"
+            "progress w/c10\n"
+            "w/c10/f1.txt -> w/c10/f1.md\n"
+            "w/c10/f2.txt -> w/c10/f2.md\n"
+            "status \n");
+  // A sink that stops mid-walk ends it with the read ahead still pending.
+  EXPECT_EQ(walkRecord(o, "w", true, 3),
+            "progress w\n"
+            "w/f1.txt -> w/f1.md\n"
+            "w/f2.txt -> w/f2.md\n"
+            "progress w/b\n"
+            "w/b/f1.txt -> w/b/f1.md\n"
+            "status the consumer stopped taking operations\n");
+}
+
+TEST_F(WalkTest, AnUnreadableDirectoryReadAheadFailsWhenTheWalkEntersIt) {
+  makeBranchingTree();
+  // The directory read ahead after w/a/y: listed, not readable.
+  ASSERT_EQ(chmod("w/b", 0311), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // the user may reach w
+  ChildLimits as_user;
+  as_user.uid = geteuid() == 0 ? 65534 : -1;  // root reads every directory
+  for (bool ignore_err : {false, true}) {
+    SCOPED_TRACE(ignore_err);
+    Options o = planOptions();
+    o.IgnoreErr = ignore_err;
+    const std::string alone =
+        inChild(as_user, [&] { return walkRecord(o, "w", false); });
+    EXPECT_EQ(inChild(as_user, [&] { return walkRecord(o, "w", true); }),
+              alone);
+    // The files before it are sent, its error ends the progress line, and
+    // with -E the walk goes on past it.
+    EXPECT_NE(alone.find("w/a/y/f2.txt -> w/a/y/f2.md\n"), std::string::npos)
+        << alone;
+    EXPECT_NE(alone.find("progress w/b\nend of line\n"), std::string::npos)
+        << alone;
+    EXPECT_EQ(alone.find("w/c9/z/f1.txt") != std::string::npos, ignore_err)
+        << alone;
+    if (!ignore_err) {
+      EXPECT_NE(alone.find("when reading dir: w/b: Permission denied"),
+                std::string::npos)
+          << alone;
+    }
+  }
+  ASSERT_EQ(chmod("w/b", 0755), 0);
 }
 
 TEST(Walk, TreesAsDeepAsThePathLimitWalkAndDeeperOnesFailCleanly) {
