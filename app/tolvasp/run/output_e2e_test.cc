@@ -179,6 +179,8 @@ TEST(OutputWrites, TheLinesOfManyMovesGoOutInFewWrites) {
     argv.insert(argv.end(), args.begin(), args.end());
     testing::RunOptions in;
     in.cwd = dir.path();
+    // A sanitizer build's leak check cannot work in a traced process.
+    in.env = {"ASAN_OPTIONS=detect_leaks=0"};
     RunResult r = testing::run(argv, in);
     EXPECT_EQ(r.status, 0) << r.err;
     Result out;
