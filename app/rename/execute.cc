@@ -131,18 +131,9 @@ class Execution {
     if (!settings_.Serial && (recorder_ == nullptr || recorder_->batches())) {
       return moveInPhases(ops);
     }
-    for (const operation& op : ops) {
-      // A move is never cut in half: the stop comes between two of them.
-      if (stopRequested()) {
-        return interrupted();
-      }
-      Status s = move(op, dirs_, nullptr);
-      logging::standardError().flush();
-      if (!s.ok()) {
-        return s;
-      }
-    }
-    return Status();
+    made_.assign(ops.size(), 0);
+    size_t next = 0;
+    return moveInOrder(ops, ops.size(), false, &next);
   }
 
   // After moveAll: replaces the records when moves written down in a batch
@@ -216,6 +207,7 @@ class Execution {
   Status moveInOrder(const std::vector<operation>& ops, size_t end,
                      bool until_made, size_t* next) {
     for (; *next < end && !(until_made && count_ > 0); ++*next) {
+      // A move is never cut in half: the stop comes between two of them.
       if (stopRequested()) {
         return interrupted();
       }

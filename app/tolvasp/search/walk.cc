@@ -255,7 +255,7 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
   if (!s.ok()) {
     return s;
   }
-  if (opts.MaxDepth > 0 && depth > opts.MaxDepth) {
+  if (!withinDepth(opts, depth)) {
     return Status();
   }
   const bool progress = !opts.Quiet && !opts.DryRun && !opts.ListPath;
