@@ -411,8 +411,10 @@ TEST_F(ShellCompletion, FishCompletesFlagsAndTheirValues) {
 
 // Runs zsh's real completion for each line in an interactive zsh on a
 // pseudo-terminal (zsh/zpty): compinit loads _tolvasp from fpath, and a
-// compadd wrapper prints every match offered. The sentinels are split in
-// the typed commands, whose echo would otherwise end a block early.
+// compadd wrapper prints every match offered. Tab runs the completion and
+// then prints a mark; the line is cleared only once the mark is read, so no
+// key is ever pending while zsh completes. The sentinels are split in the
+// typed commands, whose echo would otherwise end a block early.
 constexpr std::string_view kZshDriver = R"zsh(
 zmodload zsh/zpty || exit 3
 export TERM=xterm
@@ -427,19 +429,17 @@ zpty -w z 'compadd() {
   local h
   for h in $hits; do print -rn -- "<HIT>${(q)h}</HIT>"; done
 }'
-zpty -w z 'bindkey "^I" complete-word'
+zpty -w z 'complete-then-mark() { zle complete-word; print -rn -- "<COMPLE""TED>"; }'
+zpty -w z 'zle -N complete-then-mark; bindkey "^I" complete-then-mark'
 zpty -w z 'print -r -- "<READ""Y>"'
-local line all h
-while zpty -r z line; do [[ $line == '<READY>'* ]] && break; done
+local all rest h
+zpty -r -m z rest '*<READY>*' || exit 4
 for cmdline in "${@[3,-1]}"; do
   zpty -w -n z "$cmdline"$'\t'
+  zpty -r -m z all '*<COMPLETED>*' || exit 5
   zpty -w -n z $'\C-u'
   zpty -w z 'print -r -- "<DO""NE>"'
-  all=
-  while zpty -r z line; do
-    all+=$line
-    [[ $line == *'<DONE>'* ]] && break
-  done
+  zpty -r -m z rest '*<DONE>*' || exit 6
   for h in ${(f)"$(print -r -- $all | grep -o '<HIT>[^<]*</HIT>')"}; do
     h=${${h#<HIT>}%</HIT>}
     print -r -- ${(Q)h}
