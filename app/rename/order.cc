@@ -96,56 +96,49 @@ Status traverse(const std::vector<operation>& ops, const Dependencies& deps,
   return Status();
 }
 
-}  // namespace
-
-Status orderOperations(std::vector<operation>* ops,
-                       const std::vector<size_t>* vacators) {
-  if (ops->empty()) {
-    return Status();
-  }
-  const size_t n = ops->size();
-  std::vector<Identities> ids(n);
-  // Views into the identities, which stay in place for the whole call.
-  ViewIndex source_index(n);
-  {
-    PathKeyCache keys;  // nothing moves while the keys are taken
-    std::string identity;
-    for (size_t j = 0; j < n; ++j) {
-      const operation& op = (*ops)[j];
-      Identities& id = ids[j];
-      for (unsigned char k = 0; k < 4; ++k) {
-        const std::string& path = k < 2 ? op.source : op.target;
-        Status s = k % 2 == 0 ? keys.key(path, &identity)
-                              : keys.absolute(path, &identity);
-        if (!s.ok()) {
-          return s;
-        }
-        for (unsigned char e = 0; e < k && !id.repeat(k); ++e) {
-          if (!id.repeat(e) && id.text[e] == identity) {
-            id.first[k] = e;
-          }
-        }
-        if (!id.repeat(k)) {
-          id.text[k] = identity;
+// The identities of every operation, and the index of the operations by
+// each source identity (a later operation with the same source takes the
+// entry over). The views point into ids, which must stay in place.
+Status takeIdentities(const std::vector<operation>& ops,
+                      std::vector<Identities>* ids, ViewIndex* source_index) {
+  PathKeyCache keys;  // nothing moves while the keys are taken
+  std::string identity;
+  for (size_t j = 0; j < ops.size(); ++j) {
+    const operation& op = ops[j];
+    Identities& id = (*ids)[j];
+    for (unsigned char k = 0; k < 4; ++k) {
+      const std::string& path = k < 2 ? op.source : op.target;
+      Status s = k % 2 == 0 ? keys.key(path, &identity)
+                            : keys.absolute(path, &identity);
+      if (!s.ok()) {
+        return s;
+      }
+      for (unsigned char e = 0; e < k && !id.repeat(k); ++e) {
+        if (!id.repeat(e) && id.text[e] == identity) {
+          id.first[k] = e;
         }
       }
-      // A later operation with the same source string takes the entry over.
-      source_index.assign(id[0], j);
-      if (!id.repeat(1)) {
-        source_index.assign(id[1], j);
+      if (!id.repeat(k)) {
+        id.text[k] = identity;
       }
     }
+    source_index->assign(id[0], j);
+    if (!id.repeat(1)) {
+      source_index->assign(id[1], j);
+    }
   }
+  return Status();
+}
 
-  Dependencies deps(n);
-
-  // Parent rule: the operation that renames a directory above one of j's
-  // paths waits for j. The renamers above a path depend on its directory
-  // alone, which most paths share with the one before.
+// Parent rule: the operation that renames a directory above one of j's
+// paths waits for j. The renamers above a path depend on its directory
+// alone, which most paths share with the one before.
+void addParentRule(const std::vector<Identities>& ids,
+                   const ViewIndex& source_index, Dependencies* deps) {
   std::unordered_map<std::string_view, std::vector<size_t>> renamers_above;
   std::string_view last_dir;
   const std::vector<size_t>* last_renamers = nullptr;
-  for (size_t j = 0; j < n; ++j) {
+  for (size_t j = 0; j < ids.size(); ++j) {
     for (size_t k = 0; k < 4; ++k) {
       if (ids[j].repeat(k)) {
         continue;
@@ -175,18 +168,22 @@ Status orderOperations(std::vector<operation>* ops,
       }
       for (size_t renamer : *last_renamers) {
         if (renamer != j) {
-          deps.add(renamer, j);
+          deps->add(renamer, j);
         }
       }
     }
   }
+}
 
-  // Link-chain rule: where a path is reached through links, every entry the
-  // walk passes (also along chains of links) may be renamed by another
-  // operation, which must wait. An operation that renames an entry its own
-  // paths pass through would invalidate them, so it moves the resolved
-  // paths instead.
-  for (size_t j = 0; j < n; ++j) {
+// Link-chain rule: where a path is reached through links, every entry the
+// walk passes (also along chains of links) may be renamed by another
+// operation, which must wait. An operation that renames an entry its own
+// paths pass through would invalidate them, so it moves the resolved
+// paths instead.
+void addLinkChainRule(std::vector<operation>* ops,
+                      const std::vector<Identities>& ids,
+                      const ViewIndex& source_index, Dependencies* deps) {
+  for (size_t j = 0; j < ops->size(); ++j) {
     for (int side = 0; side < 2; ++side) {
       if (ids[j][2 * side] == ids[j][2 * side + 1]) {
         continue;
@@ -201,7 +198,7 @@ Status orderOperations(std::vector<operation>* ops,
           return false;
         }
         if (*renamer != j) {
-          deps.add(*renamer, j);
+          deps->add(*renamer, j);
         } else {
           (*ops)[j].source = ids[j][0];
           (*ops)[j].target = ids[j][2];
@@ -210,12 +207,19 @@ Status orderOperations(std::vector<operation>* ops,
       });
     }
   }
+}
 
-  // Vacating rule: a move onto the source of another waits for it, whatever
-  // the input order, or it would replace an entry that is still to move.
-  // Given vacators are taken as they are: the step off a temporary name
-  // does not vacate it for the step onto it, which comes first.
-  std::vector<size_t> vacator(n, static_cast<size_t>(-1));
+// Vacating rule: a move onto the source of another waits for it, whatever
+// the input order, or it would replace an entry that is still to move.
+// Given vacators are taken as they are: the step off a temporary name
+// does not vacate it for the step onto it, which comes first. Returns each
+// operation's vacator (n for none).
+std::vector<size_t> addVacatingRule(const std::vector<Identities>& ids,
+                                    const ViewIndex& source_index,
+                                    const std::vector<size_t>* vacators,
+                                    Dependencies* deps) {
+  const size_t n = ids.size();
+  std::vector<size_t> vacator(n, n);
   for (size_t j = 0; j < n; ++j) {
     if (vacators != nullptr && (*vacators)[j] < n) {
       vacator[j] = (*vacators)[j];
@@ -227,14 +231,18 @@ Status orderOperations(std::vector<operation>* ops,
       }
     }
     if (vacator[j] < n) {
-      deps.add(j, vacator[j]);
+      deps->add(j, vacator[j]);
     }
   }
+  return vacator;
+}
 
-  // Same-entry rule: other operations touching one entry keep their input
-  // order.
-  ViewIndex last_toucher(n);
-  for (size_t j = 0; j < n; ++j) {
+// Same-entry rule: other operations touching one entry keep their input
+// order.
+void addSameEntryRule(const std::vector<Identities>& ids,
+                      const std::vector<size_t>& vacator, Dependencies* deps) {
+  ViewIndex last_toucher(ids.size());
+  for (size_t j = 0; j < ids.size(); ++j) {
     for (size_t k = 0; k < 4; ++k) {
       if (ids[j].repeat(k)) {
         continue;
@@ -242,12 +250,33 @@ Status orderOperations(std::vector<operation>* ops,
       auto [last, inserted] = last_toucher.tryEmplace(ids[j][k], j);
       if (!inserted) {
         if (vacator[*last] != j) {
-          deps.add(j, *last);
+          deps->add(j, *last);
         }
         *last = j;
       }
     }
   }
+}
+
+}  // namespace
+
+Status orderOperations(std::vector<operation>* ops,
+                       const std::vector<size_t>* vacators) {
+  if (ops->empty()) {
+    return Status();
+  }
+  const size_t n = ops->size();
+  std::vector<Identities> ids(n);
+  ViewIndex source_index(n);
+  if (Status s = takeIdentities(*ops, &ids, &source_index); !s.ok()) {
+    return s;
+  }
+  Dependencies deps(n);
+  addParentRule(ids, source_index, &deps);
+  addLinkChainRule(ops, ids, source_index, &deps);
+  const std::vector<size_t> vacator =
+      addVacatingRule(ids, source_index, vacators, &deps);
+  addSameEntryRule(ids, vacator, &deps);
 
   if (!deps.any()) {
     return Status();
