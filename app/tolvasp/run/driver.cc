@@ -347,18 +347,13 @@ struct SearchTables {
   ConsumerResult result;
 };
 
-// Returns the exit status of the search; *leftovers gets its tables.
-int runSearch(const Options& opts, const std::vector<std::string>& args,
-              std::chrono::steady_clock::time_point start,
-              std::shared_ptr<void>* leftovers) {
-  std::vector<std::string> paths;
-  if (Status s = getSearchPaths(opts, args, &paths); !s.ok()) {
-    return reportError(s);
-  }
-  auto tables = std::make_shared<SearchTables>(opts.StartNum);
-  *leftovers = tables;
-  SearchState& state = tables->state;
-  ConsumerResult& result = tables->result;
+// Walks every search path while the consumer plans (or lists) what the
+// walk finds, into tables. Fails with the walk's error, or the consumer's
+// when it ended the walk or failed after it; then nothing is planned.
+Status searchPaths(const Options& opts, const std::vector<std::string>& paths,
+                   SearchTables& tables) {
+  SearchState& state = tables.state;
+  ConsumerResult& result = tables.result;
   result.kept.reserve(kOperationQueueCapacity);
   // A move onto a taken target may be part of a chain, which only the whole
   // search tells; from the first one on, the reports wait for it.
@@ -414,7 +409,7 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
     consumer.join();
     logging::standardError().release();
     // A consumer that failed ended the walk; its failure explains.
-    return reportError(result.status.ok() ? walked : result.status);
+    return result.status.ok() ? walked : result.status;
   }
   if (!opts.Quiet && !opts.DryRun && !opts.ListPath) {
     std::string line =
@@ -427,8 +422,64 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   done.wait();
   consumer.join();
   logging::standardError().release();
-  if (!result.status.ok()) {
-    return reportError(result.status);
+  return result.status;
+}
+
+// Makes the planned moves of result, writing the history log unless it is
+// disabled. Returns the exit status.
+int executePlanned(const Options& opts, ConsumerResult& result,
+                   std::chrono::steady_clock::time_point start) {
+  ExecuteSettings settings;
+  settings.OverwriteMode = opts.OverwriteMode;
+  settings.Quiet = opts.Quiet;
+  settings.Serial = opts.Serial;
+  std::optional<MoveProgressLine> progress;
+  if (progressScreen().terminal) {
+    settings.Progress = &progress.emplace(progressScreen());
+  }
+  HistoryRecorder history(opts.LastOpDetailFile);
+  int64_t renamed = 0;
+  Status executed;
+  {
+    StopOnSignals stop;
+    // The [DONE] lines go out a batch of moves at a time.
+    HeldStandardError held;
+    executed = executeOperations(
+        settings, result.kept, opts.DisableUndo ? nullptr : &history, &renamed);
+  }
+  if (!executed.ok() && executed.sys_errno() == EINTR && stopRequested()) {
+    log().Errorf(opts.DisableUndo || renamed == 0
+                     ? "interrupted: %d path(s) renamed"
+                     : "interrupted: %d path(s) renamed; run tolvasp -u to "
+                       "undo them",
+                 renamed);
+    return kInterruptedStatus;
+  }
+  if (!executed.ok()) {
+    return reportError(executed);
+  }
+  if (opts.Quiet) {
+    return 0;
+  }
+  log().Info();
+  log().Infof("%d path(s) renamed in %.3f seconds", renamed,
+              secondsSince(start));
+  return 0;
+}
+
+// Returns the exit status of the search; *leftovers gets its tables.
+int runSearch(const Options& opts, const std::vector<std::string>& args,
+              std::chrono::steady_clock::time_point start,
+              std::shared_ptr<void>* leftovers) {
+  std::vector<std::string> paths;
+  if (Status s = getSearchPaths(opts, args, &paths); !s.ok()) {
+    return reportError(s);
+  }
+  auto tables = std::make_shared<SearchTables>(opts.StartNum);
+  *leftovers = tables;
+  ConsumerResult& result = tables->result;
+  if (Status s = searchPaths(opts, paths, *tables); !s.ok()) {
+    return reportError(s);
   }
   std::vector<size_t> vacators;
   if (!result.held_back.empty()) {
@@ -473,42 +524,7 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
     }
     return reportError(s);
   }
-  ExecuteSettings settings;
-  settings.OverwriteMode = opts.OverwriteMode;
-  settings.Quiet = opts.Quiet;
-  settings.Serial = opts.Serial;
-  std::optional<MoveProgressLine> progress;
-  if (progressScreen().terminal) {
-    settings.Progress = &progress.emplace(progressScreen());
-  }
-  HistoryRecorder history(opts.LastOpDetailFile);
-  int64_t renamed = 0;
-  Status executed;
-  {
-    StopOnSignals stop;
-    // The [DONE] lines go out a batch of moves at a time.
-    HeldStandardError held;
-    executed = executeOperations(
-        settings, result.kept, opts.DisableUndo ? nullptr : &history, &renamed);
-  }
-  if (!executed.ok() && executed.sys_errno() == EINTR && stopRequested()) {
-    log().Errorf(opts.DisableUndo || renamed == 0
-                     ? "interrupted: %d path(s) renamed"
-                     : "interrupted: %d path(s) renamed; run tolvasp -u to "
-                       "undo them",
-                 renamed);
-    return kInterruptedStatus;
-  }
-  if (!executed.ok()) {
-    return reportError(executed);
-  }
-  if (opts.Quiet) {
-    return 0;
-  }
-  log().Info();
-  log().Infof("%d path(s) renamed in %.3f seconds", renamed,
-              secondsSince(start));
-  return 0;
+  return executePlanned(opts, result, start);
 }
 
 // Removes the history logs under every search path, in order.
