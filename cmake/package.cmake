@@ -50,8 +50,12 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOLVASP_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${tolvasp_homepage}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends comes from the libraries the installed binary really links to.
+# Depends comes from the libraries the installed binary really links to,
+# plus those it loads by name when it needs them, which dpkg-shlibdeps cannot
+# see: libcurl.so.4 (inputopen/curlapi.h), from 7.85.0 on for the
+# CURLOPT_*PROTOCOLS_STR options it is given.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Debian keeps man pages gzipped; this runs on CPack's staging tree only, so

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "inputopen/curlapi.h"
+
 namespace tolvasp::inputopen {
 namespace {
 
@@ -80,18 +82,19 @@ class HttpSource : public Source {
   }
 
  private:
-  explicit HttpSource(std::string_view url) : url_(url) {}
+  HttpSource(const CurlApi* curl, std::string_view url)
+      : curl_(curl), url_(url) {}
 
   void release() {
     if (multi_ != nullptr && easy_ != nullptr) {
-      curl_multi_remove_handle(multi_, easy_);
+      curl_->multi_remove_handle(multi_, easy_);
     }
     if (easy_ != nullptr) {
-      curl_easy_cleanup(easy_);
+      curl_->easy_cleanup(easy_);
       easy_ = nullptr;
     }
     if (multi_ != nullptr) {
-      curl_multi_cleanup(multi_);
+      curl_->multi_cleanup(multi_);
       multi_ = nullptr;
     }
     done_ = true;
@@ -107,10 +110,10 @@ class HttpSource : public Source {
     }
     while (pending_.empty() && !done_) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
+      CURLMcode mc = curl_->multi_perform(multi_, &running);
       if (mc == CURLM_OK) {
         int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        while (CURLMsg* m = curl_->multi_info_read(multi_, &left)) {
           if (m->msg == CURLMSG_DONE) {
             done_ = true;
             result_ = m->data.result;
@@ -119,19 +122,20 @@ class HttpSource : public Source {
         if (!pending_.empty() || done_) {
           break;
         }
-        mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        mc = curl_->multi_poll(multi_, nullptr, 0, 1000, nullptr);
       }
       if (mc != CURLM_OK) {
-        return Status::error(ErrorKind::kIOError, "get \"" + url_ + "\": " +
-                                                      curl_multi_strerror(mc));
+        return Status::error(
+            ErrorKind::kIOError,
+            "get \"" + url_ + "\": " + curl_->multi_strerror(mc));
       }
     }
     return Status();
   }
 
   Status transferError() const {
-    std::string detail =
-        errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_);
+    std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_)
+                                            : curl_->easy_strerror(result_);
     return Status::error(ErrorKind::kIOError,
                          "get \"" + url_ + "\": " + detail);
   }
@@ -167,6 +171,7 @@ class HttpSource : public Source {
     return size * nmemb;
   }
 
+  const CurlApi* curl_;
   std::string url_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
@@ -179,43 +184,46 @@ class HttpSource : public Source {
 };
 
 Status HttpSource::open(std::string_view url, std::unique_ptr<Source>* out) {
+  const CurlApi* curl = nullptr;
+  Status loaded = curlApi(&curl);
+  if (!loaded.ok()) {
+    return Status::wrap(loaded, "get \"" + std::string(url) + "\"");
+  }
   static std::once_flag init_once;
   static CURLcode init_result = CURLE_OK;
-  std::call_once(init_once,
-                 [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(init_once, [curl] {
+    init_result = curl->global_init(CURL_GLOBAL_DEFAULT);
+  });
   if (init_result != CURLE_OK) {
     return Status::error(
         ErrorKind::kIOError,
-        std::string("http client: ") + curl_easy_strerror(init_result));
+        std::string("http client: ") + curl->easy_strerror(init_result));
   }
-  std::unique_ptr<HttpSource> src(new HttpSource(url));
-  src->easy_ = curl_easy_init();
-  src->multi_ = curl_multi_init();
+  std::unique_ptr<HttpSource> src(new HttpSource(curl, url));
+  src->easy_ = curl->easy_init();
+  src->multi_ = curl->multi_init();
   if (src->easy_ == nullptr || src->multi_ == nullptr) {
     return Status::error(ErrorKind::kIOError,
                          "http client: cannot create a transfer");
   }
   CURL* e = src->easy_;
+  auto set = curl->easy_setopt;
   // No credentials of our own and the library's certificate checks as they
   // are; only HTTP and HTTPS, also after a redirect.
   bool ok =
-      curl_easy_setopt(e, CURLOPT_URL, src->url_.c_str()) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") ==
-          CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kBufferSize)) ==
-          CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_ERRORBUFFER, src->errbuf_) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpSource::onData) ==
-          CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_WRITEDATA, src.get()) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpSource::onHeader) ==
-          CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_HEADERDATA, src.get()) == CURLE_OK &&
-      curl_multi_add_handle(src->multi_, e) == CURLM_OK;
+      set(e, CURLOPT_URL, src->url_.c_str()) == CURLE_OK &&
+      set(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      set(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      set(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+      set(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      set(e, CURLOPT_BUFFERSIZE, static_cast<long>(kBufferSize)) == CURLE_OK &&
+      set(e, CURLOPT_ERRORBUFFER, src->errbuf_) == CURLE_OK &&
+      set(e, CURLOPT_WRITEFUNCTION, &HttpSource::onData) == CURLE_OK &&
+      set(e, CURLOPT_WRITEDATA, src.get()) == CURLE_OK &&
+      set(e, CURLOPT_HEADERFUNCTION, &HttpSource::onHeader) == CURLE_OK &&
+      set(e, CURLOPT_HEADERDATA, src.get()) == CURLE_OK &&
+      curl->multi_add_handle(src->multi_, e) == CURLM_OK;
   if (!ok) {
     return Status::error(ErrorKind::kIOError,
                          "http client: cannot set up the transfer");
@@ -230,7 +238,7 @@ Status HttpSource::open(std::string_view url, std::unique_ptr<Source>* out) {
     return src->transferError();
   }
   long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  curl->easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) {
     std::string status = src->status_;
     if (status.empty()) {

@@ -1,7 +1,8 @@
 // HTTP(S) input for the input opener: a response body pulled through
-// libcurl as it is read, holding one transfer step in memory. Internal to
-// inputopen; XReader uses it for http:// and https:// names. A source
-// serves one thread at a time; opening is safe on any thread.
+// libcurl (loaded by the first open) as it is read, holding one transfer
+// step in memory. Internal to inputopen; XReader uses it for http:// and
+// https:// names. A source serves one thread at a time; opening is safe on
+// any thread.
 #ifndef TOLVASP_INPUTOPEN_HTTP_H_
 #define TOLVASP_INPUTOPEN_HTTP_H_
 
@@ -17,8 +18,9 @@ namespace tolvasp::inputopen {
 // with the library's certificate checks. Succeeds once the status is 200;
 // another status fails with "http error downloading <url>. status: <status
 // line>" (kNotFound for 404, else kIOError), and a failed transfer or
-// client with kIOError ("get \"<url>\": ..."). *out is set only on success;
-// a transfer that breaks later fails the read that meets it.
+// client with kIOError ("get \"<url>\": ..."), also when libcurl cannot be
+// loaded ("get \"<url>\": HTTP support unavailable: ..."). *out is set
+// only on success; a transfer that breaks later fails the read that meets it.
 Status openHttp(std::string_view url, std::unique_ptr<Source>* out);
 
 }  // namespace tolvasp::inputopen

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/tolvasp/search/options.h"
+#include "inputopen/curlapi.h"
 
 #ifndef TOLVASP_RELEASE_SERVICE
 #error "TOLVASP_RELEASE_SERVICE must give the release service address"
@@ -27,20 +28,12 @@ std::string basePath() {
   return fmt::format("/quarmodex4/{}/releases/", kProgramName);
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
+using inputopen::CurlApi;
 
-void initCurlOnce() {
+void initCurlOnce(const CurlApi& curl) {
   static std::once_flag once;
   // A failure here shows up as a failing curl_easy_init.
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [&curl] { curl.global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // The first piece of a body stops the transfer: the body is never read, and
@@ -54,30 +47,33 @@ size_t dropBody(char*, size_t size, size_t count, void* dropped) {
 }
 
 // One part of a parsed URL; false when the URL does not have it.
-bool urlPart(CURLU* url, CURLUPart what, std::string* out) {
+bool urlPart(const CurlApi& curl, CURLU* url, CURLUPart what,
+             std::string* out) {
   char* raw = nullptr;
-  if (curl_url_get(url, what, &raw, 0) != CURLUE_OK) {
+  if (curl.url_get(url, what, &raw, 0) != CURLUE_OK) {
     return false;
   }
-  std::unique_ptr<char, CurlFree> part(raw);
+  std::unique_ptr<char, decltype(curl.free)> part(raw, curl.free);
   *out = part.get();
   return true;
 }
 
 // The host with ":port" when the URL names a port, and the path, both as
 // written (not decoded). False when text is not a URL with a host.
-bool splitUrl(const std::string& text, std::string* host, std::string* path) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+bool splitUrl(const CurlApi& curl, const std::string& text, std::string* host,
+              std::string* path) {
+  std::unique_ptr<CURLU, decltype(curl.url_cleanup)> url(curl.url(),
+                                                         curl.url_cleanup);
   if (!url ||
-      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+      curl.url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     return false;
   }
   std::string port;
-  if (!urlPart(url.get(), CURLUPART_HOST, host) ||
-      !urlPart(url.get(), CURLUPART_PATH, path)) {
+  if (!urlPart(curl, url.get(), CURLUPART_HOST, host) ||
+      !urlPart(curl, url.get(), CURLUPART_PATH, path)) {
     return false;
   }
-  if (urlPart(url.get(), CURLUPART_PORT, &port)) {
+  if (urlPart(curl, url.get(), CURLUPART_PORT, &port)) {
     *host += ":" + port;
   }
   return true;
@@ -99,8 +95,14 @@ CurlHttpClient::CurlHttpClient(std::chrono::milliseconds timeout)
     : timeout_(timeout) {}
 
 Status CurlHttpClient::get(const std::string& url, HttpResponse* response) {
-  initCurlOnce();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const CurlApi* curl = nullptr;
+  Status loaded = inputopen::curlApi(&curl);
+  if (!loaded.ok()) {
+    return loaded;
+  }
+  initCurlOnce(*curl);
+  std::unique_ptr<CURL, decltype(curl->easy_cleanup)> easy(curl->easy_init(),
+                                                           curl->easy_cleanup);
   if (!easy) {
     return Status::error(ErrorKind::kIOError, "cannot set up an HTTP request");
   }
@@ -110,7 +112,7 @@ Status CurlHttpClient::get(const std::string& url, HttpResponse* response) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) {
-      rc = curl_easy_setopt(h, option, value);
+      rc = curl->easy_setopt(h, option, value);
     }
   };
   set(CURLOPT_ERRORBUFFER, error);
@@ -126,19 +128,19 @@ Status CurlHttpClient::get(const std::string& url, HttpResponse* response) {
   set(CURLOPT_WRITEFUNCTION, dropBody);
   set(CURLOPT_WRITEDATA, &body_dropped);
   if (rc == CURLE_OK) {
-    rc = curl_easy_perform(h);
+    rc = curl->easy_perform(h);
     if (rc == CURLE_WRITE_ERROR && body_dropped) {
       rc = CURLE_OK;
     }
   }
   if (rc != CURLE_OK) {
     return Status::error(ErrorKind::kIOError,
-                         error[0] != '\0' ? error : curl_easy_strerror(rc));
+                         error[0] != '\0' ? error : curl->easy_strerror(rc));
   }
   long status = 0;
   char* final_url = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url) != CURLE_OK ||
+  if (curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+      curl->easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url) != CURLE_OK ||
       final_url == nullptr) {
     return Status::error(ErrorKind::kIOError, "no final HTTP response");
   }
@@ -154,9 +156,16 @@ Status reportVersion(HttpClient& client, const Writer& write,
   if (!s.ok()) {
     return s;
   }
+  // The addresses are taken apart by libcurl too, so without it there is
+  // nothing to check with.
+  const CurlApi* curl = nullptr;
+  s = inputopen::curlApi(&curl);
+  if (!s.ok()) {
+    return Status::wrap(s, "check latest release");
+  }
   const std::string service_url(service);
   std::string service_host, ignored;
-  if (!splitUrl(service_url, &service_host, &ignored)) {
+  if (!splitUrl(*curl, service_url, &service_host, &ignored)) {
     return Status::error(ErrorKind::kInvalidArgument,
                          "invalid release service address: " + service_url);
   }
@@ -175,7 +184,7 @@ Status reportVersion(HttpClient& client, const Writer& write,
   const std::string& url = response.final_url;
   const std::string tag_prefix = basePath() + "tag/";
   std::string host, path;
-  if (!splitUrl(url, &host, &path) || host != service_host ||
+  if (!splitUrl(*curl, url, &host, &path) || host != service_host ||
       !path.starts_with(tag_prefix)) {
     return Status::error(ErrorKind::kInvalidArgument,
                          "unexpected release URL: " + url);

@@ -37,8 +37,10 @@ class HttpClient {
   virtual Status get(const std::string& url, HttpResponse* response) = 0;
 };
 
-// HttpClient over libcurl: at most ten redirects, one limit for the whole
-// exchange, the platform's proxy and certificate settings.
+// HttpClient over libcurl, loaded by the first get: at most ten redirects,
+// one limit for the whole exchange, the platform's proxy and certificate
+// settings. get also fails (kIOError) with "HTTP support unavailable: ..."
+// when libcurl cannot be loaded.
 class CurlHttpClient : public HttpClient {
  public:
   explicit CurlHttpClient(std::chrono::milliseconds timeout);
@@ -54,9 +56,10 @@ using Writer = std::function<Status(std::string_view text)>;
 // Writes the name and version lines, asks service (scheme, host and
 // optional port) for the latest release and writes whether this is it.
 // Returns the first failure: a write error, "check latest release: ..." for
-// a failed exchange or a status other than 200, "unexpected release URL: ..."
-// when the final URL is not a tag page of service's host and port, "invalid
-// release tag in URL: ..." for an empty tag or one holding a "/".
+// a failed exchange, a status other than 200 or no libcurl to load (it also
+// takes the addresses apart), "unexpected release URL: ..." when the final
+// URL is not a tag page of service's host and port, "invalid release tag in
+// URL: ..." for an empty tag or one holding a "/".
 Status reportVersion(HttpClient& client, const Writer& write,
                      std::string_view service = kReleaseService);
 
