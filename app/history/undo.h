@@ -24,6 +24,10 @@ struct UndoSettings {
   bool DryRun = false;           // list the moves back, change nothing
   bool Quiet = false;            // log error lines only
   bool ForceUndo = false;        // go on after a failed record
+  bool Serial = false;           // every move back on the calling thread
+  // Threads for moves back in many directories; 0 for as many as there are
+  // processors (at most 8).
+  int Threads = 0;
   // The recovery log's file operations; null for the real ones. Not owned.
   JournalFiles* Files = nullptr;
 };
