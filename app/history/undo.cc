@@ -53,10 +53,10 @@ std::string resolvedPath(const std::string& path) {
 }
 
 // The directory part as written: up to and including the last "/", or ".".
-std::string writtenDirectory(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".")
-                                    : path.substr(0, slash + 1);
+std::string_view writtenDirectory(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view(".")
+                                         : path.substr(0, slash + 1);
 }
 
 // The kernel itself refuses to replace an entry that appeared at the source
@@ -252,7 +252,6 @@ class UncutBatch {
       : limit_(first_limit), most_(most_records) {}
 
   bool empty() const { return size_ == 0; }
-  size_t size() const { return size_; }
 
   // Whether the file must be cut back before record is moved back. Names
   // are compared within one where only: a phase on threads passes the
@@ -263,13 +262,13 @@ class UncutBatch {
                          touches(record.source, where));
   }
   void add(const HistoryEntry& record, std::string_view where = "") {
-    names_.insert(std::string(where) + toLower(baseName(record.target)));
-    names_.insert(std::string(where) + toLower(baseName(record.source)));
+    names_.insert(key(record.target, where));
+    names_.insert(key(record.source, where));
     ++size_;
   }
-  // After a cut. Batches start at one record and double: an undo of a few
-  // records is cut back after each, and a kill soon after the start leaves
-  // a retry little to pass over.
+  // After a cut. The serial loop's batches start at one record and double:
+  // an undo of a few records is cut back after each, and a kill soon after
+  // the start leaves a retry little to pass over.
   void clear() {
     names_.clear();
     size_ = 0;
@@ -277,8 +276,16 @@ class UncutBatch {
   }
 
  private:
+  static std::string key(std::string_view path, std::string_view where) {
+    if (where.empty()) {
+      return toLower(baseName(path));
+    }
+    std::string key(where);
+    key += toLower(baseName(path));
+    return key;
+  }
   bool touches(std::string_view path, std::string_view where) const {
-    return names_.contains(std::string(where) + toLower(baseName(path)));
+    return names_.contains(key(path, where));
   }
 
   std::unordered_set<std::string> names_;
@@ -308,48 +315,77 @@ constexpr size_t kPhaseRecords = 1024;
 // only make a small undo slower.
 constexpr size_t kLeastPhaseRecords = 256;
 
+// Whether record may join a phase: it stays in its directory as written,
+// and its names are ones the kernel reads as written, relative to it.
+bool movesWithinItsDirectory(const HistoryEntry& record) {
+  const std::string_view name = baseName(record.target);
+  const std::string_view back = baseName(record.source);
+  return writtenDirectory(record.target) == writtenDirectory(record.source) &&
+         !name.empty() && !back.empty() && name != "." && name != ".." &&
+         back != "." && back != ".." &&
+         record.source.find('\0') == std::string::npos &&
+         record.target.find('\0') == std::string::npos;
+}
+
 // The phase that ends at records[end - 1]: it ends before a record that
 // leaves its directory as written, one in a directory that cannot be found,
 // a name the kernel would read otherwise, or a name (in lower case) that an
 // earlier record of the phase touched in the same directory; so after a
-// kill every record of it is either done or not, as a retry tells. Directories
-// are looked up now, after every earlier record was moved back.
+// kill every record of it is either done or not, as a retry tells.
+// Directories are looked up now, after every earlier record was moved back.
 UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
   UndoPhase phase;
   phase.first = phase.end = end;
+  // Planning costs about what a move back does, so records that all share
+  // one directory as written up to the phase's limit are handed to the
+  // serial loop whole, with nothing planned: they gain nothing from threads.
+  const std::string_view one_dir = writtenDirectory(records[end - 1].target);
+  size_t same = end;
+  while (same > 0 && writtenDirectory(records[same - 1].target) == one_dir &&
+         movesWithinItsDirectory(records[same - 1])) {
+    --same;
+  }
+  if (same == 0 || end - same >= kPhaseRecords) {
+    phase.first = same;
+    return phase;
+  }
+
   std::unordered_map<std::string, std::optional<size_t>> group_of_dir;
   std::map<std::pair<dev_t, ino_t>, size_t> group_of_id;
+  std::vector<std::string> wheres;  // the names' prefix in each group
+  std::string_view last_dir;
+  std::optional<size_t> last_group;
   UncutBatch names(kPhaseRecords, kPhaseRecords);
   for (; phase.first > 0; --phase.first) {
     const HistoryEntry& r = records[phase.first - 1];
-    const std::string dir = writtenDirectory(r.target);
-    const std::string_view name = baseName(r.target);
-    const std::string_view back = baseName(r.source);
-    if (dir != writtenDirectory(r.source) || name.empty() || back.empty() ||
-        name == "." || name == ".." || back == "." || back == ".." ||
-        r.source.find('\0') != std::string::npos ||
-        r.target.find('\0') != std::string::npos) {
+    if (!movesWithinItsDirectory(r)) {
       break;
     }
-    auto [at, inserted] = group_of_dir.try_emplace(dir);
-    struct stat st;
-    if (inserted && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      auto [id, fresh] =
-          group_of_id.try_emplace({st.st_dev, st.st_ino}, phase.groups.size());
-      if (fresh) {
-        phase.groups.push_back({dir, st.st_dev, st.st_ino, {}});
+    const std::string_view dir = writtenDirectory(r.target);
+    if (last_dir.data() == nullptr || dir != last_dir) {
+      auto [at, inserted] = group_of_dir.try_emplace(std::string(dir));
+      struct stat st;
+      if (inserted && ::stat(at->first.c_str(), &st) == 0 &&
+          S_ISDIR(st.st_mode)) {
+        auto [id, fresh] = group_of_id.try_emplace({st.st_dev, st.st_ino},
+                                                   phase.groups.size());
+        if (fresh) {
+          phase.groups.push_back({at->first, st.st_dev, st.st_ino, {}});
+          wheres.push_back(std::to_string(id->second) + "/");
+        }
+        at->second = id->second;
       }
-      at->second = id->second;
+      last_dir = dir;
+      last_group = at->second;
     }
-    if (!at->second) {
+    if (!last_group) {
       break;
     }
-    const std::string where = std::to_string(*at->second) + "/";
-    if (names.mustCutBefore(r, where)) {
+    if (names.mustCutBefore(r, wheres[*last_group])) {
       break;
     }
-    names.add(r, where);
-    phase.groups[*at->second].records.push_back(phase.first - 1);
+    names.add(r, wheres[*last_group]);
+    phase.groups[*last_group].records.push_back(phase.first - 1);
   }
   return phase;
 }
