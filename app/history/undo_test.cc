@@ -747,6 +747,33 @@ class CutThatEnds : public JournalFiles {
   int calls_ = 0;
 };
 
+// Runs undo, whose file operations fail or end the process at a chosen cut
+// (CutThatEnds); *reached tells whether it came to that cut. An undo that
+// ends there runs in a child process.
+void runToTheCut(const std::function<Status()>& undo, bool ends,
+                 bool* reached) {
+  if (ends) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::_exit(undo().ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    *reached = WEXITSTATUS(status) == CutThatEnds::kEnded;
+    ASSERT_TRUE(*reached || WEXITSTATUS(status) == 0);
+    return;
+  }
+  Status s = undo();
+  *reached = !s.ok();
+  if (*reached) {
+    EXPECT_EQ(s.message(), std::string("saving remaining undo operations: "
+                                       "truncate ") +
+                               kLog + ": Input/output error");
+  }
+}
+
 // An undo cut short at any cut of its log, all the moves back of that batch
 // made, leaves a log that one more plain undo finishes: no move back of a
 // batch touches a name another one touched. Twelve ordinary records undone
@@ -801,27 +828,8 @@ TEST_F(Undo, UndoEndedAtAnyCutIsFinishedByOnePlainUndo) {
         settings.Quiet = true;
         settings.Files = &files;
         bool reached = true;
-        if (ends) {
-          const pid_t child = ::fork();
-          ASSERT_GE(child, 0);
-          if (child == 0) {
-            ::_exit(undoOperations(settings).ok() ? 0 : 1);
-          }
-          int status = 0;
-          ASSERT_EQ(::waitpid(child, &status, 0), child);
-          ASSERT_TRUE(WIFEXITED(status));
-          reached = WEXITSTATUS(status) == CutThatEnds::kEnded;
-          ASSERT_TRUE(reached || WEXITSTATUS(status) == 0);
-        } else {
-          Status s = undoOperations(settings);
-          reached = !s.ok();
-          if (reached) {
-            EXPECT_EQ(s.message(),
-                      std::string("saving remaining undo operations: "
-                                  "truncate ") +
-                          kLog + ": Input/output error");
-          }
-        }
+        ASSERT_NO_FATAL_FAILURE(runToTheCut(
+            [&] { return undoOperations(settings); }, ends, &reached));
         if (!reached) {
           EXPECT_GT(nth, 3);  // the ordinary records were cut three times
           break;
@@ -924,19 +932,32 @@ TEST_F(UndoOnThreads, ManyDirectoriesComeBackAsASerialUndoBringsThem) {
   EXPECT_EQ(serial.at("").back(), "604 path(s) renamed back in S seconds");
 }
 
-// Two directories refuse a move back: the undo names the record the serial
-// loop would have met first, and the file lists exactly the records not
-// undone, in their order, so that a retry finishes once the cause is gone.
+// Two directories refuse a move back: of the refusals the threads met
+// (which depends on their pace, as the first one stops the others) the undo
+// names the one the serial loop would have met first, and the file lists
+// exactly the records not undone, in their order, so that a retry finishes
+// once the cause is gone.
 TEST_F(UndoOnThreads, AFailureOnALaneLeavesExactlyTheRecordsNotUndone) {
   makeAfter();
   writeFile("d2/o402", "in the way");
   writeFile("d1/o509", "in the way");
   Status s = undoWith(/*serial=*/false);
-  EXPECT_EQ(s.message(), "refusing to overwrite: d1/o509");
-  EXPECT_NE(logged().find("  [ERROR] d1/n509 -> d1/o509: refusing to "
-                          "overwrite: d1/o509\n"),
-            std::string::npos)
-      << logged();
+  const std::string text = logged();
+  const bool met_509 = text.find(
+                           "  [ERROR] d1/n509 -> d1/o509: refusing to "
+                           "overwrite: d1/o509\n") != std::string::npos;
+  const bool met_402 = text.find(
+                           "  [ERROR] d2/n402 -> d2/o402: refusing to "
+                           "overwrite: d2/o402\n") != std::string::npos;
+  ASSERT_TRUE(met_509 || met_402) << text;
+  EXPECT_EQ(s.message(), met_509 ? "refusing to overwrite: d1/o509"
+                                 : "refusing to overwrite: d2/o402");
+  size_t errors = 0;
+  for (size_t at = 0; (at = text.find("[ERROR]", at)) != std::string::npos;
+       ++at) {
+    ++errors;
+  }
+  EXPECT_EQ(errors, (met_509 ? 1u : 0u) + (met_402 ? 1u : 0u)) << text;
   EXPECT_TRUE(tempFiles().empty());
 
   std::vector<HistoryEntry> left;
@@ -952,14 +973,16 @@ TEST_F(UndoOnThreads, AFailureOnALaneLeavesExactlyTheRecordsNotUndone) {
     }
   }
   EXPECT_EQ(listed, not_undone);
-  EXPECT_NE(
-      std::find(listed.begin(), listed.end(),
-                std::pair<std::string, std::string>("d1/o509", "d1/n509")),
-      listed.end());
-  // The first record and the phase's records of other directories were
-  // undone; none after the failure in its own directory.
+  for (const auto& refused :
+       Pairs{{"d1/o509", "d1/n509"}, {"d2/o402", "d2/n402"}}) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), refused), listed.end())
+        << refused.first;
+  }
+  // The first record was undone alone; nothing after a refusal in its own
+  // directory was.
   EXPECT_FALSE(exists("d3/n599"));
   EXPECT_TRUE(exists("d1/n505"));
+  EXPECT_TRUE(exists("d2/n398"));
 
   ASSERT_EQ(::unlink("d2/o402"), 0);
   ASSERT_EQ(::unlink("d1/o509"), 0);
@@ -978,27 +1001,8 @@ TEST_F(UndoOnThreads, UndoEndedAtAnyCutIsFinishedByOnePlainUndo) {
       makeAfter();
       CutThatEnds files(nth, ends);
       bool reached = true;
-      if (ends) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-          ::_exit(undoWith(/*serial=*/false, &files).ok() ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        reached = WEXITSTATUS(status) == CutThatEnds::kEnded;
-        ASSERT_TRUE(reached || WEXITSTATUS(status) == 0);
-      } else {
-        Status s = undoWith(/*serial=*/false, &files);
-        reached = !s.ok();
-        if (reached) {
-          EXPECT_EQ(s.message(),
-                    std::string("saving remaining undo operations: "
-                                "truncate ") +
-                        kLog + ": Input/output error");
-        }
-      }
+      ASSERT_NO_FATAL_FAILURE(runToTheCut(
+          [&] { return undoWith(/*serial=*/false, &files); }, ends, &reached));
       if (!reached) {
         // The first record, each phase and the serial records between.
         EXPECT_GT(nth, 4);

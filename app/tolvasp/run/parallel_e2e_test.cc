@@ -218,33 +218,31 @@ TEST(ParallelE2E, AKilledChainOnThreadsIsRestoredByOnePlainUndo) {
   EXPECT_EQ(killed, 14);
 }
 
-// The tree before and after a run that renamed 900 files of three
-// directories one by one and, in the middle of them, made a chain in d1; and
-// the log it left, written out.
-struct UndoneRun {
+// Leaves in root what a run that renamed 900 files of three directories one
+// by one, and in the middle of them made a chain in d1, left: the tree and
+// its log. Returns the tree before that run.
+Tree leaveManyDirectoriesAndAChain(const std::string& root) {
+  const std::string sep = "\t_quarmodex4-tolvasp_\t";
   Tree before;
   Tree after;
   std::string log;
-};
-
-UndoneRun manyDirectoriesAndAChain() {
-  UndoneRun run;
-  const std::string sep = "\t_quarmodex4-tolvasp_\t";
   for (const char* d : {"d0", "d1", "d2"}) {
-    run.before[d] = run.after[d] = "d";
+    before[d] = after[d] = "d";
   }
   for (int i = 0; i < 900; ++i) {
     const std::string dir = "d" + std::to_string(i % 3) + "/";
     const std::string n = std::to_string(i);
-    run.before[dir + "o" + n] = run.after[dir + "n" + n] = "f:" + n;
-    run.log += dir + "o" + n + sep + dir + "n" + n + "\n";
+    before[dir + "o" + n] = after[dir + "n" + n] = "f:" + n;
+    log += dir + "o" + n + sep + dir + "n" + n + "\n";
     if (i == 449) {
-      run.log += "d1/c2" + sep + "d1/c3\n" + "d1/c1" + sep + "d1/c2\n";
+      log += "d1/c2" + sep + "d1/c3\n" + "d1/c1" + sep + "d1/c2\n";
     }
   }
-  run.before.insert({{"d1/c1", "f:C1"}, {"d1/c2", "f:C2"}});
-  run.after.insert({{"d1/c2", "f:C1"}, {"d1/c3", "f:C2"}});
-  return run;
+  before.insert({{"d1/c1", "f:C1"}, {"d1/c2", "f:C2"}});
+  after.insert({{"d1/c2", "f:C1"}, {"d1/c3", "f:C2"}});
+  testing::build(root, after);
+  writeFile(root + "/" + kLogName, log);
+  return before;
 }
 
 // The renames of a traced run, counted by the thread that made them: a
@@ -268,9 +266,7 @@ TEST(ParallelE2E, AnUndoOfManyDirectoriesMovesBackOnThreads) {
     GTEST_SKIP() << testing::ptraceProblem();
   }
   TempDir dir;
-  const UndoneRun run = manyDirectoriesAndAChain();
-  testing::build(dir.path(), run.after);
-  writeFile(dir.path() + "/" + kLogName, run.log);
+  const Tree before = leaveManyDirectoriesAndAChain(dir.path());
   testing::RunOptions in;
   in.cwd = dir.path();
   const std::string trace = dir.path() + "/../undo-trace";
@@ -279,7 +275,7 @@ TEST(ParallelE2E, AnUndoOfManyDirectoriesMovesBackOnThreads) {
                     testing::binaryPath(), "-q", "-u"},
                    in);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(snapshot(dir.path()), run.before) << describe(snapshot(dir.path()));
+  EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
   const auto by_thread = renamesByThread(testing::readFile(trace));
   ::unlink(trace.c_str());
   int renames = 0;
@@ -305,9 +301,7 @@ TEST(ParallelE2E, AKilledUndoOnThreadsIsFinishedByOnePlainUndo) {
   for (int when : kWhen) {
     SCOPED_TRACE("killed entering rename " + std::to_string(when));
     TempDir dir;
-    const UndoneRun run = manyDirectoriesAndAChain();
-    testing::build(dir.path(), run.after);
-    writeFile(dir.path() + "/" + kLogName, run.log);
+    const Tree before = leaveManyDirectoriesAndAChain(dir.path());
     testing::RunOptions in;
     in.cwd = dir.path();
     RunResult r = testing::run(
@@ -318,8 +312,7 @@ TEST(ParallelE2E, AKilledUndoOnThreadsIsFinishedByOnePlainUndo) {
     killed += r.status == 128 + SIGKILL ? 1 : 0;
     RunResult u = runTool({"-u", "-q"}, in);
     EXPECT_EQ(u.status, 0) << u.err;
-    EXPECT_EQ(snapshot(dir.path()), run.before)
-        << describe(snapshot(dir.path()));
+    EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
   }
   EXPECT_EQ(killed, static_cast<int>(std::size(kWhen)));
 }
