@@ -269,7 +269,8 @@ TEST(ParallelE2E, AnUndoOfManyDirectoriesMovesBackOnThreads) {
   const Tree before = leaveManyDirectoriesAndAChain(dir.path());
   testing::RunOptions in;
   in.cwd = dir.path();
-  const std::string trace = dir.path() + "/../undo-trace";
+  TempDir traced;  // apart from the tree compared
+  const std::string trace = traced.path() + "/undo-trace";
   RunResult r =
       testing::run({kStrace, "-f", "-o", trace, "-e", "trace=renameat2",
                     testing::binaryPath(), "-q", "-u"},
@@ -277,7 +278,6 @@ TEST(ParallelE2E, AnUndoOfManyDirectoriesMovesBackOnThreads) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
   const auto by_thread = renamesByThread(testing::readFile(trace));
-  ::unlink(trace.c_str());
   int renames = 0;
   for (const auto& [thread, n] : by_thread) {
     renames += n;
