@@ -827,7 +827,7 @@ Status undoOperations(const UndoSettings& settings) {
   Status first_error;
   Status cut;
   bool cutting = true;  // the file ends where the batch of records begins
-  UncutBatch batch(1, 128);
+  UncutBatch batch(/*first_limit=*/1, /*most_records=*/128);
   size_t batch_first = 0;  // the batch's first record in the file
   // Where standard error is held, the lines of a batch go out with its cut,
   // and once the file is no longer cut, a record at a time.
