@@ -2,24 +2,31 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "app/history/historylog.h"
 #include "app/history/journal.h"
 #include "app/rename/move.h"
 #include "app/rename/movecheck.h"
+#include "app/rename/parallel.h"
 #include "app/rename/pathkey.h"
 #include "base/color.h"
 #include "base/elapsed.h"
@@ -46,22 +53,28 @@ std::string resolvedPath(const std::string& path) {
 }
 
 // The directory part as written: up to and including the last "/", or ".".
-std::string writtenDirectory(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".")
-                                    : path.substr(0, slash + 1);
+std::string_view writtenDirectory(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view(".")
+                                         : path.substr(0, slash + 1);
 }
 
 // The kernel itself refuses to replace an entry that appeared at the source
 // since it was checked.
-Status renameBack(const HistoryEntry& record) {
+Status renameBack(const HistoryEntry& record, const MoveEnd& from,
+                  const MoveEnd& to) {
   bool taken = false;
-  Status s = moveWithoutReplacing(record.target, record.source, " -> ", &taken);
+  Status s = moveWithoutReplacing(record.target, from, record.source, to,
+                                  " -> ", &taken);
   if (s.ok() && taken) {
     return Status::error(ErrorKind::kExists,
                          "refusing to overwrite: " + record.source, EEXIST);
   }
   return s;
+}
+
+Status renameBack(const HistoryEntry& record) {
+  return renameBack(record, pathEnd(record.target), pathEnd(record.source));
 }
 
 enum class MovedBack { kDone, kNotMoved };
@@ -105,6 +118,35 @@ class WorkingDirectoryNames {
   std::vector<std::string> names_;
 };
 
+// The rest of a move back once the rename alone did not simply succeed
+// (moved holds its outcome) or was not tried: the checks word the outcome as
+// they always have, and a rename not yet tried is made when they pass.
+Status checkMoveBack(const HistoryEntry& record, std::optional<Status> moved,
+                     MovedBack* result) {
+  struct stat st;
+  MoveFindings found;
+  Status s = examineMove(record.target, record.source,
+                         {.stop_at_missing_source = true}, &found);
+  if (!s.ok()) {
+    return s;
+  }
+  if (found.source_missing) {
+    if (::lstat(record.source.c_str(), &st) == 0) {
+      *result = MovedBack::kNotMoved;
+      return Status();
+    }
+    return Status::fromErrno("rename " + record.target + " -> " + record.source,
+                             ENOENT);
+  }
+  if (found.target_taken) {
+    return Status::error(ErrorKind::kExists,
+                         "refusing to overwrite: " + record.source, EEXIST);
+  }
+  // A move already tried and refused is not tried again: the checks passing
+  // leave its answer standing.
+  return moved ? *moved : renameBack(record);
+}
+
 // Moves target back to source with one rename(2), with the checks every
 // move gets wherever the move alone cannot answer them (wd tells where); an
 // existing source is never replaced. A missing target with its source there
@@ -133,27 +175,7 @@ Status moveBack(const HistoryEntry& record, bool dry_run,
       return Status();
     }
   }
-  MoveFindings found;
-  Status s = examineMove(record.target, record.source,
-                         {.stop_at_missing_source = true}, &found);
-  if (!s.ok()) {
-    return s;
-  }
-  if (found.source_missing) {
-    if (::lstat(record.source.c_str(), &st) == 0) {
-      *result = MovedBack::kNotMoved;
-      return Status();
-    }
-    return Status::fromErrno("rename " + record.target + " -> " + record.source,
-                             ENOENT);
-  }
-  if (found.target_taken) {
-    return Status::error(ErrorKind::kExists,
-                         "refusing to overwrite: " + record.source, EEXIST);
-  }
-  // A move already tried and refused is not tried again: the checks passing
-  // leave its answer standing.
-  return moved ? *moved : renameBack(record);
+  return checkMoveBack(record, std::move(moved), result);
 }
 
 // The keys of the sources whose restore failed. A key depends on them when
@@ -225,37 +247,320 @@ std::string_view baseName(std::string_view path) {
 // file system that ignores case and one entry reached through two links.
 class UncutBatch {
  public:
+  // Batches start at first_limit records and double up to most_records.
+  UncutBatch(size_t first_limit, size_t most_records)
+      : limit_(first_limit), most_(most_records) {}
+
   bool empty() const { return size_ == 0; }
 
-  // Whether the file must be cut back before record is moved back.
-  bool mustCutBefore(const HistoryEntry& record) const {
-    return size_ > 0 && (size_ >= limit_ || touches(record.target) ||
-                         touches(record.source));
+  // Whether the file must be cut back before record is moved back. Names
+  // are compared within one where only: a phase on threads passes the
+  // directory, as the entries of one cannot rename those of another.
+  bool mustCutBefore(const HistoryEntry& record,
+                     std::string_view where = "") const {
+    return size_ > 0 && (size_ >= limit_ || touches(record.target, where) ||
+                         touches(record.source, where));
   }
-  void add(const HistoryEntry& record) {
-    names_.insert(toLower(baseName(record.target)));
-    names_.insert(toLower(baseName(record.source)));
+  void add(const HistoryEntry& record, std::string_view where = "") {
+    names_.insert(key(record.target, where));
+    names_.insert(key(record.source, where));
     ++size_;
   }
-  // After a cut. Batches start at one record and double: an undo of a few
-  // records is cut back after each, and a kill soon after the start leaves
-  // a retry little to pass over.
+  // After a cut. The serial loop's batches start at one record and double:
+  // an undo of a few records is cut back after each, and a kill soon after
+  // the start leaves a retry little to pass over.
   void clear() {
     names_.clear();
     size_ = 0;
-    limit_ = std::min(limit_ * 2, kMostRecords);
+    limit_ = std::min(limit_ * 2, most_);
   }
 
  private:
-  static constexpr size_t kMostRecords = 128;
-
-  bool touches(std::string_view path) const {
-    return names_.contains(toLower(baseName(path)));
+  static std::string key(std::string_view path, std::string_view where) {
+    if (where.empty()) {
+      return toLower(baseName(path));
+    }
+    std::string key(where);
+    key += toLower(baseName(path));
+    return key;
+  }
+  bool touches(std::string_view path, std::string_view where) const {
+    return names_.contains(key(path, where));
   }
 
   std::unordered_set<std::string> names_;
   size_t size_ = 0;
-  size_t limit_ = 1;
+  size_t limit_;
+  const size_t most_;
+};
+
+// A run of records whose moves back may be made on threads: each stays in
+// one directory, known by identity, and its moves keep undo order on one
+// thread. Records [first, end) of the file, undone from end - 1 down.
+struct UndoPhase {
+  struct Group {
+    std::string dir;  // as the first record writes it
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<size_t> records;  // in undo order
+  };
+  size_t first = 0;
+  size_t end = 0;
+  std::vector<Group> groups;
+};
+
+// Records a phase takes at most, so the file is cut back that often.
+constexpr size_t kPhaseRecords = 1024;
+// Records below which a phase goes through the serial loop: threads would
+// only make a small undo slower.
+constexpr size_t kLeastPhaseRecords = 256;
+
+// Whether record may join a phase: it stays in its directory as written,
+// and its names are ones the kernel reads as written, relative to it.
+bool movesWithinItsDirectory(const HistoryEntry& record) {
+  const std::string_view name = baseName(record.target);
+  const std::string_view back = baseName(record.source);
+  return writtenDirectory(record.target) == writtenDirectory(record.source) &&
+         !name.empty() && !back.empty() && name != "." && name != ".." &&
+         back != "." && back != ".." &&
+         record.source.find('\0') == std::string::npos &&
+         record.target.find('\0') == std::string::npos;
+}
+
+// The phase that ends at records[end - 1]: it ends before a record that
+// leaves its directory as written, one in a directory that cannot be found,
+// a name the kernel would read otherwise, or a name (in lower case) that an
+// earlier record of the phase touched in the same directory; so after a
+// kill every record of it is either done or not, as a retry tells.
+// Directories are looked up now, after every earlier record was moved back.
+UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
+  UndoPhase phase;
+  phase.first = phase.end = end;
+  // Planning costs about what a move back does, so records that all share
+  // one directory as written up to the phase's limit are handed to the
+  // serial loop whole, with nothing planned: they gain nothing from threads.
+  const std::string_view one_dir = writtenDirectory(records[end - 1].target);
+  size_t same = end;
+  while (same > 0 && writtenDirectory(records[same - 1].target) == one_dir &&
+         movesWithinItsDirectory(records[same - 1])) {
+    --same;
+  }
+  if (same == 0 || end - same >= kPhaseRecords) {
+    phase.first = same;
+    return phase;
+  }
+
+  std::unordered_map<std::string, std::optional<size_t>> group_of_dir;
+  std::map<std::pair<dev_t, ino_t>, size_t> group_of_id;
+  std::vector<std::string> wheres;  // the names' prefix in each group
+  std::string_view last_dir;
+  std::optional<size_t> last_group;
+  UncutBatch names(kPhaseRecords, kPhaseRecords);
+  for (; phase.first > 0; --phase.first) {
+    const HistoryEntry& r = records[phase.first - 1];
+    if (!movesWithinItsDirectory(r)) {
+      break;
+    }
+    const std::string_view dir = writtenDirectory(r.target);
+    if (last_dir.data() == nullptr || dir != last_dir) {
+      auto [at, inserted] = group_of_dir.try_emplace(std::string(dir));
+      struct stat st;
+      if (inserted && ::stat(at->first.c_str(), &st) == 0 &&
+          S_ISDIR(st.st_mode)) {
+        auto [id, fresh] = group_of_id.try_emplace({st.st_dev, st.st_ino},
+                                                   phase.groups.size());
+        if (fresh) {
+          phase.groups.push_back({at->first, st.st_dev, st.st_ino, {}});
+          wheres.push_back(std::to_string(id->second) + "/");
+        }
+        at->second = id->second;
+      }
+      last_dir = dir;
+      last_group = at->second;
+    }
+    if (!last_group) {
+      break;
+    }
+    if (names.mustCutBefore(r, wheres[*last_group])) {
+      break;
+    }
+    names.add(r, wheres[*last_group]);
+    phase.groups[*last_group].records.push_back(phase.first - 1);
+  }
+  return phase;
+}
+
+// Threads for the moves back of many directories: as many as there are
+// processors to run on, at most kMostLanes.
+size_t undoLanes(int asked) {
+  constexpr long kMostLanes = 8;
+  if (asked > 0) {
+    return static_cast<size_t>(asked);
+  }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (::sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
+    online = std::min<long>(online, CPU_COUNT(&cpus));
+  }
+  return static_cast<size_t>(std::clamp<long>(online, 1, kMostLanes));
+}
+
+// The line of one record moved back, or of its failure.
+void logMovedBack(const HistoryEntry& record, const Status& moved,
+                  MovedBack result, bool quiet) {
+  if (!moved.ok()) {
+    log().Errorf("  [ERROR] %s -> %s: %s", record.target, record.source,
+                 moved.message());
+    return;
+  }
+  if (quiet) {
+    return;
+  }
+  if (result == MovedBack::kNotMoved) {
+    log().Infof("  [NOT MOVED] %s -> %s", record.target, record.source);
+  } else {
+    log().Infof("  [%s] %s -> %s", green("DONE"), record.target, record.source);
+  }
+}
+
+// One phase moved back on threads, each group on one: first every entry is
+// looked at relative to its directory, then, when none is a directory or a
+// link, each is renamed back relative to it. A failure stops every thread
+// after its current move.
+class PhaseOnLanes {
+ public:
+  enum State : unsigned char { kUntried, kPresent, kMissing, kDone, kNotMoved };
+
+  PhaseOnLanes(const std::vector<HistoryEntry>& records, const UndoPhase& phase,
+               size_t threads, bool quiet)
+      : records_(records),
+        phase_(phase),
+        threads_(threads),
+        quiet_(quiet),
+        dirs_(phase.groups.size(), -1),
+        state_(phase.end - phase.first, kUntried) {}
+  ~PhaseOnLanes() {
+    for (int fd : dirs_) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  PhaseOnLanes(const PhaseOnLanes&) = delete;
+  PhaseOnLanes& operator=(const PhaseOnLanes&) = delete;
+
+  // Whether every entry to move back is there as no directory or link, or
+  // is missing (its move back then only tells which). Nothing moves.
+  bool examine() {
+    std::atomic<bool> unfit{false};
+    runOnLanes(threads_, phase_.groups.size(), [&](size_t, size_t g) {
+      const UndoPhase::Group& group = phase_.groups[g];
+      const int fd =
+          ::open(group.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      dirs_[g] = fd;
+      struct stat st;
+      if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != group.dev ||
+          st.st_ino != group.ino) {
+        unfit.store(true, std::memory_order_relaxed);
+        return;
+      }
+      for (size_t k : group.records) {
+        if (unfit.load(std::memory_order_relaxed)) {
+          return;
+        }
+        const std::string& target = records_[k].target;
+        const int err =
+            ::fstatat(fd, nameOf(target), &st, AT_SYMLINK_NOFOLLOW) == 0
+                ? 0
+                : errno;
+        if (err == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+          state_[k - phase_.first] = kPresent;
+        } else if (err == ENOENT) {
+          state_[k - phase_.first] = kMissing;
+        } else {
+          unfit.store(true, std::memory_order_relaxed);
+        }
+      }
+    });
+    return !unfit.load();
+  }
+
+  // Moves every entry back; the failure of the record first in undo order,
+  // OK when none failed.
+  Status moveBack() {
+    runOnLanes(threads_, phase_.groups.size(),
+               [&](size_t, size_t g) { moveGroup(g); });
+    return failure_;
+  }
+
+  State state(size_t k) const {
+    return static_cast<State>(state_[k - phase_.first]);
+  }
+
+ private:
+  static const char* nameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  }
+
+  void moveGroup(size_t g) {
+    const int fd = dirs_[g];
+    const dev_t dev = phase_.groups[g].dev;
+    for (size_t k : phase_.groups[g].records) {
+      if (failed_.load(std::memory_order_relaxed)) {
+        return;
+      }
+      const HistoryEntry& record = records_[k];
+      unsigned char& state = state_[k - phase_.first];
+      MovedBack result = MovedBack::kDone;
+      Status s;
+      // Where the fast rename does not simply succeed, the checks word the
+      // outcome as the serial loop's would; none renames by path again.
+      if (state == kPresent) {
+        const MoveEnd from{fd, nameOf(record.target), dev};
+        const MoveEnd to{fd, nameOf(record.source), dev};
+        if (Status moved = renameBack(record, from, to); !moved.ok()) {
+          s = checkMoveBack(record, std::move(moved), &result);
+        }
+      } else {
+        s = checkMoveBack(
+            record,
+            Status::fromErrno(
+                "rename " + record.target + " -> " + record.source, ENOENT),
+            &result);
+      }
+      logMovedBack(record, s, result, quiet_);
+      if (!s.ok()) {
+        fail(k, s);
+        return;
+      }
+      state = result == MovedBack::kDone ? kDone : kNotMoved;
+    }
+  }
+
+  // Of the failures of one phase the undo reports that of the record first
+  // in undo order (the last in the file): the one the serial loop meets.
+  void fail(size_t k, const Status& s) {
+    std::lock_guard<std::mutex> hold(failure_mu_);
+    if (failure_.ok() || k > failure_at_) {
+      failure_ = s;
+      failure_at_ = k;
+    }
+    failed_.store(true, std::memory_order_relaxed);
+  }
+
+  const std::vector<HistoryEntry>& records_;
+  const UndoPhase& phase_;
+  const size_t threads_;
+  const bool quiet_;
+  std::vector<int> dirs_;  // per group, opened on the lanes
+  // Per record of the phase; each element is written by one thread only.
+  std::vector<unsigned char> state_;
+  std::atomic<bool> failed_{false};
+  std::mutex failure_mu_;
+  Status failure_;
+  size_t failure_at_ = 0;
 };
 
 // Consumes "<infix><digits>" at the front of *rest.
@@ -522,7 +827,7 @@ Status undoOperations(const UndoSettings& settings) {
   Status first_error;
   Status cut;
   bool cutting = true;  // the file ends where the batch of records begins
-  UncutBatch batch;
+  UncutBatch batch(/*first_limit=*/1, /*most_records=*/128);
   size_t batch_first = 0;  // the batch's first record in the file
   // Where standard error is held, the lines of a batch go out with its cut,
   // and once the file is no longer cut, a record at a time.
@@ -536,12 +841,58 @@ Status undoOperations(const UndoSettings& settings) {
   };
   bool restored_uncut = false;  // a record undone that the file still lists
   int64_t count = 0;
+  // Past the first record, a phase of records in many directories goes on
+  // threads; a record below phase_from starts the next one tried.
+  const size_t threads =
+      settings.Serial || settings.ForceUndo ? 1 : undoLanes(settings.Threads);
+  size_t phase_from = records.size() - 1;
   // Once restores failed, every record is checked against them through its
   // directories. Records that fail move nothing, so a run of them shares one
   // resolution of each directory; the first move made ends it.
   std::optional<ScopedDirectoryCache> directories;
   WorkingDirectoryNames wd;
   for (size_t k = records.size(); k-- > 0;) {
+    if (threads > 1 && k < phase_from) {
+      const UndoPhase phase = planPhase(records, k + 1);
+      phase_from = phase.first == k + 1 ? k : phase.first;
+      if (phase.end - phase.first >= kLeastPhaseRecords &&
+          phase.groups.size() > 1) {
+        // The file must end where the phase begins: a kill on the lanes
+        // leaves each of its records done or not, and nothing else undone.
+        if (!cutBatch()) {
+          break;
+        }
+        PhaseOnLanes lanes(records, phase, threads, settings.Quiet);
+        if (lanes.examine()) {
+          const Status moved = lanes.moveBack();
+          bool any = false;
+          for (size_t i = phase.first; i < phase.end; ++i) {
+            const PhaseOnLanes::State state = lanes.state(i);
+            count += state == PhaseOnLanes::kDone ? 1 : 0;
+            restored[i] = state == PhaseOnLanes::kDone ||
+                          state == PhaseOnLanes::kNotMoved;
+            any = any || restored[i];
+          }
+          if (!moved.ok()) {
+            // The records undone are no longer a suffix of the file: it is
+            // written anew with exactly those not undone.
+            first_error = moved;
+            cutting = false;
+            restored_uncut = any;
+            break;
+          }
+          if (phase.first > 0) {
+            cut = files.truncate(progress, starts[phase.first]);
+          }
+          logging::standardError().flush();
+          if (!cut.ok()) {
+            break;
+          }
+          k = phase.first;
+          continue;
+        }
+      }
+    }
     const HistoryEntry& record = records[k];
     if (!cutting) {
       logging::standardError().flush();
@@ -563,9 +914,8 @@ Status undoOperations(const UndoSettings& settings) {
     }
     MovedBack result;
     Status moved = moveBack(record, false, wd, &result);
+    logMovedBack(record, moved, result, settings.Quiet);
     if (!moved.ok()) {
-      log().Errorf("  [ERROR] %s -> %s: %s", record.target, record.source,
-                   moved.message());
       if (first_error.ok()) {
         first_error = moved;
       }
@@ -581,17 +931,9 @@ Status undoOperations(const UndoSettings& settings) {
       continue;
     }
     restored[k] = true;
-    if (result == MovedBack::kNotMoved) {
-      if (!settings.Quiet) {
-        log().Infof("  [NOT MOVED] %s -> %s", record.target, record.source);
-      }
-    } else {
+    if (result == MovedBack::kDone) {
       directories.reset();
       ++count;
-      if (!settings.Quiet) {
-        log().Infof("  [%s] %s -> %s", green("DONE"), record.target,
-                    record.source);
-      }
     }
     if (!cutting) {
       restored_uncut = true;

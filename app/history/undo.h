@@ -2,7 +2,8 @@
 // log (or in the temporary log of a run that was killed), from the last to
 // the first, never overwriting anything, and leaves the records not undone
 // in that file for a retry. Used by the run driver and history clearing.
-// Main thread only: it moves entries and changes the log.
+// Main thread only: it changes the log; the moves back of many directories
+// go on threads it starts and joins.
 #ifndef TOLVASP_APP_HISTORY_UNDO_H_
 #define TOLVASP_APP_HISTORY_UNDO_H_
 
@@ -24,25 +25,34 @@ struct UndoSettings {
   bool DryRun = false;           // list the moves back, change nothing
   bool Quiet = false;            // log error lines only
   bool ForceUndo = false;        // go on after a failed record
+  bool Serial = false;           // every move back on the calling thread
+  // Threads for moves back in many directories; 0 for as many as there are
+  // processors (at most 8).
+  int Threads = 0;
   // The recovery log's file operations; null for the real ones. Not owned.
   JournalFiles* Files = nullptr;
 };
 
 // Undoes the history of the last run: the temporary log a killed run left
 // beside settings.LastOpDetailFile when there is one no older than the log,
-// else the log. A record whose target is missing and whose source is there
-// is a move not made (or already undone): "[NOT MOVED]", nothing moves.
-// After each batch of records undone the file is cut back, so a killed undo
-// leaves it listing what is still to do and at most a batch of records
-// already undone, which a retry passes over: a batch holds no two moves back
-// that touch one name. OK after a full undo (the file is removed),
-// a dry run, or when there is nothing to undo. Fails before anything moves
-// with the file's read and validation errors or "prepare undo history:
-// ..."; after moves with the first failed record's error (the file then
-// holds exactly the records not undone) or "saving remaining undo
-// operations: ..." (the file, or the recovery file the message names, still
-// describes every record not undone). Leftover recovery files of killed
-// undos are removed first; in a dry run nothing is changed.
+// else the log. A record whose target is missing and whose source is there is a
+// move not made (or already undone): "[NOT MOVED]", nothing moves. After each
+// batch of records undone the file is cut back, so a killed undo leaves it
+// listing what is still to do and at most a batch of records already undone,
+// which a retry passes over: a batch holds no two moves back that touch one
+// name in one directory. In a plain undo (not forced, not serial) a batch of
+// enough records spread over several directories, each record staying in its
+// own and moving back no directory or link, goes on threads, each directory's
+// records in order on one; only the order of the lines of different directories
+// may differ. A failure there stops every thread after its current move, and
+// the file is written anew with exactly the records not undone. OK after a full
+// undo (the file is removed), a dry run, or when there is nothing to undo.
+// Fails before anything moves with the file's read and validation errors or
+// "prepare undo history: ..."; after moves with the error of the failed record
+// first in undo order (the file then holds exactly the records not undone) or
+// "saving remaining undo operations: ..." (the file, or the recovery file the
+// message names, still describes every record not undone). Leftover recovery
+// files of killed undos are removed first; in a dry run nothing is changed.
 Status undoOperations(const UndoSettings& settings);
 
 // Whether undoing record depends on a failed restore: its source or target,

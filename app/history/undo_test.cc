@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -744,6 +747,33 @@ class CutThatEnds : public JournalFiles {
   int calls_ = 0;
 };
 
+// Runs undo, whose file operations fail or end the process at a chosen cut
+// (CutThatEnds); *reached tells whether it came to that cut. An undo that
+// ends there runs in a child process.
+void runToTheCut(const std::function<Status()>& undo, bool ends,
+                 bool* reached) {
+  if (ends) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::_exit(undo().ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    *reached = WEXITSTATUS(status) == CutThatEnds::kEnded;
+    ASSERT_TRUE(*reached || WEXITSTATUS(status) == 0);
+    return;
+  }
+  Status s = undo();
+  *reached = !s.ok();
+  if (*reached) {
+    EXPECT_EQ(s.message(), std::string("saving remaining undo operations: "
+                                       "truncate ") +
+                               kLog + ": Input/output error");
+  }
+}
+
 // An undo cut short at any cut of its log, all the moves back of that batch
 // made, leaves a log that one more plain undo finishes: no move back of a
 // batch touches a name another one touched. Twelve ordinary records undone
@@ -798,27 +828,8 @@ TEST_F(Undo, UndoEndedAtAnyCutIsFinishedByOnePlainUndo) {
         settings.Quiet = true;
         settings.Files = &files;
         bool reached = true;
-        if (ends) {
-          const pid_t child = ::fork();
-          ASSERT_GE(child, 0);
-          if (child == 0) {
-            ::_exit(undoOperations(settings).ok() ? 0 : 1);
-          }
-          int status = 0;
-          ASSERT_EQ(::waitpid(child, &status, 0), child);
-          ASSERT_TRUE(WIFEXITED(status));
-          reached = WEXITSTATUS(status) == CutThatEnds::kEnded;
-          ASSERT_TRUE(reached || WEXITSTATUS(status) == 0);
-        } else {
-          Status s = undoOperations(settings);
-          reached = !s.ok();
-          if (reached) {
-            EXPECT_EQ(s.message(),
-                      std::string("saving remaining undo operations: "
-                                  "truncate ") +
-                          kLog + ": Input/output error");
-          }
-        }
+        ASSERT_NO_FATAL_FAILURE(runToTheCut(
+            [&] { return undoOperations(settings); }, ends, &reached));
         if (!reached) {
           EXPECT_GT(nth, 3);  // the ordinary records were cut three times
           break;
@@ -830,6 +841,179 @@ TEST_F(Undo, UndoEndedAtAnyCutIsFinishedByOnePlainUndo) {
         EXPECT_EQ(snapshot(dir_.path()), before)
             << describe(snapshot(dir_.path()));
       }
+    }
+  }
+}
+
+// Undos of many records in many directories, which move back on threads.
+class UndoOnThreads : public Undo {
+ protected:
+  // 600 files spread over four directories, renamed one by one, and in the
+  // middle of them a chain in d1, a link renamed in d3 and a directory moved
+  // out of d2: the tree before the run, the tree it left, and its log.
+  void SetUp() override {
+    Undo::SetUp();
+    for (const char* d : {"d0", "d1", "d2", "d3"}) {
+      before_[d] = "d";
+      after_[d] = "d";
+    }
+    for (int i = 0; i < 600; ++i) {
+      const std::string dir = "d" + std::to_string(i % 4) + "/";
+      const std::string n = std::to_string(i);
+      before_[dir + "o" + n] = "f:" + n;
+      after_[dir + "n" + n] = "f:" + n;
+      records_.emplace_back(dir + "o" + n, dir + "n" + n);
+      if (i == 299) {
+        records_.insert(records_.end(), {{"d2/sub", "sub"},
+                                         {"d3/link", "d3/link2"},
+                                         {"d1/c2", "d1/c3"},
+                                         {"d1/c1", "d1/c2"}});
+      }
+    }
+    before_.insert({{"d2/sub", "d"},
+                    {"d2/sub/x", "f:X"},
+                    {"d3/link", "l:o3"},
+                    {"d1/c1", "f:C1"},
+                    {"d1/c2", "f:C2"}});
+    after_.insert({{"sub", "d"},
+                   {"sub/x", "f:X"},
+                   {"d3/link2", "l:o3"},
+                   {"d1/c2", "f:C1"},
+                   {"d1/c3", "f:C2"}});
+  }
+
+  void makeAfter() {
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+      std::filesystem::remove_all(e.path());
+    }
+    testing::build(dir_.path(), after_);
+    writeLog(records_, false);
+  }
+  Status undoWith(bool serial, JournalFiles* files = nullptr) {
+    UndoSettings s;
+    s.LastOpDetailFile = kLog;
+    s.Serial = serial;
+    s.Threads = 4;
+    s.Files = files;
+    return undoOperations(s);
+  }
+  // The lines logged, grouped by the directory of the entry moved back, each
+  // directory's in the order logged.
+  std::map<std::string, std::vector<std::string>> linesByDirectory() const {
+    std::map<std::string, std::vector<std::string>> out;
+    std::istringstream lines(logged());
+    for (std::string line; std::getline(lines, line);) {
+      const size_t slash = line.find('/');
+      const size_t space = line.find(' ', line.find(']'));
+      out[slash < line.find(" -> ") ? line.substr(space + 1, slash - space)
+                                    : ""]
+          .push_back(line);
+    }
+    return out;
+  }
+
+  Tree before_;
+  Tree after_;
+  Pairs records_;
+};
+
+TEST_F(UndoOnThreads, ManyDirectoriesComeBackAsASerialUndoBringsThem) {
+  makeAfter();
+  ASSERT_OK(undoWith(/*serial=*/true));
+  EXPECT_EQ(snapshot(dir_.path()), before_) << describe(snapshot(dir_.path()));
+  const auto serial = linesByDirectory();
+
+  makeAfter();
+  log_->clear();
+  ASSERT_OK(undoWith(/*serial=*/false));
+  EXPECT_EQ(snapshot(dir_.path()), before_) << describe(snapshot(dir_.path()));
+  EXPECT_FALSE(exists(kLog));
+  EXPECT_EQ(linesByDirectory(), serial);
+  EXPECT_EQ(serial.at("").back(), "604 path(s) renamed back in S seconds");
+}
+
+// Two directories refuse a move back: of the refusals the threads met
+// (which depends on their pace, as the first one stops the others) the undo
+// names the one the serial loop would have met first, and the file lists
+// exactly the records not undone, in their order, so that a retry finishes
+// once the cause is gone.
+TEST_F(UndoOnThreads, AFailureOnALaneLeavesExactlyTheRecordsNotUndone) {
+  makeAfter();
+  writeFile("d2/o402", "in the way");
+  writeFile("d1/o509", "in the way");
+  Status s = undoWith(/*serial=*/false);
+  const std::string text = logged();
+  const bool met_509 = text.find(
+                           "  [ERROR] d1/n509 -> d1/o509: refusing to "
+                           "overwrite: d1/o509\n") != std::string::npos;
+  const bool met_402 = text.find(
+                           "  [ERROR] d2/n402 -> d2/o402: refusing to "
+                           "overwrite: d2/o402\n") != std::string::npos;
+  ASSERT_TRUE(met_509 || met_402) << text;
+  EXPECT_EQ(s.message(), met_509 ? "refusing to overwrite: d1/o509"
+                                 : "refusing to overwrite: d2/o402");
+  size_t errors = 0;
+  for (size_t at = 0; (at = text.find("[ERROR]", at)) != std::string::npos;
+       ++at) {
+    ++errors;
+  }
+  EXPECT_EQ(errors, (met_509 ? 1u : 0u) + (met_402 ? 1u : 0u)) << text;
+  EXPECT_TRUE(tempFiles().empty());
+
+  std::vector<HistoryEntry> left;
+  ASSERT_OK(readHistory(kLog, &left));
+  Pairs listed;
+  for (const HistoryEntry& e : left) {
+    listed.emplace_back(e.source, e.target);
+  }
+  Pairs not_undone;
+  for (const auto& [source, target] : records_) {
+    if (exists(target)) {
+      not_undone.emplace_back(source, target);
+    }
+  }
+  EXPECT_EQ(listed, not_undone);
+  for (const auto& refused :
+       Pairs{{"d1/o509", "d1/n509"}, {"d2/o402", "d2/n402"}}) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), refused), listed.end())
+        << refused.first;
+  }
+  // The first record was undone alone; nothing after a refusal in its own
+  // directory was.
+  EXPECT_FALSE(exists("d3/n599"));
+  EXPECT_TRUE(exists("d1/n505"));
+  EXPECT_TRUE(exists("d2/n398"));
+
+  ASSERT_EQ(::unlink("d2/o402"), 0);
+  ASSERT_EQ(::unlink("d1/o509"), 0);
+  log_->clear();
+  ASSERT_OK(undoWith(/*serial=*/false));
+  EXPECT_EQ(snapshot(dir_.path()), before_) << describe(snapshot(dir_.path()));
+}
+
+// Ended at any cut of its file, or failing there, an undo on threads leaves
+// a file that one more plain undo finishes.
+TEST_F(UndoOnThreads, UndoEndedAtAnyCutIsFinishedByOnePlainUndo) {
+  for (bool ends : {false, true}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(ends ? "ended" : "failing") + " at cut " +
+                   std::to_string(nth));
+      makeAfter();
+      CutThatEnds files(nth, ends);
+      bool reached = true;
+      ASSERT_NO_FATAL_FAILURE(runToTheCut(
+          [&] { return undoWith(/*serial=*/false, &files); }, ends, &reached));
+      if (!reached) {
+        // The first record, each phase and the serial records between.
+        EXPECT_GT(nth, 4);
+        break;
+      }
+      ASSERT_TRUE(exists(kLog));
+      log_->clear();
+      EXPECT_OK(undo(/*force=*/false, /*dry_run=*/false, /*quiet=*/true));
+      EXPECT_EQ(logged(), "");
+      EXPECT_EQ(snapshot(dir_.path()), before_)
+          << describe(snapshot(dir_.path()));
     }
   }
 }

@@ -547,6 +547,7 @@ Status runUndo(const Options& opts) {
   settings.DryRun = opts.DryRun;
   settings.Quiet = opts.Quiet;
   settings.ForceUndo = opts.ForceUndo;
+  settings.Serial = opts.Serial;
   HeldStandardError held;  // the lines of the moves back, a batch at a time
   return undoOperations(settings);
 }

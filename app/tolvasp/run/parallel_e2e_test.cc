@@ -3,12 +3,16 @@
 // same exit status, the same final tree, the same [DONE] lines with the
 // same order within each directory, and an undo that restores the tree.
 // Every case derives from one seed, printed on failure.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -212,6 +216,105 @@ TEST(ParallelE2E, AKilledChainOnThreadsIsRestoredByOnePlainUndo) {
     }
   }
   EXPECT_EQ(killed, 14);
+}
+
+// Leaves in root what a run that renamed 900 files of three directories one
+// by one, and in the middle of them made a chain in d1, left: the tree and
+// its log. Returns the tree before that run.
+Tree leaveManyDirectoriesAndAChain(const std::string& root) {
+  const std::string sep = "\t_quarmodex4-tolvasp_\t";
+  Tree before;
+  Tree after;
+  std::string log;
+  for (const char* d : {"d0", "d1", "d2"}) {
+    before[d] = after[d] = "d";
+  }
+  for (int i = 0; i < 900; ++i) {
+    const std::string dir = "d" + std::to_string(i % 3) + "/";
+    const std::string n = std::to_string(i);
+    before[dir + "o" + n] = after[dir + "n" + n] = "f:" + n;
+    log += dir + "o" + n + sep + dir + "n" + n + "\n";
+    if (i == 449) {
+      log += "d1/c2" + sep + "d1/c3\n" + "d1/c1" + sep + "d1/c2\n";
+    }
+  }
+  before.insert({{"d1/c1", "f:C1"}, {"d1/c2", "f:C2"}});
+  after.insert({{"d1/c2", "f:C1"}, {"d1/c3", "f:C2"}});
+  testing::build(root, after);
+  writeFile(root + "/" + kLogName, log);
+  return before;
+}
+
+// The renames of a traced run, counted by the thread that made them: a
+// call interrupted by another thread's line is still written where it
+// starts.
+std::map<std::string, int> renamesByThread(const std::string& trace) {
+  std::map<std::string, int> out;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" renameat2(") != std::string::npos) {
+      ++out[line.substr(0, line.find(' '))];
+    }
+  }
+  return out;
+}
+
+// Each record is moved back once, and with processors to spare the moves
+// of different directories go on several threads.
+TEST(ParallelE2E, AnUndoOfManyDirectoriesMovesBackOnThreads) {
+  if (!testing::ptraceProblem().empty()) {
+    GTEST_SKIP() << testing::ptraceProblem();
+  }
+  TempDir dir;
+  const Tree before = leaveManyDirectoriesAndAChain(dir.path());
+  testing::RunOptions in;
+  in.cwd = dir.path();
+  TempDir traced;  // apart from the tree compared
+  const std::string trace = traced.path() + "/undo-trace";
+  RunResult r =
+      testing::run({kStrace, "-f", "-o", trace, "-e", "trace=renameat2",
+                    testing::binaryPath(), "-q", "-u"},
+                   in);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+  const auto by_thread = renamesByThread(testing::readFile(trace));
+  int renames = 0;
+  for (const auto& [thread, n] : by_thread) {
+    renames += n;
+  }
+  EXPECT_EQ(renames, 902);
+  if (::sysconf(_SC_NPROCESSORS_ONLN) > 1) {
+    EXPECT_GT(by_thread.size(), 1u);
+  }
+}
+
+// The same undo killed as one of its threads enters its nth rename, the
+// first one before any thread starts: one more plain undo finishes it,
+// passing over what was already moved back. strace counts the renames of
+// each thread on its own.
+TEST(ParallelE2E, AKilledUndoOnThreadsIsFinishedByOnePlainUndo) {
+  if (!testing::ptraceProblem().empty()) {
+    GTEST_SKIP() << testing::ptraceProblem();
+  }
+  const int kWhen[] = {1, 2, 3, 40, 150, 299};
+  int killed = 0;
+  for (int when : kWhen) {
+    SCOPED_TRACE("killed entering rename " + std::to_string(when));
+    TempDir dir;
+    const Tree before = leaveManyDirectoriesAndAChain(dir.path());
+    testing::RunOptions in;
+    in.cwd = dir.path();
+    RunResult r = testing::run(
+        {kStrace, "-f", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+         "inject=renameat2:signal=SIGKILL:when=" + std::to_string(when),
+         testing::binaryPath(), "-q", "-u"},
+        in);
+    killed += r.status == 128 + SIGKILL ? 1 : 0;
+    RunResult u = runTool({"-u", "-q"}, in);
+    EXPECT_EQ(u.status, 0) << u.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+  }
+  EXPECT_EQ(killed, static_cast<int>(std::size(kWhen)));
 }
 
 }  // namespace
