@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -388,22 +387,6 @@ UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
     phase.groups[*last_group].records.push_back(phase.first - 1);
   }
   return phase;
-}
-
-// Threads for the moves back of many directories: as many as there are
-// processors to run on, at most kMostLanes.
-size_t undoLanes(int asked) {
-  constexpr long kMostLanes = 8;
-  if (asked > 0) {
-    return static_cast<size_t>(asked);
-  }
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (::sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
-    online = std::min<long>(online, CPU_COUNT(&cpus));
-  }
-  return static_cast<size_t>(std::clamp<long>(online, 1, kMostLanes));
 }
 
 // The line of one record moved back, or of its failure.
@@ -844,7 +827,7 @@ Status undoOperations(const UndoSettings& settings) {
   // Past the first record, a phase of records in many directories goes on
   // threads; a record below phase_from starts the next one tried.
   const size_t threads =
-      settings.Serial || settings.ForceUndo ? 1 : undoLanes(settings.Threads);
+      settings.Serial || settings.ForceUndo ? 1 : laneCount(settings.Threads);
   size_t phase_from = records.size() - 1;
   // Once restores failed, every record is checked against them through its
   // directories. Records that fail move nothing, so a run of them shares one

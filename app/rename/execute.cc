@@ -1,7 +1,6 @@
 #include "app/rename/execute.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,7 +176,7 @@ class Execution {
     if (Status s = moveInOrder(ops, ops.size(), true, &next); !s.ok()) {
       return s;
     }
-    const size_t threads = laneCount();
+    const size_t threads = laneCount(settings_.Threads);
     for (const MovePhase& phase : splitIntoPhases(ops, next)) {
       Status s;
       const bool one_group = phase.groups.size() == 1;
@@ -220,19 +219,6 @@ class Execution {
       }
     }
     return Status();
-  }
-
-  size_t laneCount() const {
-    if (settings_.Threads > 0) {
-      return static_cast<size_t>(settings_.Threads);
-    }
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    if (::sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
-      online = std::min<long>(online, CPU_COUNT(&cpus));
-    }
-    return static_cast<size_t>(std::clamp<long>(online, 1, kMostLanes));
   }
 
   // The moves of group in batches on this thread.
@@ -607,7 +593,6 @@ class Execution {
   // Moves one thread takes from its group before it writes their records.
   static constexpr size_t kBatchMoves = 128;
   // Threads at most by default: more hardly pay on one file system.
-  static constexpr long kMostLanes = 8;
 
   const ExecuteSettings& settings_;
   MoveRecorder* const recorder_;

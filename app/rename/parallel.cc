@@ -1,5 +1,8 @@
 #include "app/rename/parallel.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -81,6 +84,20 @@ std::vector<MovePhase> splitIntoPhases(const std::vector<operation>& ops,
   }
   builder.close();
   return phases;
+}
+
+size_t laneCount(int asked) {
+  constexpr long kMostLanes = 8;
+  if (asked > 0) {
+    return static_cast<size_t>(asked);
+  }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (::sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
+    online = std::min<long>(online, CPU_COUNT(&cpus));
+  }
+  return static_cast<size_t>(std::clamp<long>(online, 1, kMostLanes));
 }
 
 void runOnLanes(size_t threads, size_t groups,

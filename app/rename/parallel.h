@@ -37,6 +37,11 @@ bool staysInItsDirectory(const operation& op);
 std::vector<MovePhase> splitIntoPhases(const std::vector<operation>& ops,
                                        size_t first);
 
+// Threads for the moves of many directories: asked when above 0, else as
+// many as there are processors to run on, at most 8 (the kernel gains
+// little from more).
+size_t laneCount(int asked);
+
 // Runs work(lane, group) once for each group in [0, groups) on threads
 // threads (at least one; no more than there are groups), each thread with
 // its own lane number in [0, threads), taking the next group when done with

@@ -398,6 +398,7 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
     o.DryRun = dry_run;
     o.Quiet = quiet;
     o.ForceUndo = force_undo;
+    TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "serial", &o.Serial));
     o.LastOpDetailFile = kHistoryFileName;
     *out = std::move(o);
     return Status();

@@ -261,30 +261,45 @@ std::map<std::string, int> renamesByThread(const std::string& trace) {
 
 // Each record is moved back once, and with processors to spare the moves
 // of different directories go on several threads.
-TEST(ParallelE2E, AnUndoOfManyDirectoriesMovesBackOnThreads) {
+// With --serial the same undo moves everything back on one thread.
+TEST(ParallelE2E, AnUndoOfManyDirectoriesMovesBackOnThreadsUnlessSerial) {
   if (!testing::ptraceProblem().empty()) {
     GTEST_SKIP() << testing::ptraceProblem();
   }
-  TempDir dir;
-  const Tree before = leaveManyDirectoriesAndAChain(dir.path());
-  testing::RunOptions in;
-  in.cwd = dir.path();
-  TempDir traced;  // apart from the tree compared
-  const std::string trace = traced.path() + "/undo-trace";
-  RunResult r =
-      testing::run({kStrace, "-f", "-o", trace, "-e", "trace=renameat2",
-                    testing::binaryPath(), "-q", "-u"},
-                   in);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
-  const auto by_thread = renamesByThread(testing::readFile(trace));
-  int renames = 0;
-  for (const auto& [thread, n] : by_thread) {
-    renames += n;
-  }
-  EXPECT_EQ(renames, 902);
-  if (::sysconf(_SC_NPROCESSORS_ONLN) > 1) {
-    EXPECT_GT(by_thread.size(), 1u);
+  for (const bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "--serial" : "on threads");
+    TempDir dir;
+    const Tree before = leaveManyDirectoriesAndAChain(dir.path());
+    testing::RunOptions in;
+    in.cwd = dir.path();
+    TempDir traced;  // apart from the tree compared
+    const std::string trace = traced.path() + "/undo-trace";
+    std::vector<std::string> argv = {kStrace,
+                                     "-f",
+                                     "-o",
+                                     trace,
+                                     "-e",
+                                     "trace=renameat2",
+                                     testing::binaryPath(),
+                                     "-q",
+                                     "-u"};
+    if (serial) {
+      argv.push_back("--serial");
+    }
+    RunResult r = testing::run(argv, in);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+    const auto by_thread = renamesByThread(testing::readFile(trace));
+    int renames = 0;
+    for (const auto& [thread, n] : by_thread) {
+      renames += n;
+    }
+    EXPECT_EQ(renames, 902);
+    if (serial) {
+      EXPECT_EQ(by_thread.size(), 1u);
+    } else if (::sysconf(_SC_NPROCESSORS_ONLN) > 1) {
+      EXPECT_GT(by_thread.size(), 1u);
+    }
   }
 }
 
