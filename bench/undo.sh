@@ -4,7 +4,8 @@
 # rounds as the floor (undo_floor: lstat of the name back + rename back),
 # the builds taking turns in a rotating order. Prints per size and case the
 # floor and each build's ratio to it (best of BENCH_REPEAT rounds, default
-# 3), and the user-space CPU per undone entry of the quiet undo.
+# 3), the same floor loop run last move first as undo must go, and the
+# user-space CPU per undone entry of the quiet undo.
 # Environment: BENCH_SIZES (default "100000"), BENCH_REPEAT.
 # Usage: bench/undo.sh BINARY...   e.g. bench/undo.sh old/tolvasp build/tolvasp
 set -euo pipefail
@@ -30,6 +31,11 @@ for n in $sizes; do
       ./rename_floor "$t.list" jpeg jpg 2>/dev/null
       timed ./undo_floor "$t.list" jpg jpeg; record "floor/$t"
       check "$t" jpeg "$n"
+      # The same loop in the order undo must go, last move first.
+      ./rename_floor "$t.list" jpeg jpg 2>/dev/null
+      tac "$t.list" >"$t.rev"
+      timed ./undo_floor "$t.rev" jpg jpeg; record "revfloor/$t"
+      check "$t" jpeg "$n"
       for k in $(seq 0 $((nb - 1))); do
         i=$(((k + r) % nb))
         rm -f .tolvasp_detail.txt
@@ -41,7 +47,7 @@ for n in $sizes; do
         done
       done
     done
-    rm -rf "$t" "$t.list"
+    rm -rf "$t" "$t.list" "$t.rev"
   done
 done
 
@@ -58,6 +64,8 @@ for n in $sizes; do
       done
       echo "  (target 1.0)"
     done
+    printf '%-34s %8ss' "  the floor in undo order" "${best[revfloor/$t]}"
+    printf '  %.2fx of the floor\n' "$(awk "BEGIN{print ${best[revfloor/$t]} / ${best[floor/$t]}}")"
     printf '%-34s %9s' "user CPU per entry, -q $layout $n" ""
     for i in $(seq 0 $((nb - 1))); do
       printf ' %7sus' "$(awk "BEGIN{printf \"%.2f\", ${best[user/$t/$i]} * 1e6 / $n}")"
