@@ -54,8 +54,11 @@ std::unique_ptr<DirectoryRead> Prefetcher::take(const std::string& path) {
   std::unique_ptr<DirectoryRead> read = std::move(done_.front().read);
   done_.pop_front();
   // A worker with a full window sleeps until half of it is taken: one
-  // wake-up for several directories, not one for each.
-  if (worker_waits_ && done_.size() <= refill_at_) {
+  // wake-up for several directories, not one for each. It is woken after the
+  // lock is let go, so that it does not wake only to wait for the lock.
+  const bool wake = worker_waits_ && done_.size() <= refill_at_;
+  lock.unlock();
+  if (wake) {
     taken_.notify_one();
   }
   return read;
@@ -88,15 +91,17 @@ void Prefetcher::run(std::vector<Level> levels) {
     auto read = std::make_unique<DirectoryRead>();
     read_(path, depth, read.get());
     std::vector<std::string> below = below_(path, depth, *read);
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_) {
         return;
       }
       done_.push_back({std::move(path), std::move(read)});
-      if (walk_waits_) {
-        ready_.notify_one();
-      }
+      wake = walk_waits_;
+    }
+    if (wake) {
+      ready_.notify_one();
     }
     // Depth first, as the walk goes: what is below this directory comes
     // before its next sibling.
@@ -104,9 +109,13 @@ void Prefetcher::run(std::vector<Level> levels) {
       levels.push_back({depth + 1, std::move(below)});
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  finished_ = true;
-  if (walk_waits_) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    wake = walk_waits_;
+  }
+  if (wake) {
     ready_.notify_one();
   }
 }
