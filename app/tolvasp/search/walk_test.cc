@@ -362,33 +362,36 @@ void makeBranchingTree() {
   writeFile("w/.hid/in/h.txt");
 }
 
+// Changes to planOptions that steer the walk each its own way.
+struct OptionSet {
+  const char* name;
+  void (*set)(Options*);
+};
+const OptionSet kOptionSets[] = {
+    {"defaults", [](Options*) {}},
+    {"directories too",
+     [](Options* o) {
+       o->IncludingDir = true;
+       o->PatternRe = re("$");
+     }},
+    {"only directories",
+     [](Options* o) {
+       o->OnlyDir = true;
+       o->PatternRe = re("$");
+     }},
+    {"natural order", [](Options* o) { o->NatureSort = true; }},
+    {"hidden dirs entered", [](Options* o) { o->SkipFilterRes.clear(); }},
+    {"excluded dirs skipped",
+     [](Options* o) { o->ExcludeFilterRes = {re("^(x|c9)$")}; }},
+    {"depth limit 2", [](Options* o) { o->MaxDepth = 2; }},
+    {"depth limit 3", [](Options* o) { o->MaxDepth = 3; }},
+    {"a quiet dry run", [](Options* o) { o->Quiet = o->DryRun = true; }},
+    {"list mode", [](Options* o) { o->ListPath = true; }},
+};
+
 TEST_F(WalkTest, ReadingAheadChangesNothingTheWalkDoes) {
   makeBranchingTree();
-  struct Case {
-    const char* name;
-    void (*set)(Options*);
-  } cases[] = {
-      {"defaults", [](Options*) {}},
-      {"directories too",
-       [](Options* o) {
-         o->IncludingDir = true;
-         o->PatternRe = re("$");
-       }},
-      {"only directories",
-       [](Options* o) {
-         o->OnlyDir = true;
-         o->PatternRe = re("$");
-       }},
-      {"natural order", [](Options* o) { o->NatureSort = true; }},
-      {"hidden dirs entered", [](Options* o) { o->SkipFilterRes.clear(); }},
-      {"excluded dirs skipped",
-       [](Options* o) { o->ExcludeFilterRes = {re("^(x|c9)$")}; }},
-      {"depth limit 2", [](Options* o) { o->MaxDepth = 2; }},
-      {"depth limit 3", [](Options* o) { o->MaxDepth = 3; }},
-      {"a quiet dry run", [](Options* o) { o->Quiet = o->DryRun = true; }},
-      {"list mode", [](Options* o) { o->ListPath = true; }},
-  };
-  for (const Case& c : cases) {
+  for (const OptionSet& c : kOptionSets) {
     SCOPED_TRACE(c.name);
     Options o = planOptions();
     c.set(&o);
@@ -478,22 +481,13 @@ std::vector<std::string> enteredBelowRoot(const std::string& record) {
 
 TEST_F(WalkTest, TheReadAheadReadsWhatTheWalkEntersOnceAndInItsOrder) {
   makeBranchingTree();
-  struct Case {
-    const char* name;
-    void (*set)(Options*);
-  } cases[] = {
-      {"defaults", [](Options*) {}},
-      {"natural order", [](Options* o) { o->NatureSort = true; }},
-      {"hidden dirs entered", [](Options* o) { o->SkipFilterRes.clear(); }},
-      {"excluded dirs skipped",
-       [](Options* o) { o->ExcludeFilterRes = {re("^(x|c9)$")}; }},
-      {"depth limit 2", [](Options* o) { o->MaxDepth = 2; }},
-      {"depth limit 3", [](Options* o) { o->MaxDepth = 3; }},
-  };
-  for (const Case& c : cases) {
+  for (const OptionSet& c : kOptionSets) {
     SCOPED_TRACE(c.name);
     Options o = planOptions();
     c.set(&o);
+    if (o.Quiet || o.DryRun || o.ListPath) {
+      continue;  // no progress shows what such a walk entered
+    }
     for (size_t window : {size_t{1}, Prefetcher::kWindow, size_t{64}}) {
       SCOPED_TRACE(window);
       std::vector<std::string> reads;
