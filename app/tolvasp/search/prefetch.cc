@@ -4,63 +4,119 @@
 
 namespace tolvasp {
 
-Prefetcher::Prefetcher(Reader read) : read_(std::move(read)) {}
+Prefetcher::Prefetcher(Reader read, Below below, size_t window)
+    : read_(std::move(read)),
+      below_(std::move(below)),
+      window_(window),
+      refill_at_(window / 2) {}
 
 Prefetcher::~Prefetcher() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
+    stopLocked();
   }
-  cv_.notify_all();
   if (worker_.joinable()) {
     worker_.join();
   }
 }
 
-void Prefetcher::request(std::string path) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    path_ = std::move(path);
-    ++asked_;
-    result_.reset();
+void Prefetcher::stopLocked() {
+  stop_ = true;
+  done_.clear();
+  taken_.notify_all();
+}
+
+void Prefetcher::start(std::vector<std::string> paths, int64_t depth) {
+  // A walk of directories without subdirectories never pays for a thread.
+  if (paths.empty()) {
+    return;
   }
-  // A walk of a single directory never asks, and never pays for a thread.
-  if (!worker_.joinable()) {
-    worker_ = std::thread([this] { run(); });
-  }
-  cv_.notify_all();
+  std::vector<Level> levels;
+  levels.push_back({depth, std::move(paths)});
+  worker_ = std::thread(
+      [this, levels = std::move(levels)]() mutable { run(std::move(levels)); });
 }
 
 std::unique_ptr<DirectoryRead> Prefetcher::take(const std::string& path) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (path_.empty() || path_ != path) {
+  if (!worker_.joinable()) {
     return nullptr;
   }
-  cv_.wait(lock, [this] { return done_ == asked_; });
-  path_.clear();
-  return std::move(result_);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (done_.empty() && !finished_ && !stop_) {
+    walk_waits_ = true;
+    ready_.wait(lock, [this] { return !done_.empty() || finished_ || stop_; });
+    walk_waits_ = false;
+  }
+  if (done_.empty() || done_.front().path != path) {
+    stopLocked();
+    return nullptr;
+  }
+  std::unique_ptr<DirectoryRead> read = std::move(done_.front().read);
+  done_.pop_front();
+  // A worker with a full window sleeps until half of it is taken: one
+  // wake-up for several directories, not one for each. It is woken after the
+  // lock is let go, so that it does not wake only to wait for the lock.
+  const bool wake = worker_waits_ && done_.size() <= refill_at_;
+  lock.unlock();
+  if (wake) {
+    taken_.notify_one();
+  }
+  return read;
 }
 
-void Prefetcher::run() {
-  std::unique_lock<std::mutex> lock(mu_);
+void Prefetcher::run(std::vector<Level> levels) {
   for (;;) {
-    cv_.wait(lock, [this] { return stop_ || started_ != asked_; });
-    if (stop_) {
-      return;
+    while (!levels.empty() &&
+           levels.back().next == levels.back().paths.size()) {
+      levels.pop_back();
     }
-    started_ = asked_;
-    const uint64_t number = started_;
-    const std::string path = path_;
-    lock.unlock();
+    if (levels.empty()) {
+      break;
+    }
+    Level& level = levels.back();
+    std::string path = std::move(level.paths[level.next++]);
+    const int64_t depth = level.depth;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (done_.size() >= window_ && !stop_) {
+        worker_waits_ = true;
+        taken_.wait(lock,
+                    [this] { return stop_ || done_.size() <= refill_at_; });
+        worker_waits_ = false;
+      }
+      if (stop_) {
+        return;
+      }
+    }
     auto read = std::make_unique<DirectoryRead>();
-    read_(path, read.get());
-    lock.lock();
-    // A newer request makes this read one nobody will take.
-    if (number == asked_) {
-      result_ = std::move(read);
-      done_ = number;
-      cv_.notify_all();
+    read_(path, depth, read.get());
+    std::vector<std::string> below = below_(path, depth, *read);
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) {
+        return;
+      }
+      done_.push_back({std::move(path), std::move(read)});
+      wake = walk_waits_;
     }
+    if (wake) {
+      ready_.notify_one();
+    }
+    // Depth first, as the walk goes: what is below this directory comes
+    // before its next sibling.
+    if (!below.empty()) {
+      levels.push_back({depth + 1, std::move(below)});
+    }
+  }
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    wake = walk_waits_;
+  }
+  if (wake) {
+    ready_.notify_one();
   }
 }
 

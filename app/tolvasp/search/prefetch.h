@@ -1,14 +1,17 @@
-// Reads ahead for the walk: the directory the walk will enter next is read on
-// a worker thread while the walk checks the files of the one it has just
-// read. One walk owns a Prefetcher and calls it from its own thread only; the
-// reader it is given runs on the worker thread, one read at a time.
+// Reads ahead for the walk: a worker thread follows the walk's own order
+// through the tree and reads a small window of directories before the walk
+// enters them, while the walk checks the files of those it has. One walk owns
+// a Prefetcher and calls it from its own thread only; the functions it is
+// given run on the worker thread, one call at a time.
 #ifndef TOLVASP_APP_TOLVASP_SEARCH_PREFETCH_H_
 #define TOLVASP_APP_TOLVASP_SEARCH_PREFETCH_H_
 
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,42 +33,73 @@ struct DirectoryRead {
   bool is_dir = false;  // the rest is read only for a directory
   Status status;        // of reading the directory
   std::string arena;    // the names; outlives files and listing
-  std::vector<std::string> dirs;
+  std::vector<std::string> dirs;  // in the order the walk enters them
   std::vector<std::string_view> files;
   std::optional<DirectoryListing> listing;
 };
 
 class Prefetcher {
  public:
-  // Fills *out for path; called on the worker thread.
-  using Reader = std::function<void(const std::string& path, DirectoryRead*)>;
+  // Fills *out for the directory the walk enters at path and depth.
+  using Reader = std::function<void(const std::string& path, int64_t depth,
+                                    DirectoryRead* out)>;
+  // The paths the walk enters right below path (read at depth into read), in
+  // the order it enters them.
+  using Below = std::function<std::vector<std::string>(
+      const std::string& path, int64_t depth, const DirectoryRead& read)>;
 
-  explicit Prefetcher(Reader read);
-  // Waits for a read in progress and joins the worker.
+  // Directories read and not yet taken, at most: enough that the walk
+  // rarely waits where a directory holds only directories, few enough that
+  // the reads in hand stay small.
+  static constexpr size_t kWindow = 4;
+
+  // window: at least 1.
+  Prefetcher(Reader read, Below below, size_t window = kWindow);
+  // Stops the worker after the read in progress, if any, and joins it.
   ~Prefetcher();
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
-  // Starts reading path; the read of an earlier request that nobody took is
-  // dropped. The worker starts with the first request.
-  void request(std::string path);
-  // The read of path when it is the one last requested, waiting for it if it
-  // is still being read; nullptr otherwise (then read path yourself). Takes
-  // the request: a second take of the same path gives nullptr.
+  // Starts the worker on paths, the directories the walk enters at depth
+  // below the search root it read itself, in order; from each it reads, it
+  // goes on to the paths below gives, depth first. Call once; with no paths
+  // no thread is started.
+  void start(std::vector<std::string> paths, int64_t depth);
+
+  // The read of path when path is the next directory in the worker's order,
+  // waiting for it while it is being read. nullptr when the walk went
+  // another way, or none is left: the read ahead then stops for good and
+  // every later take gives nullptr (read path yourself).
   std::unique_ptr<DirectoryRead> take(const std::string& path);
 
  private:
-  void run();
+  struct Ready {
+    std::string path;
+    std::unique_ptr<DirectoryRead> read;
+  };
+  // Paths still to read at one depth, as the worker goes down.
+  struct Level {
+    int64_t depth;
+    std::vector<std::string> paths;
+    size_t next = 0;
+  };
 
-  Reader read_;
+  void run(std::vector<Level> levels);
+  // Stops the worker and drops what it read. mu_ must be held.
+  void stopLocked();
+
+  const Reader read_;
+  const Below below_;
+  const size_t window_;
+  const size_t refill_at_;  // a full window wakes the worker when this is left
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::string path_;      // the last request, "" once taken
-  uint64_t asked_ = 0;    // number of the last request
-  uint64_t started_ = 0;  // number of the request read or being read
-  uint64_t done_ = 0;     // number of the request result_ holds
-  std::unique_ptr<DirectoryRead> result_;
+  std::condition_variable taken_;  // the worker waits for room
+  std::condition_variable ready_;  // the walk waits for a read
+  std::deque<Ready> done_;         // read, in the walk's order
+  bool finished_ = false;          // the worker has nothing more to read
   bool stop_ = false;
+  bool worker_waits_ = false;
+  bool walk_waits_ = false;
   std::thread worker_;
 };
 

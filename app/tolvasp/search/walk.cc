@@ -180,9 +180,21 @@ struct Frame {
   bool descended = false;  // dirs[next] has been walked, check it now
 };
 
+// Only a listing of the files checked here can answer for their targets; a
+// case-insensitive run asks the file system every time. A listing run plans
+// no targets.
+bool wantListing(const Options& opts) {
+  return !opts.OnlyDir && !opts.PathCaseInsensitive && !opts.ListPath;
+}
+
+bool withinDepth(const Options& opts, int64_t depth) {
+  return opts.MaxDepth <= 0 || depth <= opts.MaxDepth;
+}
+
 // What enter reads of path at depth: its status and, for a directory, its
-// names. On the walk's thread or, read ahead, on the prefetcher's.
-void readEntered(const std::string& path, int64_t depth, bool want_listing,
+// names, the subdirectories in the order the walk enters them. On the walk's
+// thread or, read ahead, on the prefetcher's.
+void readEntered(const Options& opts, const std::string& path, int64_t depth,
                  DirectoryRead* out) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
@@ -196,59 +208,43 @@ void readEntered(const std::string& path, int64_t depth, bool want_listing,
       out->is_dir = true;
     }
   }
-  if (out->is_dir) {
-    out->status = readDirectory(path, &out->arena, &out->dirs, &out->files,
-                                want_listing ? &out->listing : nullptr);
+  if (!out->is_dir) {
+    return;
+  }
+  out->status = readDirectory(path, &out->arena, &out->dirs, &out->files,
+                              wantListing(opts) ? &out->listing : nullptr);
+  if (opts.NatureSort) {
+    natorder::Sort(&out->dirs);
   }
 }
 
-// Only a listing of the files checked here can answer for their targets; a
-// case-insensitive run asks the file system every time. A listing run plans
-// no targets.
-bool wantListing(const Options& opts) {
-  return !opts.OnlyDir && !opts.PathCaseInsensitive && !opts.ListPath;
-}
-
-bool withinDepth(const Options& opts, int64_t depth) {
-  return opts.MaxDepth <= 0 || depth <= opts.MaxDepth;
-}
-
-// The directory walkFrom enters after path, whose subdirectories are dirs,
-// while stack holds the directories being walked above it: the first one not
-// excluded of dirs, else of the siblings after each directory being walked.
-// "" when there is none.
-std::string nextToEnter(const Options& opts, const std::string& path,
-                        int64_t depth, const std::vector<std::string>& dirs,
-                        const std::vector<Frame>& stack) {
-  if (withinDepth(opts, depth + 1)) {
-    for (const std::string& name : dirs) {
-      if (!excluded(opts, name)) {
-        return childPath(path, name);
-      }
+// The paths the walk enters right below path, read at depth into read, in
+// the order it enters them. The read ahead follows these, so that it reads
+// nothing the walk will not enter.
+std::vector<std::string> enteredBelow(const Options& opts,
+                                      const std::string& path, int64_t depth,
+                                      const DirectoryRead& read) {
+  std::vector<std::string> paths;
+  if (read.lstat_errno != 0 || !read.is_dir || !read.status.ok() ||
+      !withinDepth(opts, depth + 1)) {
+    return paths;
+  }
+  for (const std::string& name : read.dirs) {
+    if (!excluded(opts, name)) {
+      paths.push_back(childPath(path, name));
     }
   }
-  for (auto f = stack.rbegin(); f != stack.rend(); ++f) {
-    if (!withinDepth(opts, f->depth + 1)) {
-      continue;
-    }
-    for (size_t i = f->next + 1; i < f->dirs.size(); ++i) {
-      if (!excluded(opts, f->dirs[i])) {
-        return childPath(f->path, f->dirs[i]);
-      }
-    }
-  }
-  return "";
+  return paths;
 }
 
 // The part of the walk done when a path is entered: everything up to and
 // including its non-directory entries. *frame is set when the path is a
-// directory whose subdirectories remain to be done. ahead, if any, may hold
-// the path read already, and is asked to read the next one to enter after
-// stack's top.
+// directory whose subdirectories remain to be done. ahead, if any, reads
+// ahead below the search root: it is started when the root is entered, and
+// holds every other path read already.
 Status enter(const Options& opts, SearchState& state, WalkSink& sink,
-             const std::string& raw_path, int64_t depth,
-             std::optional<Frame>* frame, Prefetcher* ahead,
-             const std::vector<Frame>& stack) {
+             const std::string& raw_path, int64_t depth, bool root,
+             std::optional<Frame>* frame, Prefetcher* ahead) {
   frame->reset();
   std::string path;
   Status s = normalizePath(raw_path, &path);
@@ -265,10 +261,10 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
 
   // The search root's link rule is the walk's own: it is never read ahead.
   std::unique_ptr<DirectoryRead> read =
-      ahead != nullptr && depth >= 2 ? ahead->take(path) : nullptr;
+      ahead != nullptr && !root ? ahead->take(path) : nullptr;
   if (read == nullptr) {
     read = std::make_unique<DirectoryRead>();
-    readEntered(path, depth, wantListing(opts), read.get());
+    readEntered(opts, path, depth, read.get());
   }
   if (read->lstat_errno != 0) {
     return Status::fromErrno("lstat " + path, read->lstat_errno);
@@ -303,15 +299,9 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
 
   std::vector<std::string>& dirs = read->dirs;
   std::vector<std::string_view>& files = read->files;
-  if (opts.NatureSort) {
-    natorder::Sort(&dirs);
-  }
-  // The next directory is read while this one's files are checked.
-  if (ahead != nullptr) {
-    std::string next = nextToEnter(opts, path, depth, dirs, stack);
-    if (!next.empty()) {
-      ahead->request(std::move(next));
-    }
+  // What lies below is read while the root's files are checked.
+  if (ahead != nullptr && root) {
+    ahead->start(enteredBelow(opts, path, depth, *read), depth + 1);
   }
   if (!opts.OnlyDir) {
     std::vector<std::string> sorted;  // the names in natural order
@@ -341,22 +331,33 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
 }
 
 Status walkFrom(const Options& opts, SearchState& state, WalkSink& sink,
-                const std::string& path, int64_t depth, bool read_ahead) {
+                const std::string& path, int64_t depth,
+                const ReadAhead& read_ahead) {
   const bool dirs_are_candidates = opts.OnlyDir || opts.IncludingDir;
   std::vector<Frame> stack;
   std::optional<Frame> entered;
   // Its worker is joined on every return, an error's too.
-  const bool want_listing = wantListing(opts);
   std::optional<Prefetcher> ahead;
-  // A listing checks a file in far less time than it takes to hand a read
-  // over between threads: there the walk reads alone.
-  if (read_ahead && opts.Recursive && !opts.ListPath) {
-    ahead.emplace([want_listing](const std::string& dir, DirectoryRead* out) {
-      readEntered(dir, 2, want_listing, out);
-    });
+  // Every recursive walk reads ahead, a listing's too: with a window read
+  // ahead the walk waits for a read so rarely that the hand-over costs less
+  // than the reads it saves.
+  if (read_ahead.window > 0 && opts.Recursive) {
+    ahead.emplace(
+        [&opts, &read_ahead](const std::string& dir, int64_t at,
+                             DirectoryRead* out) {
+          if (read_ahead.on_read) {
+            read_ahead.on_read(dir);
+          }
+          readEntered(opts, dir, at, out);
+        },
+        [&opts](const std::string& dir, int64_t at, const DirectoryRead& read) {
+          return enteredBelow(opts, dir, at, read);
+        },
+        read_ahead.window);
   }
   Prefetcher* const prefetcher = ahead ? &*ahead : nullptr;
-  Status s = enter(opts, state, sink, path, depth, &entered, prefetcher, stack);
+  Status s = enter(opts, state, sink, path, depth, /*root=*/true, &entered,
+                   prefetcher);
   if (!s.ok() || !entered) {
     return s;
   }
@@ -381,8 +382,8 @@ Status walkFrom(const Options& opts, SearchState& state, WalkSink& sink,
     if (!top.descended) {
       top.descended = true;
       if (opts.Recursive) {
-        s = enter(opts, state, sink, sub, top.depth + 1, &entered, prefetcher,
-                  stack);
+        s = enter(opts, state, sink, sub, top.depth + 1, /*root=*/false,
+                  &entered, prefetcher);
         if (!s.ok()) {
           return s;
         }
@@ -408,7 +409,8 @@ Status walkFrom(const Options& opts, SearchState& state, WalkSink& sink,
 }  // namespace
 
 Status walk(const Options& opts, SearchState& state, WalkSink& sink,
-            const std::string& path, int64_t depth, bool read_ahead) {
+            const std::string& path, int64_t depth,
+            const ReadAhead& read_ahead) {
   Status s = walkFrom(opts, state, sink, path, depth, read_ahead);
   // Whatever was accepted before an error is handed over too.
   if (!sink.flush() && s.ok()) {

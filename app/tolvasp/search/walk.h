@@ -6,11 +6,14 @@
 #ifndef TOLVASP_APP_TOLVASP_SEARCH_WALK_H_
 #define TOLVASP_APP_TOLVASP_SEARCH_WALK_H_
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "app/rename/operation.h"
 #include "app/tolvasp/search/options.h"
+#include "app/tolvasp/search/prefetch.h"
 #include "app/tolvasp/search/searchstate.h"
 #include "base/status.h"
 
@@ -32,6 +35,16 @@ class WalkSink {
   virtual void endProgressLine() = 0;
 };
 
+// How a recursive walk reads ahead of itself.
+struct ReadAhead {
+  // Directories read before the walk enters them; 0 reads each one on the
+  // walk's thread as it enters it.
+  size_t window = Prefetcher::kWindow;
+  // Called on the reader's thread with each path it reads ahead, before it
+  // reads it: what a test sees of the read ahead.
+  std::function<void(const std::string& path)> on_read;
+};
+
 // True when a skip or exclude filter matches anywhere in name.
 bool excluded(const Options& opts, std::string_view name);
 // True when excluded, or when no include filter matches name.
@@ -44,11 +57,12 @@ bool ignore(const Options& opts, std::string_view name);
 // stopped taking operations" when the sink refuses an operation); what was
 // sent before stays sent. Every candidate goes through checkOperation with
 // state. Progress is shown unless the run is quiet, a dry run or a listing.
-// A recursive walk reads the next directory on a second thread while it
-// checks the files of the last; read_ahead false keeps it on one thread,
-// with the same result.
+// A recursive walk reads the directories it enters next on a second thread
+// while it checks the files of those it has read (see ReadAhead); the
+// result is the same however it reads.
 Status walk(const Options& opts, SearchState& state, WalkSink& sink,
-            const std::string& path, int64_t depth, bool read_ahead = true);
+            const std::string& path, int64_t depth,
+            const ReadAhead& read_ahead = {});
 
 }  // namespace tolvasp
 

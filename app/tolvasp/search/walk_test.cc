@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -313,9 +315,11 @@ Options planOptions() {
 
 // Everything one walk gives, as text in the order it came: the operations
 // sent, the progress shown and the status it ends with. The sink refuses
-// what comes after the first accept operations.
-std::string walkRecord(const Options& o, const std::string& path,
-                       bool read_ahead, size_t accept = SIZE_MAX) {
+// what comes after the first accept operations. window: that of the read
+// ahead, 0 for none; reads, if any, gets the paths read ahead.
+std::string walkRecord(const Options& o, const std::string& path, size_t window,
+                       size_t accept = SIZE_MAX,
+                       std::vector<std::string>* reads = nullptr) {
   struct Events : WalkSink {
     bool send(operation op) override {
       if (accept == 0) {
@@ -334,6 +338,15 @@ std::string walkRecord(const Options& o, const std::string& path,
   } sink;
   sink.accept = accept;
   SearchState state(o.StartNum);
+  ReadAhead read_ahead;
+  read_ahead.window = window;
+  std::mutex mu;
+  if (reads != nullptr) {
+    read_ahead.on_read = [&](const std::string& p) {
+      std::lock_guard<std::mutex> lock(mu);
+      reads->push_back(p);
+    };
+  }
   Status s = walk(o, state, sink, path, 1, read_ahead);
   return sink.text + "status " + s.message() + "\n";
 }
@@ -349,45 +362,53 @@ void makeBranchingTree() {
   writeFile("w/.hid/in/h.txt");
 }
 
+// Changes to planOptions that steer the walk each its own way.
+struct OptionSet {
+  const char* name;
+  void (*set)(Options*);
+};
+const OptionSet kOptionSets[] = {
+    {"defaults", [](Options*) {}},
+    {"directories too",
+     [](Options* o) {
+       o->IncludingDir = true;
+       o->PatternRe = re("$");
+     }},
+    {"only directories",
+     [](Options* o) {
+       o->OnlyDir = true;
+       o->PatternRe = re("$");
+     }},
+    {"natural order", [](Options* o) { o->NatureSort = true; }},
+    {"hidden dirs entered", [](Options* o) { o->SkipFilterRes.clear(); }},
+    {"excluded dirs skipped",
+     [](Options* o) { o->ExcludeFilterRes = {re("^(x|c9)$")}; }},
+    {"depth limit 2", [](Options* o) { o->MaxDepth = 2; }},
+    {"depth limit 3", [](Options* o) { o->MaxDepth = 3; }},
+    {"a quiet dry run", [](Options* o) { o->Quiet = o->DryRun = true; }},
+    {"list mode", [](Options* o) { o->ListPath = true; }},
+};
+
 TEST_F(WalkTest, ReadingAheadChangesNothingTheWalkDoes) {
   makeBranchingTree();
-  struct Case {
-    const char* name;
-    void (*set)(Options*);
-  } cases[] = {
-      {"defaults", [](Options*) {}},
-      {"directories too",
-       [](Options* o) {
-         o->IncludingDir = true;
-         o->PatternRe = re("$");
-       }},
-      {"only directories",
-       [](Options* o) {
-         o->OnlyDir = true;
-         o->PatternRe = re("$");
-       }},
-      {"natural order", [](Options* o) { o->NatureSort = true; }},
-      {"hidden dirs entered", [](Options* o) { o->SkipFilterRes.clear(); }},
-      {"excluded dirs skipped",
-       [](Options* o) { o->ExcludeFilterRes = {re("^(x|c9)$")}; }},
-      {"depth limit 2", [](Options* o) { o->MaxDepth = 2; }},
-      {"depth limit 3", [](Options* o) { o->MaxDepth = 3; }},
-      {"a quiet dry run", [](Options* o) { o->Quiet = o->DryRun = true; }},
-  };
-  for (const Case& c : cases) {
+  for (const OptionSet& c : kOptionSets) {
     SCOPED_TRACE(c.name);
     Options o = planOptions();
     c.set(&o);
-    const std::string alone = walkRecord(o, "w", false);
+    const std::string alone = walkRecord(o, "w", 0);
     EXPECT_NE(alone.find(" -> "), std::string::npos) << alone;
-    EXPECT_EQ(walkRecord(o, "w", true), alone);
-    EXPECT_EQ(walkRecord(o, "w", true, 5), walkRecord(o, "w", false, 5));
+    const std::string stopped = walkRecord(o, "w", 0, 5);
+    for (size_t window : {size_t{1}, Prefetcher::kWindow, size_t{64}}) {
+      SCOPED_TRACE(window);
+      EXPECT_EQ(walkRecord(o, "w", window), alone);
+      EXPECT_EQ(walkRecord(o, "w", window, 5), stopped);
+    }
   }
   // One whole record, so that both could not agree on walking nothing.
   Options o = planOptions();
   o.ExcludeFilterRes = {re("^(a|c9)$")};
   o.MaxDepth = 2;
-  EXPECT_EQ(walkRecord(o, "w", true),
+  EXPECT_EQ(walkRecord(o, "w", Prefetcher::kWindow),
             "progress w\n"
             "w/f1.txt -> w/f1.md\n"
             "w/f2.txt -> w/f2.md\n"
@@ -399,7 +420,7 @@ TEST_F(WalkTest, ReadingAheadChangesNothingTheWalkDoes) {
             "w/c10/f2.txt -> w/c10/f2.md\n"
             "status \n");
   // A sink that stops mid-walk ends it with the read ahead still pending.
-  EXPECT_EQ(walkRecord(o, "w", true, 3),
+  EXPECT_EQ(walkRecord(o, "w", Prefetcher::kWindow, 3),
             "progress w\n"
             "w/f1.txt -> w/f1.md\n"
             "w/f2.txt -> w/f2.md\n"
@@ -420,9 +441,12 @@ TEST_F(WalkTest, AnUnreadableDirectoryReadAheadFailsWhenTheWalkEntersIt) {
     Options o = planOptions();
     o.IgnoreErr = ignore_err;
     const std::string alone =
-        inChild(as_user, [&] { return walkRecord(o, "w", false); });
-    EXPECT_EQ(inChild(as_user, [&] { return walkRecord(o, "w", true); }),
-              alone);
+        inChild(as_user, [&] { return walkRecord(o, "w", 0); });
+    for (size_t window : {size_t{1}, Prefetcher::kWindow}) {
+      SCOPED_TRACE(window);
+      EXPECT_EQ(inChild(as_user, [&] { return walkRecord(o, "w", window); }),
+                alone);
+    }
     // The files before it are sent, its error ends the progress line, and
     // with -E the walk goes on past it.
     EXPECT_NE(alone.find("w/a/y/f2.txt -> w/a/y/f2.md\n"), std::string::npos)
@@ -438,6 +462,51 @@ TEST_F(WalkTest, AnUnreadableDirectoryReadAheadFailsWhenTheWalkEntersIt) {
     }
   }
   ASSERT_EQ(chmod("w/b", 0755), 0);
+}
+
+// The directories a walk entered below its root, in order, from its record.
+std::vector<std::string> enteredBelowRoot(const std::string& record) {
+  std::vector<std::string> entered;
+  size_t at = 0;
+  while ((at = record.find("progress ", at)) != std::string::npos) {
+    at += 9;
+    const size_t end = record.find('\n', at);
+    entered.push_back(record.substr(at, end - at));
+  }
+  if (!entered.empty()) {
+    entered.erase(entered.begin());
+  }
+  return entered;
+}
+
+TEST_F(WalkTest, TheReadAheadReadsWhatTheWalkEntersOnceAndInItsOrder) {
+  makeBranchingTree();
+  for (const OptionSet& c : kOptionSets) {
+    SCOPED_TRACE(c.name);
+    Options o = planOptions();
+    c.set(&o);
+    if (o.Quiet || o.DryRun || o.ListPath) {
+      continue;  // no progress shows what such a walk entered
+    }
+    for (size_t window : {size_t{1}, Prefetcher::kWindow, size_t{64}}) {
+      SCOPED_TRACE(window);
+      std::vector<std::string> reads;
+      const std::string record = walkRecord(o, "w", window, SIZE_MAX, &reads);
+      const std::vector<std::string> entered = enteredBelowRoot(record);
+      EXPECT_FALSE(entered.empty()) << record;
+      EXPECT_EQ(reads, entered);
+      // A walk that ends early leaves at most a window read and not taken,
+      // all of it on its way.
+      reads.clear();
+      const std::string stopped = walkRecord(o, "w", window, 3, &reads);
+      const size_t taken = enteredBelowRoot(stopped).size();
+      EXPECT_LE(reads.size(), taken + window);
+      EXPECT_LE(reads.size(), entered.size());
+      reads.resize(std::min(reads.size(), entered.size()));
+      EXPECT_EQ(reads, std::vector<std::string>(
+                           entered.begin(), entered.begin() + reads.size()));
+    }
+  }
 }
 
 TEST(Walk, TreesAsDeepAsThePathLimitWalkAndDeeperOnesFailCleanly) {
