@@ -546,6 +546,38 @@ class PhaseOnLanes {
   size_t failure_at_ = 0;
 };
 
+// How a phase tried on threads ended.
+enum class LanesOutcome {
+  kNotTried,  // an entry is a directory or a link: the serial loop does it
+  kDone,      // every record of the phase undone
+  kFailed,    // a record failed; the others undone are marked in *restored
+};
+
+// Undoes phase on threads: marks each record undone, or found undone
+// already, in *restored and adds the moves made to *count. On kFailed,
+// *error is the failure of the record first in undo order.
+LanesOutcome undoOnLanes(const std::vector<HistoryEntry>& records,
+                         const UndoPhase& phase, size_t threads, bool quiet,
+                         std::vector<bool>* restored, int64_t* count,
+                         Status* error) {
+  PhaseOnLanes lanes(records, phase, threads, quiet);
+  if (!lanes.examine()) {
+    return LanesOutcome::kNotTried;
+  }
+  const Status moved = lanes.moveBack();
+  for (size_t i = phase.first; i < phase.end; ++i) {
+    const PhaseOnLanes::State state = lanes.state(i);
+    *count += state == PhaseOnLanes::kDone ? 1 : 0;
+    (*restored)[i] =
+        state == PhaseOnLanes::kDone || state == PhaseOnLanes::kNotMoved;
+  }
+  if (!moved.ok()) {
+    *error = moved;
+    return LanesOutcome::kFailed;
+  }
+  return LanesOutcome::kDone;
+}
+
 // Consumes "<infix><digits>" at the front of *rest.
 bool takeNumbered(std::string_view* rest, std::string_view infix) {
   if (!rest->starts_with(infix)) {
@@ -845,25 +877,19 @@ Status undoOperations(const UndoSettings& settings) {
         if (!cutBatch()) {
           break;
         }
-        PhaseOnLanes lanes(records, phase, threads, settings.Quiet);
-        if (lanes.examine()) {
-          const Status moved = lanes.moveBack();
-          bool any = false;
-          for (size_t i = phase.first; i < phase.end; ++i) {
-            const PhaseOnLanes::State state = lanes.state(i);
-            count += state == PhaseOnLanes::kDone ? 1 : 0;
-            restored[i] = state == PhaseOnLanes::kDone ||
-                          state == PhaseOnLanes::kNotMoved;
-            any = any || restored[i];
-          }
-          if (!moved.ok()) {
-            // The records undone are no longer a suffix of the file: it is
-            // written anew with exactly those not undone.
-            first_error = moved;
-            cutting = false;
-            restored_uncut = any;
-            break;
-          }
+        const LanesOutcome outcome =
+            undoOnLanes(records, phase, threads, settings.Quiet, &restored,
+                        &count, &first_error);
+        if (outcome == LanesOutcome::kFailed) {
+          // The records undone are no longer a suffix of the file: it is
+          // written anew with exactly those not undone.
+          cutting = false;
+          restored_uncut = std::find(restored.begin() + phase.first,
+                                     restored.begin() + phase.end,
+                                     true) != restored.begin() + phase.end;
+          break;
+        }
+        if (outcome == LanesOutcome::kDone) {
           if (phase.first > 0) {
             cut = files.truncate(progress, starts[phase.first]);
           }
