@@ -272,6 +272,8 @@ TEST(ParallelE2E, AnUndoOfManyDirectoriesMovesBackOnThreadsUnlessSerial) {
     const Tree before = leaveManyDirectoriesAndAChain(dir.path());
     testing::RunOptions in;
     in.cwd = dir.path();
+    // A sanitizer build's leak check cannot work in a traced process.
+    in.env = {"ASAN_OPTIONS=detect_leaks=0"};
     TempDir traced;  // apart from the tree compared
     const std::string trace = traced.path() + "/undo-trace";
     std::vector<std::string> argv = {kStrace,
