@@ -110,6 +110,13 @@ class Undo : public ::testing::Test {
     return undoOperations(s);
   }
   std::string logged() const { return withoutSeconds(log_->text()); }
+  // One more quiet plain undo says nothing and leaves the tree as before.
+  void expectOnePlainUndoRestores(const Tree& before) {
+    log_->clear();
+    EXPECT_OK(undo(/*force=*/false, /*dry_run=*/false, /*quiet=*/true));
+    EXPECT_EQ(logged(), "");
+    EXPECT_EQ(snapshot(dir_.path()), before) << describe(snapshot(dir_.path()));
+  }
   std::vector<std::string> tempFiles() const {
     return namesWithPrefix(dir_.path(), kTempPrefix);
   }
@@ -835,11 +842,7 @@ TEST_F(Undo, UndoEndedAtAnyCutIsFinishedByOnePlainUndo) {
           break;
         }
         ASSERT_TRUE(exists(kLog));
-        log_->clear();
-        EXPECT_OK(undo(/*force=*/false, /*dry_run=*/false, /*quiet=*/true));
-        EXPECT_EQ(logged(), "");
-        EXPECT_EQ(snapshot(dir_.path()), before)
-            << describe(snapshot(dir_.path()));
+        expectOnePlainUndoRestores(before);
       }
     }
   }
@@ -1009,11 +1012,7 @@ TEST_F(UndoOnThreads, UndoEndedAtAnyCutIsFinishedByOnePlainUndo) {
         break;
       }
       ASSERT_TRUE(exists(kLog));
-      log_->clear();
-      EXPECT_OK(undo(/*force=*/false, /*dry_run=*/false, /*quiet=*/true));
-      EXPECT_EQ(logged(), "");
-      EXPECT_EQ(snapshot(dir_.path()), before_)
-          << describe(snapshot(dir_.path()));
+      expectOnePlainUndoRestores(before_);
     }
   }
 }
