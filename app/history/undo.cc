@@ -163,12 +163,13 @@ Status moveBack(const HistoryEntry& record, bool dry_run,
     }
     return Status();
   }
-  // Going back to a free name, an entry that cannot be the working directory
-  // or an ancestor of it has nothing to refuse, and the atomic move itself
-  // answers whether it is there. Only when it does not simply succeed are
+  // An entry that cannot be the working directory or an ancestor of it has
+  // nothing to refuse that the no-overwrite move would not refuse itself:
+  // it answers whether the name back is free (a case-only rename included),
+  // so nothing is looked at first. Only when it does not simply succeed are
   // the checks asked, which word the outcome as they always have.
   std::optional<Status> moved;
-  if (lstatPath(record.source, &st) == ENOENT && !wd.mayName(record.target)) {
+  if (!wd.mayName(record.target)) {
     moved = renameBack(record);
     if (moved->ok()) {
       return Status();

@@ -395,36 +395,41 @@ TEST_F(RaceE2E, ATargetPlantedInABatchIsNeverReplacedByAnyThread) {
   }
 }
 
-// Undo checks each record, then moves it back; the racer puts a file at the
-// source just after the check found it free.
-TEST_F(RaceE2E, ASourcePlantedAfterUndoChecksItIsNeverReplaced) {
+// Undo asks nothing of a record's source before its no-overwrite move; the
+// racer puts a file at the source at the last moment it can, just after the
+// move before it (for the first record in undo order: once the log is open).
+TEST_F(RaceE2E, ASourcePlantedJustBeforeUndoMovesBackIsNeverReplaced) {
   fresh();
   ASSERT_EQ(tool({"-q", "-p", "txt", "-r", "md"}).status, 0);
   std::vector<std::string> planted;
+  // Undo goes from the last record to the first: the source planted at a
+  // stop is that of the record undone next, the one before in the file.
+  auto plantBefore = [&](int i) {
+    if (i < 0 || i % 2 == 0) {
+      return;
+    }
+    const std::string rel = name(i) + ".txt";
+    plant(*dir_ / rel, "planted " + rel);
+    planted.push_back(rel);
+  };
   bool log_opened = false;
-  // Once undo has opened the log to cut it back as it goes, the first look
-  // that finds a record's source missing is the check just before its move.
   RunResult r = runStopping(
-      dir_->path(), "openat,newfstatat", {"-U", "-q"},
+      dir_->path(), "openat,renameat2", {"-U", "-q"},
       [&](const std::string& call) {
         if (call.find(" openat(") != std::string::npos) {
-          log_opened = log_opened || call.find("O_APPEND") != std::string::npos;
+          if (!log_opened && call.find("O_APPEND") != std::string::npos) {
+            log_opened = true;
+            plantBefore(kFiles - 1);
+          }
           return;
         }
         const std::string file = fileOf(call);
-        if (!log_opened || file.empty() || indexOf(file) % 2 == 0 ||
-            call.find(".txt\"") == std::string::npos ||
-            call.find("ENOENT") == std::string::npos) {
+        if (!log_opened || file.empty() ||
+            call.find(" renameat2(") == std::string::npos ||
+            call.find(".md\"") == std::string::npos) {
           return;
         }
-        const std::string rel = file + ".txt";
-        for (const std::string& p : planted) {
-          if (p == rel) {
-            return;
-          }
-        }
-        plant(*dir_ / rel, "planted " + rel);
-        planted.push_back(rel);
+        plantBefore(indexOf(file) - 1);
       });
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(planted.size(), static_cast<size_t>(kFiles / 2));
