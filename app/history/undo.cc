@@ -781,6 +781,200 @@ Status saveRemaining(const std::string& undone, JournalFiles& files,
   return Status();
 }
 
+// How the moves back of an undo ended.
+struct UndoEnd {
+  int64_t count = 0;  // moves made
+  Status first_error;
+  Status cut;           // the last cut of the file; an error stopped the undo
+  bool cutting = true;  // the file ends where the records undone begin
+  bool restored_uncut = false;  // a record undone that the file still lists
+  std::vector<bool> restored;   // per record: undone, or found undone
+};
+
+// The moves back of one undo, last record first, with the file cut back
+// after each batch of them, so that whenever the undo stops, killed or not,
+// it lists what is still to do, and at most the batch's records besides,
+// which a retry passes over. Past the first record, a phase of records in
+// many directories goes on threads.
+class UndoLoop {
+ public:
+  UndoLoop(const UndoSettings& settings, JournalFiles& files,
+           HistoryFile& progress, const std::vector<HistoryEntry>& records,
+           const std::vector<int64_t>& starts)
+      : settings_(settings),
+        files_(files),
+        progress_(progress),
+        records_(records),
+        starts_(starts),
+        threads_(settings.Serial || settings.ForceUndo
+                     ? 1
+                     : laneCount(settings.Threads)),
+        phase_from_(records.size() - 1) {
+    end_.restored.assign(records.size(), false);
+  }
+
+  // Moves every record back; a plain undo stops at the first failure, any
+  // undo at a failed cut.
+  UndoEnd run() {
+    for (size_t k = records_.size(); k-- > 0;) {
+      if (threads_ > 1 && k < phase_from_) {
+        const Step step = tryPhase(&k);
+        if (step == Step::kStop) {
+          break;
+        }
+        if (step == Step::kDone) {
+          continue;
+        }
+      }
+      if (!undoRecord(k)) {
+        break;
+      }
+    }
+    // A plain undo stopped at a failure: the file must end before the record
+    // that failed. When everything is undone the file goes instead.
+    if (end_.cutting && !end_.first_error.ok() && end_.cut.ok()) {
+      (void)cutBatch();
+    }
+    return std::move(end_);
+  }
+
+ private:
+  enum class Step {
+    kSerial,  // the record is undone by the serial loop
+    kDone,    // a phase undone on threads; *k is its first record
+    kStop,
+  };
+
+  // Cuts the file back to the batch's first record. Where standard error is
+  // held, the lines of a batch go out with its cut.
+  bool cutBatch() {
+    if (!batch_.empty()) {
+      end_.cut = files_.truncate(progress_, starts_[batch_first_]);
+      batch_.clear();
+    }
+    logging::standardError().flush();
+    return end_.cut.ok();
+  }
+
+  // Plans the phase that ends with record *k and undoes it on threads when
+  // it is worth it.
+  Step tryPhase(size_t* k) {
+    const UndoPhase phase = planPhase(records_, *k + 1);
+    // A record below phase_from_ starts the next phase tried.
+    phase_from_ = phase.first == *k + 1 ? *k : phase.first;
+    if (phase.end - phase.first < kLeastPhaseRecords ||
+        phase.groups.size() <= 1) {
+      return Step::kSerial;
+    }
+    // The file must end where the phase begins: a kill on the lanes leaves
+    // each of its records done or not, and nothing else undone.
+    if (!cutBatch()) {
+      return Step::kStop;
+    }
+    switch (undoOnLanes(records_, phase, threads_, settings_.Quiet,
+                        &end_.restored, &end_.count, &end_.first_error)) {
+      case LanesOutcome::kNotTried:
+        return Step::kSerial;
+      case LanesOutcome::kFailed: {
+        // The records undone are no longer a suffix of the file: it is
+        // written anew with exactly those not undone.
+        end_.cutting = false;
+        const auto from = end_.restored.begin() + phase.first;
+        const auto to = end_.restored.begin() + phase.end;
+        end_.restored_uncut = std::find(from, to, true) != to;
+        return Step::kStop;
+      }
+      case LanesOutcome::kDone:
+        if (phase.first > 0) {
+          end_.cut = files_.truncate(progress_, starts_[phase.first]);
+        }
+        logging::standardError().flush();
+        if (!end_.cut.ok()) {
+          return Step::kStop;
+        }
+        *k = phase.first;
+        return Step::kDone;
+    }
+    return Step::kSerial;
+  }
+
+  // Undoes record k, or skips it when it depends on a failed restore.
+  // False: the undo stops here.
+  bool undoRecord(size_t k) {
+    const HistoryEntry& record = records_[k];
+    // Once the file is no longer cut, the lines go out a record at a time.
+    if (!end_.cutting) {
+      logging::standardError().flush();
+    }
+    if (!failed_.empty() && !directories_) {
+      directories_.emplace();
+    }
+    if (failed_.dependsOn(record)) {
+      log().Errorf(
+          "  [SKIPPED] %s -> %s: an enclosing path could not be "
+          "restored",
+          record.target, record.source);
+      failed_.add(record.source);
+      end_.cutting = false;
+      return true;
+    }
+    if (end_.cutting && batch_.mustCutBefore(record) && !cutBatch()) {
+      return false;
+    }
+    MovedBack result;
+    Status moved = moveBack(record, false, wd_, &result);
+    logMovedBack(record, moved, result, settings_.Quiet);
+    if (!moved.ok()) {
+      if (end_.first_error.ok()) {
+        end_.first_error = moved;
+      }
+      if (!settings_.ForceUndo) {
+        return false;
+      }
+      // From here the file is not cut but rewritten at the end.
+      if (end_.cutting && !cutBatch()) {
+        return false;
+      }
+      end_.cutting = false;
+      failed_.add(record.source);
+      return true;
+    }
+    end_.restored[k] = true;
+    if (result == MovedBack::kDone) {
+      directories_.reset();
+      ++end_.count;
+    }
+    if (!end_.cutting) {
+      end_.restored_uncut = true;
+      return true;
+    }
+    // After the first record the log is removed, never left empty, so a
+    // kill in between leaves that record for the next undo to pass over.
+    if (k > 0) {
+      batch_.add(record);
+      batch_first_ = k;
+    }
+    return true;
+  }
+
+  const UndoSettings& settings_;
+  JournalFiles& files_;
+  HistoryFile& progress_;
+  const std::vector<HistoryEntry>& records_;
+  const std::vector<int64_t>& starts_;
+  const size_t threads_;
+  size_t phase_from_;
+  UndoEnd end_;
+  FailedRestores failed_;
+  UncutBatch batch_{/*first_limit=*/1, /*most_records=*/128};
+  size_t batch_first_ = 0;  // the batch's first record in the file
+  // Once restores failed, every record is checked against them through its
+  // directories. Records that fail move nothing, so a run of them shares one
+  // resolution of each directory; the first move made ends it.
+  std::optional<ScopedDirectoryCache> directories_;
+  WorkingDirectoryNames wd_;
+};
+
 }  // namespace
 
 Status undoOperations(const UndoSettings& settings) {
@@ -829,167 +1023,42 @@ Status undoOperations(const UndoSettings& settings) {
     return Status();
   }
 
-  // The file is cut back after each batch of records undone, so whenever
-  // the undo stops, killed or not, it lists what is still to do, and at
-  // most the batch's records besides, which a retry passes over.
+  // The loop cuts the file back as it goes.
   HistoryFile progress;
   s = files.openAppend(undone, &progress);
   if (!s.ok()) {
     return Status::wrap(s, "prepare undo history");
   }
 
-  std::vector<bool> restored(records.size(), false);
-  FailedRestores failed;
-  Status first_error;
-  Status cut;
-  bool cutting = true;  // the file ends where the batch of records begins
-  UncutBatch batch(/*first_limit=*/1, /*most_records=*/128);
-  size_t batch_first = 0;  // the batch's first record in the file
-  // Where standard error is held, the lines of a batch go out with its cut,
-  // and once the file is no longer cut, a record at a time.
-  auto cutBatch = [&] {
-    if (!batch.empty()) {
-      cut = files.truncate(progress, starts[batch_first]);
-      batch.clear();
-    }
-    logging::standardError().flush();
-    return cut.ok();
-  };
-  bool restored_uncut = false;  // a record undone that the file still lists
-  int64_t count = 0;
-  // Past the first record, a phase of records in many directories goes on
-  // threads; a record below phase_from starts the next one tried.
-  const size_t threads =
-      settings.Serial || settings.ForceUndo ? 1 : laneCount(settings.Threads);
-  size_t phase_from = records.size() - 1;
-  // Once restores failed, every record is checked against them through its
-  // directories. Records that fail move nothing, so a run of them shares one
-  // resolution of each directory; the first move made ends it.
-  std::optional<ScopedDirectoryCache> directories;
-  WorkingDirectoryNames wd;
-  for (size_t k = records.size(); k-- > 0;) {
-    if (threads > 1 && k < phase_from) {
-      const UndoPhase phase = planPhase(records, k + 1);
-      phase_from = phase.first == k + 1 ? k : phase.first;
-      if (phase.end - phase.first >= kLeastPhaseRecords &&
-          phase.groups.size() > 1) {
-        // The file must end where the phase begins: a kill on the lanes
-        // leaves each of its records done or not, and nothing else undone.
-        if (!cutBatch()) {
-          break;
-        }
-        const LanesOutcome outcome =
-            undoOnLanes(records, phase, threads, settings.Quiet, &restored,
-                        &count, &first_error);
-        if (outcome == LanesOutcome::kFailed) {
-          // The records undone are no longer a suffix of the file: it is
-          // written anew with exactly those not undone.
-          cutting = false;
-          restored_uncut = std::find(restored.begin() + phase.first,
-                                     restored.begin() + phase.end,
-                                     true) != restored.begin() + phase.end;
-          break;
-        }
-        if (outcome == LanesOutcome::kDone) {
-          if (phase.first > 0) {
-            cut = files.truncate(progress, starts[phase.first]);
-          }
-          logging::standardError().flush();
-          if (!cut.ok()) {
-            break;
-          }
-          k = phase.first;
-          continue;
-        }
-      }
-    }
-    const HistoryEntry& record = records[k];
-    if (!cutting) {
-      logging::standardError().flush();
-    }
-    if (!failed.empty() && !directories) {
-      directories.emplace();
-    }
-    if (failed.dependsOn(record)) {
-      log().Errorf(
-          "  [SKIPPED] %s -> %s: an enclosing path could not be "
-          "restored",
-          record.target, record.source);
-      failed.add(record.source);
-      cutting = false;
-      continue;
-    }
-    if (cutting && batch.mustCutBefore(record) && !cutBatch()) {
-      break;
-    }
-    MovedBack result;
-    Status moved = moveBack(record, false, wd, &result);
-    logMovedBack(record, moved, result, settings.Quiet);
-    if (!moved.ok()) {
-      if (first_error.ok()) {
-        first_error = moved;
-      }
-      if (!settings.ForceUndo) {
-        break;
-      }
-      // From here the file is not cut but rewritten at the end.
-      if (cutting && !cutBatch()) {
-        break;
-      }
-      cutting = false;
-      failed.add(record.source);
-      continue;
-    }
-    restored[k] = true;
-    if (result == MovedBack::kDone) {
-      directories.reset();
-      ++count;
-    }
-    if (!cutting) {
-      restored_uncut = true;
-      continue;
-    }
-    // After the first record the log is removed, never left empty, so a
-    // kill in between leaves that record for the next undo to pass over.
-    if (k == 0) {
-      continue;
-    }
-    batch.add(record);
-    batch_first = k;
-  }
-  // A plain undo stopped at a failure: the file must end before the record
-  // that failed. When everything is undone the file goes instead.
-  if (cutting && !first_error.ok() && cut.ok()) {
-    (void)cutBatch();
-  }
+  UndoLoop loop(settings, files, progress, records, starts);
+  UndoEnd end = loop.run();
   Status closed = files.close(progress);
 
   if (!settings.Quiet) {
-    log().Infof("%d path(s) renamed back in %.3f seconds", count,
+    log().Infof("%d path(s) renamed back in %.3f seconds", end.count,
                 secondsSince(start));
   }
-  if (!cut.ok() || !closed.ok()) {
-    return Status::wrap(cut.ok() ? closed : cut,
+  if (!end.cut.ok() || !closed.ok()) {
+    return Status::wrap(end.cut.ok() ? closed : end.cut,
                         "saving remaining undo operations");
   }
-  if (cutting) {
+  if (end.cutting) {
     // Every record is undone, or a plain undo stopped at one: the file
     // already holds exactly the records not undone.
-    if (int e = first_error.ok() ? files.remove(undone) : 0; e != 0) {
+    if (int e = end.first_error.ok() ? files.remove(undone) : 0; e != 0) {
       return Status::fromErrno("remove " + undone, e);
     }
-    return first_error;
+    return end.first_error;
   }
-
-  if (!restored_uncut) {
-    return first_error;
+  if (!end.restored_uncut) {
+    return end.first_error;
   }
-  if (Status saved =
-          saveRemaining(undone, files, std::move(records), restored, quoted);
+  if (Status saved = saveRemaining(undone, files, std::move(records),
+                                   end.restored, quoted);
       !saved.ok()) {
     return saved;
   }
-  return first_error;
+  return end.first_error;
 }
 
 }  // namespace tolvasp
