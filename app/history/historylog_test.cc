@@ -871,6 +871,10 @@ TEST_F(HistoryLog, ValidationRejectsMovesOfTheLog) {
        {{"file", ".tolvasp_detail.txt/x"}},
        ".tolvasp_detail.txt/x"},
       {"in another directory", true, {{"file", "sub/.tolvasp_detail.txt"}}, ""},
+      {"a name that begins with the log's",
+       true,
+       {{"file", ".tolvasp_detail.txt.old"}},
+       ""},
       // On a case-insensitive file system this spelling is the log itself.
       {"the log's name in another letter case",
        true,
