@@ -119,13 +119,13 @@ class Logger {
   requires(std::constructible_from<Value, A&&> && ...) void Name(    \
       LocatedValue first, A&&... rest) const {                       \
     log(level, std::nullopt,                                         \
-        {std::move(first.value), Value(std::forward<A>(rest))...},   \
+        values(std::move(first.value), std::forward<A>(rest)...),    \
         first.caller);                                               \
   }                                                                  \
   template <typename... A>                                           \
   requires(std::constructible_from<Value, A&&> && ...) void Name##f( \
       LocatedFormat format, A&&... args) const {                     \
-    log(level, format.format, {Value(std::forward<A>(args))...},     \
+    log(level, format.format, values(std::forward<A>(args)...),      \
         format.caller);                                              \
   }
 
@@ -143,14 +143,13 @@ class Logger {
   requires(std::constructible_from<Value, A&&>&&...)
       [[noreturn]] void Fatal(LocatedValue first, A&&... rest) const {
     log(CRITICAL, std::nullopt,
-        {std::move(first.value), Value(std::forward<A>(rest))...},
-        first.caller);
+        values(std::move(first.value), std::forward<A>(rest)...), first.caller);
     exitNow();
   }
   template <typename... A>
   requires(std::constructible_from<Value, A&&>&&...)
       [[noreturn]] void Fatalf(LocatedFormat format, A&&... args) const {
-    log(CRITICAL, format.format, {Value(std::forward<A>(args))...},
+    log(CRITICAL, format.format, values(std::forward<A>(args)...),
         format.caller);
     exitNow();
   }
@@ -175,6 +174,15 @@ class Logger {
   }
 
  private:
+  // The arguments moved into a vector: a braced list would copy each one,
+  // the texts included.
+  template <typename... A>
+  static std::vector<Value> values(A&&... args) {
+    std::vector<Value> out;
+    out.reserve(sizeof...(A));
+    (out.emplace_back(std::forward<A>(args)), ...);
+    return out;
+  }
   [[noreturn]] static void exitNow();
   [[noreturn]] static void throwPanic(std::string message);
 
