@@ -293,5 +293,25 @@ TEST(CallPath, MarksRecursion) {
             "~.outerRecursive.recurse...recurse.leaf\n");
 }
 
+// A formatter backend writes with its own formatter; the record it was
+// handed keeps its formatter and the line rendered with it.
+TEST(BackendFormatter, WritesWithItsFormatterAndLeavesTheCallersOwn) {
+  auto writer = std::make_shared<StringWriter>();
+  std::shared_ptr<Formatter> own = MustStringFormatter("own %{message}");
+  std::shared_ptr<Backend> backend =
+      NewBackendFormatter(NewLogBackend(NewLineLogger(writer, "", 0)),
+                          MustStringFormatter("%{id} lent %{message}"));
+  Record record;
+  record.ID = 7;
+  record.Args = {Value("x")};
+  record.setFormatter(own);
+  ASSERT_EQ(record.Formatted(0), "own x");
+  ASSERT_TRUE(backend->Log(INFO, 0, &record).ok());
+  ASSERT_TRUE(backend->Log(INFO, 0, &record).ok());
+  EXPECT_EQ(writer->text(), "7 lent x\n7 lent x\n");
+  EXPECT_EQ(record.formatter(), own);
+  EXPECT_EQ(record.Formatted(0), "own x");
+}
+
 }  // namespace
 }  // namespace tolvasp::logging

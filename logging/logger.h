@@ -59,6 +59,10 @@ class Record {
   const std::shared_ptr<Formatter>& formatter() const { return formatter_; }
 
  private:
+  // Lends the record to its backend with another formatter in place of a
+  // copy, and puts the record's own formatter and line back after.
+  friend class backendFormatter;
+
   // Shared by the copies a fan-out or formatter backend makes, so that a
   // record is rendered once however many backends write it.
   std::shared_ptr<std::optional<std::string>> message_ =
