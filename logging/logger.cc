@@ -25,7 +25,7 @@ TimeSource& timeSource() {
 }  // namespace
 
 const std::string& Record::Message() {
-  std::optional<std::string>& message = *message_;
+  std::optional<std::string>& message = message_.get();
   if (!message.has_value()) {
     for (Value& arg : Args) {
       if (arg.kind() == Value::Kind::kRedactor && arg.redactor() != nullptr) {

@@ -46,7 +46,7 @@ class Record {
   // Setting the format drops a message rendered before.
   void setFormat(std::optional<std::string> format) {
     fmt_ = std::move(format);
-    message_ = std::make_shared<std::optional<std::string>>();
+    message_ = MessageSlot();
   }
   const std::optional<std::string>& format() const { return fmt_; }
   // A new formatter drops the line cached from the old one.
@@ -63,10 +63,36 @@ class Record {
   // copy, and puts the record's own formatter and line back after.
   friend class backendFormatter;
 
-  // Shared by the copies a fan-out or formatter backend makes, so that a
-  // record is rendered once however many backends write it.
-  std::shared_ptr<std::optional<std::string>> message_ =
-      std::make_shared<std::optional<std::string>>();
+  // The rendered message. Shared by the copies a fan-out backend makes, so
+  // that a record is rendered once however many backends write it; a record
+  // never copied keeps it in place, without an allocation. Making a copy
+  // changes the original, so it takes the same thread as using it.
+  class MessageSlot {
+   public:
+    MessageSlot() = default;
+    MessageSlot(const MessageSlot& other) : shared_(other.share()) {}
+    MessageSlot& operator=(const MessageSlot& other) {
+      shared_ = other.share();
+      own_.reset();
+      return *this;
+    }
+    MessageSlot(MessageSlot&&) = default;
+    MessageSlot& operator=(MessageSlot&&) = default;
+    std::optional<std::string>& get() { return shared_ ? *shared_ : own_; }
+
+   private:
+    // Copied, not moved: a reference to the message stays good.
+    const std::shared_ptr<std::optional<std::string>>& share() const {
+      if (shared_ == nullptr) {
+        shared_ = std::make_shared<std::optional<std::string>>(own_);
+      }
+      return shared_;
+    }
+    std::optional<std::string> own_;
+    mutable std::shared_ptr<std::optional<std::string>> shared_;
+  };
+
+  MessageSlot message_;
   std::optional<std::string> fmt_;
   std::shared_ptr<Formatter> formatter_;
   std::string formatted_;
