@@ -39,8 +39,13 @@ const std::string& Record::Message() {
 
 const std::string& Record::Formatted(int calldepth) {
   if (formatted_.empty()) {
-    std::shared_ptr<Formatter> f =
-        formatter_ != nullptr ? formatter_ : getFormatter();
+    // The shared formatter is counted: SetFormatter may replace it meanwhile.
+    std::shared_ptr<Formatter> shared;
+    Formatter* f = formatter_.get();
+    if (f == nullptr) {
+      shared = getFormatter();
+      f = shared.get();
+    }
     std::string line;
     // A formatter's error leaves what it wrote; logging never fails.
     (void)f->Format(calldepth + 1, this, &line);
@@ -55,7 +60,7 @@ void Logger::SetBackend(std::shared_ptr<LeveledBackend> backend) {
 }
 
 bool Logger::IsEnabledFor(Level level) const {
-  return GetBackend()->IsEnabledFor(level, Module);
+  return currentBackend()->IsEnabledFor(level, Module);
 }
 
 void Logger::log(Level level, std::optional<std::string_view> format,
@@ -63,7 +68,7 @@ void Logger::log(Level level, std::optional<std::string_view> format,
                  const std::source_location& caller) const {
   // The level check comes first and always asks the shared backend: a
   // suppressed call makes no record and takes no ID.
-  std::shared_ptr<LeveledBackend> shared = GetBackend();
+  const std::shared_ptr<LeveledBackend>& shared = currentBackend();
   if (!shared->IsEnabledFor(level, Module)) {
     return;
   }
