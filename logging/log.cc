@@ -109,6 +109,16 @@ Status LineLogger::output(std::string_view text,
     now = std::chrono::system_clock::now();
   }
   std::lock_guard lock(mu_);
+  if (out_ == nullptr) {
+    return Status::error("logger: no writer");
+  }
+  // A line that is the text as it is goes out without a copy.
+  constexpr int kHeader =
+      kDate | kTime | kMicroseconds | kLongFile | kShortFile;
+  if ((flags & kHeader) == 0 && prefix_.empty() && !text.empty() &&
+      text.back() == '\n') {
+    return out_->write(text);
+  }
   std::string line;
   line.reserve(prefix_.size() + text.size() + 64);
   if ((flags & kMsgPrefix) == 0) {
@@ -170,9 +180,6 @@ Status LineLogger::output(std::string_view text,
     line += '\n';
   }
   // One write per line, under the lock, so that lines never interleave.
-  if (out_ == nullptr) {
-    return Status::error("logger: no writer");
-  }
   return out_->write(line);
 }
 
