@@ -313,5 +313,32 @@ TEST(BackendFormatter, WritesWithItsFormatterAndLeavesTheCallersOwn) {
   EXPECT_EQ(record.Formatted(0), "own x");
 }
 
+// Only the bare message format lets the message stand for the line; for
+// every format the line is what Format writes.
+TEST(StringFormatter, OnlyTheBareMessageStandsForTheLine) {
+  struct Case {
+    const char* format;
+    bool message_only;
+  };
+  const Case kCases[] = {
+      {"%{message}", true},       {"%{message:q}", false},
+      {"> %{message}", false},    {"%{message}\n", false},
+      {"%{message}%{id}", false}, {"%{level} %{message}", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.format);
+    std::shared_ptr<Formatter> f = MustStringFormatter(c.format);
+    EXPECT_EQ(f->messageOnly(), c.message_only);
+    Record record;
+    record.ID = 3;
+    record.Level = WARNING;
+    record.Args = {Value("a\tb"), Value(1)};
+    record.setFormatter(f);
+    std::string written;
+    ASSERT_TRUE(f->Format(0, &record, &written).ok());
+    EXPECT_EQ(record.Formatted(0), written);
+  }
+}
+
 }  // namespace
 }  // namespace tolvasp::logging

@@ -46,6 +46,9 @@ const std::string& Record::Formatted(int calldepth) {
       shared = getFormatter();
       f = shared.get();
     }
+    if (f->messageOnly()) {
+      return Message();  // the line itself, rendered once
+    }
     std::string line;
     // A formatter's error leaves what it wrote; logging never fails.
     (void)f->Format(calldepth + 1, this, &line);

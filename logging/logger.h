@@ -39,7 +39,8 @@ class Record {
   // format every argument in its default form, single spaces between.
   const std::string& Message();
   // The record as its formatter (the shared one when none is set) turns it
-  // into a line; cached once non-empty.
+  // into a line; cached once non-empty, as the message when that is all
+  // the formatter writes.
   const std::string& Formatted(int calldepth);
 
   // The call's format; none for calls without one.
