@@ -45,4 +45,8 @@ std::shared_ptr<LeveledBackend> GetBackend() {
   return sharedBackend();
 }
 
+const std::shared_ptr<LeveledBackend>& currentBackend() {
+  return sharedBackend();
+}
+
 }  // namespace tolvasp::logging

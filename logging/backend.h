@@ -35,6 +35,9 @@ std::shared_ptr<LeveledBackend> SetBackend(
     std::vector<std::shared_ptr<Backend>> backends);
 // The shared backend (the library's default one until SetBackend is called).
 std::shared_ptr<LeveledBackend> GetBackend();
+// The same without taking a count, for each logging call: the reference
+// stays good until the next SetBackend, which no logging thread overlaps.
+const std::shared_ptr<LeveledBackend>& currentBackend();
 
 }  // namespace tolvasp::logging
 

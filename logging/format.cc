@@ -530,9 +530,24 @@ Status backendFormatter::Log(Level level, int calldepth, Record* record) {
   if (b_ == nullptr) {
     return Status::error("logger: no backend");
   }
-  Record copy = *record;
-  copy.setFormatter(f_);
-  return b_->Log(level, calldepth + 1, &copy);
+  // The record goes on with f_ as its formatter, as a copy would, but
+  // without copying its arguments and texts; the caller gets its own
+  // formatter and line back even when the backend throws.
+  struct Lent {
+    Record* record;
+    std::shared_ptr<Formatter> formatter;
+    std::string line;
+    ~Lent() {
+      record->formatter_ = std::move(formatter);
+      record->formatted_ = std::move(line);
+    }
+  } lent{record, std::move(record->formatter_), std::move(record->formatted_)};
+  record->formatted_.clear();
+  if (lent.formatter == f_) {
+    record->formatted_ = lent.line;  // setFormatter keeps the line then
+  }
+  record->formatter_ = f_;
+  return b_->Log(level, calldepth + 1, record);
 }
 
 std::shared_ptr<Backend> NewBackendFormatter(std::shared_ptr<Backend> b,

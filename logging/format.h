@@ -22,6 +22,10 @@ class Formatter {
   virtual ~Formatter() = default;
   // Appends the formatted record to *out; calldepth as for Backend::Log.
   virtual Status Format(int calldepth, Record* record, std::string* out) = 0;
+  // Whether every line Format writes is the record's message and nothing
+  // else, so that the message can stand for the line; false unless the
+  // formatter knows.
+  virtual bool messageOnly() const { return false; }
 };
 
 // Verb codes of a compiled string formatter, in verb-table order.
@@ -70,12 +74,17 @@ struct part {
 class stringFormatter final : public Formatter {
  public:
   explicit stringFormatter(std::vector<part> parts)
-      : parts_(std::move(parts)) {}
+      : parts_(std::move(parts)),
+        message_only_(parts_.size() == 1 && parts_[0].verb == kFmtVerbMessage &&
+                      parts_[0].layout == "%s") {}
   Status Format(int calldepth, Record* record, std::string* out) override;
+  // True for the one part "%{message}".
+  bool messageOnly() const override { return message_only_; }
   const std::vector<part>& parts() const { return parts_; }
 
  private:
   std::vector<part> parts_;
+  bool message_only_;
 };
 
 // Compiles format. Fails with "logger: invalid log format: <format>" when

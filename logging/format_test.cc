@@ -293,5 +293,52 @@ TEST(CallPath, MarksRecursion) {
             "~.outerRecursive.recurse...recurse.leaf\n");
 }
 
+// A formatter backend writes with its own formatter; the record it was
+// handed keeps its formatter and the line rendered with it.
+TEST(BackendFormatter, WritesWithItsFormatterAndLeavesTheCallersOwn) {
+  auto writer = std::make_shared<StringWriter>();
+  std::shared_ptr<Formatter> own = MustStringFormatter("own %{message}");
+  std::shared_ptr<Backend> backend =
+      NewBackendFormatter(NewLogBackend(NewLineLogger(writer, "", 0)),
+                          MustStringFormatter("%{id} lent %{message}"));
+  Record record;
+  record.ID = 7;
+  record.Args = {Value("x")};
+  record.setFormatter(own);
+  ASSERT_EQ(record.Formatted(0), "own x");
+  ASSERT_TRUE(backend->Log(INFO, 0, &record).ok());
+  ASSERT_TRUE(backend->Log(INFO, 0, &record).ok());
+  EXPECT_EQ(writer->text(), "7 lent x\n7 lent x\n");
+  EXPECT_EQ(record.formatter(), own);
+  EXPECT_EQ(record.Formatted(0), "own x");
+}
+
+// Only the bare message format lets the message stand for the line; for
+// every format the line is what Format writes.
+TEST(StringFormatter, OnlyTheBareMessageStandsForTheLine) {
+  struct Case {
+    const char* format;
+    bool message_only;
+  };
+  const Case kCases[] = {
+      {"%{message}", true},       {"%{message:q}", false},
+      {"> %{message}", false},    {"%{message}\n", false},
+      {"%{message}%{id}", false}, {"%{level} %{message}", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.format);
+    std::shared_ptr<Formatter> f = MustStringFormatter(c.format);
+    EXPECT_EQ(f->messageOnly(), c.message_only);
+    Record record;
+    record.ID = 3;
+    record.Level = WARNING;
+    record.Args = {Value("a\tb"), Value(1)};
+    record.setFormatter(f);
+    std::string written;
+    ASSERT_TRUE(f->Format(0, &record, &written).ok());
+    EXPECT_EQ(record.Formatted(0), written);
+  }
+}
+
 }  // namespace
 }  // namespace tolvasp::logging

@@ -101,33 +101,49 @@ void StringWriter::clear() {
 
 Status LineLogger::output(std::string_view text,
                           const std::source_location* caller) {
-  auto now = std::chrono::system_clock::now();
+  // The flags are read once; the clock is read before the lock, as the time
+  // of the call, and only for a header that shows it.
+  const int flags = flags_.load(std::memory_order_relaxed);
+  std::chrono::system_clock::time_point now;
+  if ((flags & (kDate | kTime | kMicroseconds)) != 0) {
+    now = std::chrono::system_clock::now();
+  }
   std::lock_guard lock(mu_);
+  if (out_ == nullptr) {
+    return Status::error("logger: no writer");
+  }
+  // A line that is the text as it is goes out without a copy.
+  constexpr int kHeader =
+      kDate | kTime | kMicroseconds | kLongFile | kShortFile;
+  if ((flags & kHeader) == 0 && prefix_.empty() && !text.empty() &&
+      text.back() == '\n') {
+    return out_->write(text);
+  }
   std::string line;
   line.reserve(prefix_.size() + text.size() + 64);
-  if ((flags_ & kMsgPrefix) == 0) {
+  if ((flags & kMsgPrefix) == 0) {
     line += prefix_;
   }
-  if ((flags_ & (kDate | kTime | kMicroseconds)) != 0) {
+  if ((flags & (kDate | kTime | kMicroseconds)) != 0) {
     auto secs = std::chrono::floor<std::chrono::seconds>(now);
     std::time_t tt = std::chrono::system_clock::to_time_t(secs);
     std::tm tm{};
-    if ((flags_ & kUtc) != 0) {
+    if ((flags & kUtc) != 0) {
       gmtime_r(&tt, &tm);
     } else {
       localtime_r(&tt, &tm);
     }
     char buf[64];
-    if ((flags_ & kDate) != 0) {
+    if ((flags & kDate) != 0) {
       std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", tm.tm_year + 1900,
                     tm.tm_mon + 1, tm.tm_mday);
       line += buf;
     }
-    if ((flags_ & (kTime | kMicroseconds)) != 0) {
+    if ((flags & (kTime | kMicroseconds)) != 0) {
       std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min,
                     tm.tm_sec);
       line += buf;
-      if ((flags_ & kMicroseconds) != 0) {
+      if ((flags & kMicroseconds) != 0) {
         auto micros =
             std::chrono::duration_cast<std::chrono::microseconds>(now - secs);
         std::snprintf(buf, sizeof buf, ".%06lld",
@@ -137,7 +153,7 @@ Status LineLogger::output(std::string_view text,
       line += ' ';
     }
   }
-  if ((flags_ & (kShortFile | kLongFile)) != 0) {
+  if ((flags & (kShortFile | kLongFile)) != 0) {
     std::string_view file = "???";
     unsigned line_number = 0;
     if (caller != nullptr && caller->file_name() != nullptr &&
@@ -145,7 +161,7 @@ Status LineLogger::output(std::string_view text,
       file = caller->file_name();
       line_number = caller->line();
     }
-    if ((flags_ & kShortFile) != 0) {
+    if ((flags & kShortFile) != 0) {
       size_t slash = file.rfind('/');
       if (slash != std::string_view::npos) {
         file.remove_prefix(slash + 1);
@@ -156,7 +172,7 @@ Status LineLogger::output(std::string_view text,
     line += std::to_string(line_number);
     line += ": ";
   }
-  if ((flags_ & kMsgPrefix) != 0) {
+  if ((flags & kMsgPrefix) != 0) {
     line += prefix_;
   }
   line += text;
@@ -164,9 +180,6 @@ Status LineLogger::output(std::string_view text,
     line += '\n';
   }
   // One write per line, under the lock, so that lines never interleave.
-  if (out_ == nullptr) {
-    return Status::error("logger: no writer");
-  }
   return out_->write(line);
 }
 
@@ -181,13 +194,11 @@ void LineLogger::setPrefix(std::string prefix) {
 }
 
 int LineLogger::flags() const {
-  std::lock_guard lock(mu_);
-  return flags_;
+  return flags_.load(std::memory_order_relaxed);
 }
 
 void LineLogger::setFlags(int flags) {
-  std::lock_guard lock(mu_);
-  flags_ = flags;
+  flags_.store(flags, std::memory_order_relaxed);
 }
 
 std::shared_ptr<LineLogger> NewLineLogger(int fd, std::string prefix,

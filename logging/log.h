@@ -6,6 +6,7 @@
 #define TOLVASP_LOGGING_LOG_H_
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -114,7 +115,7 @@ class LineLogger {
   mutable std::mutex mu_;
   std::shared_ptr<Writer> out_;
   std::string prefix_;
-  int flags_;
+  std::atomic<int> flags_;  // read once per line, without the lock
 };
 
 // A line logger writing to fd (not owned), e.g. STDERR_FILENO.

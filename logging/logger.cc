@@ -25,7 +25,7 @@ TimeSource& timeSource() {
 }  // namespace
 
 const std::string& Record::Message() {
-  std::optional<std::string>& message = *message_;
+  std::optional<std::string>& message = message_.get();
   if (!message.has_value()) {
     for (Value& arg : Args) {
       if (arg.kind() == Value::Kind::kRedactor && arg.redactor() != nullptr) {
@@ -39,8 +39,16 @@ const std::string& Record::Message() {
 
 const std::string& Record::Formatted(int calldepth) {
   if (formatted_.empty()) {
-    std::shared_ptr<Formatter> f =
-        formatter_ != nullptr ? formatter_ : getFormatter();
+    // The shared formatter is counted: SetFormatter may replace it meanwhile.
+    std::shared_ptr<Formatter> shared;
+    Formatter* f = formatter_.get();
+    if (f == nullptr) {
+      shared = getFormatter();
+      f = shared.get();
+    }
+    if (f->messageOnly()) {
+      return Message();  // the line itself, rendered once
+    }
     std::string line;
     // A formatter's error leaves what it wrote; logging never fails.
     (void)f->Format(calldepth + 1, this, &line);
@@ -55,7 +63,7 @@ void Logger::SetBackend(std::shared_ptr<LeveledBackend> backend) {
 }
 
 bool Logger::IsEnabledFor(Level level) const {
-  return GetBackend()->IsEnabledFor(level, Module);
+  return currentBackend()->IsEnabledFor(level, Module);
 }
 
 void Logger::log(Level level, std::optional<std::string_view> format,
@@ -63,7 +71,7 @@ void Logger::log(Level level, std::optional<std::string_view> format,
                  const std::source_location& caller) const {
   // The level check comes first and always asks the shared backend: a
   // suppressed call makes no record and takes no ID.
-  std::shared_ptr<LeveledBackend> shared = GetBackend();
+  const std::shared_ptr<LeveledBackend>& shared = currentBackend();
   if (!shared->IsEnabledFor(level, Module)) {
     return;
   }

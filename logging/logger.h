@@ -39,14 +39,15 @@ class Record {
   // format every argument in its default form, single spaces between.
   const std::string& Message();
   // The record as its formatter (the shared one when none is set) turns it
-  // into a line; cached once non-empty.
+  // into a line; cached once non-empty, as the message when that is all
+  // the formatter writes.
   const std::string& Formatted(int calldepth);
 
   // The call's format; none for calls without one.
   // Setting the format drops a message rendered before.
   void setFormat(std::optional<std::string> format) {
     fmt_ = std::move(format);
-    message_ = std::make_shared<std::optional<std::string>>();
+    message_ = MessageSlot();
   }
   const std::optional<std::string>& format() const { return fmt_; }
   // A new formatter drops the line cached from the old one.
@@ -59,10 +60,40 @@ class Record {
   const std::shared_ptr<Formatter>& formatter() const { return formatter_; }
 
  private:
-  // Shared by the copies a fan-out or formatter backend makes, so that a
-  // record is rendered once however many backends write it.
-  std::shared_ptr<std::optional<std::string>> message_ =
-      std::make_shared<std::optional<std::string>>();
+  // Lends the record to its backend with another formatter in place of a
+  // copy, and puts the record's own formatter and line back after.
+  friend class backendFormatter;
+
+  // The rendered message. Shared by the copies a fan-out backend makes, so
+  // that a record is rendered once however many backends write it; a record
+  // never copied keeps it in place, without an allocation. Making a copy
+  // changes the original, so it takes the same thread as using it.
+  class MessageSlot {
+   public:
+    MessageSlot() = default;
+    MessageSlot(const MessageSlot& other) : shared_(other.share()) {}
+    MessageSlot& operator=(const MessageSlot& other) {
+      shared_ = other.share();
+      own_.reset();
+      return *this;
+    }
+    MessageSlot(MessageSlot&&) = default;
+    MessageSlot& operator=(MessageSlot&&) = default;
+    std::optional<std::string>& get() { return shared_ ? *shared_ : own_; }
+
+   private:
+    // Copied, not moved: a reference to the message stays good.
+    const std::shared_ptr<std::optional<std::string>>& share() const {
+      if (shared_ == nullptr) {
+        shared_ = std::make_shared<std::optional<std::string>>(own_);
+      }
+      return shared_;
+    }
+    std::optional<std::string> own_;
+    mutable std::shared_ptr<std::optional<std::string>> shared_;
+  };
+
+  MessageSlot message_;
   std::optional<std::string> fmt_;
   std::shared_ptr<Formatter> formatter_;
   std::string formatted_;
@@ -119,13 +150,13 @@ class Logger {
   requires(std::constructible_from<Value, A&&> && ...) void Name(    \
       LocatedValue first, A&&... rest) const {                       \
     log(level, std::nullopt,                                         \
-        {std::move(first.value), Value(std::forward<A>(rest))...},   \
+        values(std::move(first.value), std::forward<A>(rest)...),    \
         first.caller);                                               \
   }                                                                  \
   template <typename... A>                                           \
   requires(std::constructible_from<Value, A&&> && ...) void Name##f( \
       LocatedFormat format, A&&... args) const {                     \
-    log(level, format.format, {Value(std::forward<A>(args))...},     \
+    log(level, format.format, values(std::forward<A>(args)...),      \
         format.caller);                                              \
   }
 
@@ -143,14 +174,13 @@ class Logger {
   requires(std::constructible_from<Value, A&&>&&...)
       [[noreturn]] void Fatal(LocatedValue first, A&&... rest) const {
     log(CRITICAL, std::nullopt,
-        {std::move(first.value), Value(std::forward<A>(rest))...},
-        first.caller);
+        values(std::move(first.value), std::forward<A>(rest)...), first.caller);
     exitNow();
   }
   template <typename... A>
   requires(std::constructible_from<Value, A&&>&&...)
       [[noreturn]] void Fatalf(LocatedFormat format, A&&... args) const {
-    log(CRITICAL, format.format, {Value(std::forward<A>(args))...},
+    log(CRITICAL, format.format, values(std::forward<A>(args)...),
         format.caller);
     exitNow();
   }
@@ -175,6 +205,15 @@ class Logger {
   }
 
  private:
+  // The arguments moved into a vector: a braced list would copy each one,
+  // the texts included.
+  template <typename... A>
+  static std::vector<Value> values(A&&... args) {
+    std::vector<Value> out;
+    out.reserve(sizeof...(A));
+    (out.emplace_back(std::forward<A>(args)), ...);
+    return out;
+  }
   [[noreturn]] static void exitNow();
   [[noreturn]] static void throwPanic(std::string message);
 

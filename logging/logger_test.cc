@@ -151,6 +151,38 @@ TEST_F(ProgramLogging, RedactorIsReplacedAndRenderedOnce) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// However the copies are made, before the message is rendered or after,
+// they all show the one rendering; a new format drops it in one record only.
+TEST(Record, CopiesShareOneRenderingUntilTheFormatChanges) {
+  std::atomic<int> calls{0};
+  Record record;
+  record.Args = {Value(Secret(&calls)), Value(7)};
+  record.setFormat(std::string("%s=%d"));
+  Record before = record;
+  EXPECT_EQ(before.Message(), "***=7");
+  const std::string& rendered = record.Message();
+  Record after = record;
+  Record assigned;
+  assigned = after;
+  EXPECT_EQ(rendered, "***=7");
+  EXPECT_EQ(after.Message(), "***=7");
+  EXPECT_EQ(assigned.Message(), "***=7");
+  EXPECT_EQ(calls.load(), 1);
+  after.setFormat(std::string("%d"));
+  after.Args = {Value(8)};
+  EXPECT_EQ(after.Message(), "8");
+  EXPECT_EQ(record.Message(), "***=7");
+  EXPECT_EQ(rendered, "***=7");
+
+  Record alone;
+  alone.Args = {Value("a"), Value("b")};
+  const std::string& own = alone.Message();
+  Record copy = alone;
+  EXPECT_EQ(own, "a b");
+  EXPECT_EQ(copy.Message(), "a b");
+  EXPECT_EQ(&alone.Message(), &copy.Message());
+}
+
 TEST_F(ProgramLogging, RecordTimeComesFromTheTimeSource) {
   setenv("TZ", "UTC", 1);
   tzset();

@@ -565,7 +565,14 @@ void readWidthAndPrecision(std::string_view format, size_t* pos,
 }  // namespace
 
 std::string Sprintf(std::string_view format, const std::vector<Value>& args) {
+  // Room for the format and the texts as they are, so that the common line
+  // is built without growing.
+  size_t size = format.size();
+  for (const Value& arg : args) {
+    size += arg.text().size();
+  }
   std::string out;
+  out.reserve(size);
   size_t next = 0;
   size_t pos = 0;
   while (pos < format.size()) {

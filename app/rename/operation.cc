@@ -27,7 +27,17 @@ std::string codeString(code c) {
 }
 
 std::string operation::String() const {
-  return "[" + codeString(code) + "] " + source + " -> " + target;
+  // One report line per planned move: built in place, not by temporaries.
+  const std::string word = codeString(code);
+  std::string out;
+  out.reserve(word.size() + source.size() + target.size() + 7);
+  out += '[';
+  out += word;
+  out += "] ";
+  out += source;
+  out += " -> ";
+  out += target;
+  return out;
 }
 
 }  // namespace tolvasp

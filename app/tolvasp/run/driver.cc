@@ -80,8 +80,9 @@ const char* roleText(ChainRole role) {
   return role == ChainRole::kCycle ? "(part of a cycle)" : "(part of a chain)";
 }
 
-// Takes op by value: a kept one is moved into r->kept after its report.
-void report(const Options& opts, operation op, bool show, ConsumerResult* r,
+// A kept op is moved into r->kept after its report, its only move on the
+// consumer's way; any other is left as it was.
+void report(const Options& opts, operation&& op, bool show, ConsumerResult* r,
             ChainRole role = ChainRole::kNone) {
   const bool shown =
       static_cast<int64_t>(op.code) >= opts.Verbose || opts.DryRun;
