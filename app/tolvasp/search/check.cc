@@ -195,7 +195,12 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
     return planned(std::move(source), std::move(target), code::kMissingTarget,
                    op, ok);
   }
-  if (state.nameLimits.tooLong(dir, new_name)) {
+  // The listing read the limit of the source's directory, which a name of
+  // one element goes into, when the key found that same directory.
+  const long dir_limit = plain_name && listing != nullptr
+                             ? listing->nameMaxIf(places.source_dir)
+                             : -1;
+  if (state.nameLimits.tooLong(dir, new_name, dir_limit)) {
     return planned(std::move(source), std::move(target), code::kNameTooLong, op,
                    ok);
   }

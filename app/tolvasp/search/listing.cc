@@ -54,9 +54,13 @@ size_t sharedPrefix(std::string_view first, std::string_view name,
       first.begin());
 }
 
-bool listingAnswersLookups(int fd) {
+bool listingAnswersLookups(int fd, long* name_max) {
   struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0 || !namesAreBytes(fs)) {
+  const bool known = ::fstatfs(fd, &fs) == 0;
+  if (name_max != nullptr) {
+    *name_max = known ? static_cast<long>(fs.f_namelen) : -1;
+  }
+  if (!known || !namesAreBytes(fs)) {
     return false;
   }
   int flags = 0;
@@ -85,8 +89,10 @@ DirectoryListing::DirectoryListing(std::string dir,
 
 DirectoryListing DirectoryListing::borrowing(std::string dir,
                                              const std::vector<SortName>& names,
-                                             size_t common, bool answers) {
+                                             size_t common, bool answers,
+                                             const ListedDirectory& where) {
   DirectoryListing listing(std::move(dir), answers);
+  listing.where_ = where;
   listing.common_ = names.empty() ? 0 : common;
   listing.names_.reserve(names.size());
   listing.words_.reserve(names.size());
@@ -147,6 +153,12 @@ bool DirectoryListing::saysFree(std::string_view target) const {
     }
   }
   return lo == names_.size() || names_[lo] != name;
+}
+
+long DirectoryListing::nameMaxIf(const DirectoryId& dir) const {
+  const bool same = dir.state == DirectoryId::State::kFound &&
+                    dir.dev == where_.dev && dir.ino == where_.ino;
+  return same ? where_.name_max : -1;
 }
 
 }  // namespace tolvasp
