@@ -187,14 +187,20 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+void joinPlainNameInto(std::string_view dir, std::string_view name,
+                       std::string* out) {
+  out->clear();
+  out->reserve(dir.size() + 1 + name.size());
+  *out += dir;
+  if (out->empty() || out->back() != '/') {
+    *out += '/';
+  }
+  *out += name;
+}
+
 std::string joinPlainName(std::string_view dir, std::string_view name) {
   std::string path;
-  path.reserve(dir.size() + 1 + name.size());
-  path += dir;
-  if (path.empty() || path.back() != '/') {
-    path += '/';
-  }
-  path += name;
+  joinPlainNameInto(dir, name, &path);
   return path;
 }
 
@@ -376,15 +382,16 @@ Status normalizePath(std::string_view path, std::string* out) {
 namespace {
 
 // The key of name in the resolved directory: name is one plain element, so
-// below a clean directory the join is already clean. Sized exactly: keys are
-// kept by the million in a large run.
+// below a clean directory the join is already clean. Sized exactly in a
+// fresh *out (keys are kept by the million in a large run); a reused one
+// keeps its room.
 void keyIn(const std::string& resolved, bool clean, std::string_view name,
            std::string* out) {
   if (!clean) {
     *out = joinPath(resolved, name);
     return;
   }
-  *out = joinPlainName(resolved, name);
+  joinPlainNameInto(resolved, name, out);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ bool isCleanPath(std::string_view path);
 // plain element (no "/", not "." or ".."), which needs no cleaning; sized
 // exactly.
 std::string joinPlainName(std::string_view dir, std::string_view name);
+// joinPlainName into *out, which keeps its room: sized exactly when fresh.
+void joinPlainNameInto(std::string_view dir, std::string_view name,
+                       std::string* out);
 // cleanPath(a + "/" + b).
 std::string joinPath(std::string_view a, std::string_view b);
 // The directory part used to compare where moves go: the path up to and

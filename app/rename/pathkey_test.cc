@@ -108,6 +108,12 @@ TEST(JoinAndDirectoryPart, APlainNameJoinsACleanDirectoryAsJoinPathDoes) {
     for (const char* name : kNames) {
       SCOPED_TRACE(std::string(dir) + " + " + name);
       EXPECT_EQ(joinPlainName(dir, name), joinPath(dir, name));
+      // A string reused from a longer or a shorter join holds only this one.
+      for (const std::string& before : {std::string(300, 'q'), std::string()}) {
+        std::string into = before;
+        joinPlainNameInto(dir, name, &into);
+        EXPECT_EQ(into, joinPath(dir, name));
+      }
     }
   }
   EXPECT_EQ(joinPlainName("/", "x"), "/x");
