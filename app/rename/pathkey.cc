@@ -285,10 +285,12 @@ Status absolutePath(std::string_view path, std::string* out) {
   return Status();
 }
 
-Status evalSymlinks(std::string_view path, std::string* out) {
+Status evalSymlinks(std::string_view path, std::string* out,
+                    struct stat* last_st, bool* have_last_st) {
   // todo holds what is still to be walked; a link's target text replaces
   // the link's element in it.
   ScopedDirectoryCache* cache = t_directory_cache;
+  bool last_is_dest = false;  // last_st describes dest as it stands
   std::string todo(path);
   std::string dest = !todo.empty() && todo[0] == '/' ? "/" : "";
   int links = 0;
@@ -305,6 +307,7 @@ Status evalSymlinks(std::string_view path, std::string* out) {
       break;
     }
     std::string_view elem = std::string_view(todo).substr(pos, end - pos);
+    last_is_dest = false;
     if (elem == ".") {
       pos = end;
       continue;
@@ -331,6 +334,10 @@ Status evalSymlinks(std::string_view path, std::string* out) {
       return Status::fromErrno("lstat " + dest, err);
     }
     if (!S_ISLNK(st.st_mode)) {
+      if (last_st != nullptr) {
+        *last_st = st;
+        last_is_dest = true;
+      }
       if (!S_ISDIR(st.st_mode) && end < todo.size()) {
         return Status::fromErrno("resolve " + std::string(path), ENOTDIR);
       }
@@ -358,8 +365,16 @@ Status evalSymlinks(std::string_view path, std::string* out) {
       dropLastElement(&dest);
     }
   }
+  // An absolute dest is clean already, so the status is the result's.
+  if (have_last_st != nullptr) {
+    *have_last_st = last_is_dest && !dest.empty() && dest[0] == '/';
+  }
   *out = cleanPath(dest);
   return Status();
+}
+
+Status evalSymlinks(std::string_view path, std::string* out) {
+  return evalSymlinks(path, out, nullptr, nullptr);
 }
 
 Status normalizePath(std::string_view path, std::string* out) {
@@ -486,10 +501,12 @@ Status resolveDirectory(std::string_view path, std::string* out,
   std::string shown(path);
   DirectoryId found;
   for (;;) {
-    Status s = evalSymlinks(current, &resolved);
+    struct stat st;
+    bool have_st = false;
+    Status s = evalSymlinks(current, &resolved, &st, &have_st);
     if (s.ok()) {
-      struct stat st;
-      if (int err = statPath(resolved, &st); err != 0) {
+      // The lstat that found no link there answers as stat would.
+      if (int err = have_st ? 0 : statPath(resolved, &st); err != 0) {
         return Status::fromErrno("stat " + resolved, err);
       }
       if (!S_ISDIR(st.st_mode)) {
@@ -502,7 +519,6 @@ Status resolveDirectory(std::string_view path, std::string* out,
     std::string_view dir;
     std::string_view name;
     splitLast(trimTrailingSlashes(current), &dir, &name);
-    struct stat st;
     if (!s.isNotFound() || isDotName(name) || dir.empty() ||
         lstatPath(current, &st) == 0) {
       return s;

@@ -87,6 +87,12 @@ Status absolutePath(std::string_view path, std::string* out);
 // result (links resolved, the result not made absolute). Every element must
 // exist; at most 255 links are followed, more fail with ELOOP.
 Status evalSymlinks(std::string_view path, std::string* out);
+// evalSymlinks, telling also the status of the result when the last query
+// of the resolution was an lstat(2) of exactly the result and found no link
+// there (*have_last_st true), which then answers as stat(2) of the result
+// would; else *have_last_st is false and *last_st meaningless.
+Status evalSymlinks(std::string_view path, std::string* out,
+                    struct stat* last_st, bool* have_last_st);
 
 // The shown form: the clean path, or the path key when an element is "..".
 Status normalizePath(std::string_view path, std::string* out);
@@ -136,7 +142,8 @@ class ScopedDirectoryCache {
                         DirectoryId* dir);
   friend Status resolveDirectory(std::string_view path, std::string* out,
                                  DirectoryId* id);
-  friend Status evalSymlinks(std::string_view path, std::string* out);
+  friend Status evalSymlinks(std::string_view path, std::string* out,
+                             struct stat* last_st, bool* have_last_st);
 
   struct Resolved {
     std::string path;  // physical

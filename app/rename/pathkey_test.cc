@@ -393,6 +393,43 @@ TEST_F(PathKeyTest, EvalSymlinksKeepsRelativePathsRelative) {
   EXPECT_TRUE(evalSymlinks("file.txt/", &out).isNotDirectory());
 }
 
+// The status handed back is the result's own, as stat(2) gives it, and
+// given only where the last query was an lstat of exactly the result.
+TEST_F(PathKeyTest, EvalSymlinksTellsTheStatusOfAResultItLookedAtLast) {
+  const std::string r = root();
+  struct Case {
+    std::string in;
+    bool have_status;
+  };
+  const Case kCases[] = {
+      {r + "/real/dir", true},
+      {w_ + "/d", true},  // the link's target was looked at last
+      {w_ + "/d/", true},
+      {w_ + "/file.txt", true},
+      {w_ + "/d/..", false},  // climbed after the last lstat
+      {w_ + "/d/.", false},
+      {"/", false},
+      {"file.txt", false},  // a relative result
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    std::string plain;
+    ASSERT_OK(evalSymlinks(c.in, &plain));
+    std::string resolved;
+    struct stat st;
+    bool have = !c.have_status;
+    ASSERT_OK(evalSymlinks(c.in, &resolved, &st, &have));
+    EXPECT_EQ(resolved, plain);
+    EXPECT_EQ(have, c.have_status);
+    if (have) {
+      struct stat want;
+      ASSERT_EQ(::stat(resolved.c_str(), &want), 0);
+      EXPECT_TRUE(sameFile(st, want));
+      EXPECT_EQ(st.st_mode, want.st_mode);
+    }
+  }
+}
+
 TEST_F(PathKeyTest, WorkingDirectoryAndAbsolutePath) {
   std::string out;
   ASSERT_OK(workingDirectory(&out));

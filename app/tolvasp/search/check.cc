@@ -180,7 +180,10 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
         fmt::format("new name of {} holds a NUL byte", source));
   }
 
-  std::string joined(dir);
+  // Sized exactly: the target is kept as long as its operation.
+  std::string joined;
+  joined.reserve(dir.size() + new_name.size());
+  joined.append(dir);
   joined.append(new_name);
   std::string target;
   // The source is clean, so its directory part and one plain name make a
