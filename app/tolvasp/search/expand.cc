@@ -234,7 +234,9 @@ std::string substituteAll(const Regex& re, std::string_view text,
   std::string out;
   size_t last = 0;
   MatchIterator it(re, text);
-  Match m;
+  // Its groups keep their room from one call to the next: a search makes a
+  // name for every candidate. Nothing this calls comes back here.
+  thread_local Match m;
   bool any = false;
   while (it.next(&m)) {
     if (!any) {
