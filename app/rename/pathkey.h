@@ -20,6 +20,9 @@
 
 namespace tolvasp {
 
+// The offset of the last "/" in path, or npos: path.rfind('/'), searched
+// many bytes at a time. Every path is split there, often several times.
+size_t lastSlash(std::string_view path);
 // Lexical cleaning: no empty, "." or inner ".." elements, no trailing "/"
 // except for the root; "" becomes ".". A leading ".." of a relative path stays.
 std::string cleanPath(std::string_view path);

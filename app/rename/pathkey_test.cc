@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -97,6 +98,40 @@ TEST(CleanPath, CleanPathsAreTheOnesCleaningKeeps) {
     EXPECT_EQ(isCleanPath(c.path), c.clean);
     if (c.clean) {
       EXPECT_EQ(cleanPath(c.path), c.path);
+    }
+  }
+}
+
+// Every unclean piece at every offset of a long path, where the check
+// looks at many bytes at once, is found as a walk over the elements finds
+// it.
+TEST(CleanPath, AnUncleanPieceIsFoundAtEveryOffset) {
+  const auto clean = [](const std::string& path) {
+    if (path == "/") {
+      return true;
+    }
+    size_t start = path[0] == '/' ? 1 : 0;
+    for (;;) {
+      const size_t end = std::min(path.find('/', start), path.size());
+      const std::string elem = path.substr(start, end - start);
+      if (elem.empty() || elem == "." || elem == "..") {
+        return false;
+      }
+      if (end == path.size()) {
+        return true;
+      }
+      start = end + 1;
+    }
+  };
+  const std::string absolute = "/work/fb/tree/a1/b1/c5/img_0011531.jpeg";
+  const char* const kPieces[] = {"//", "/./", "/../", "/.x/", "/x./", "/", ""};
+  for (const std::string& base : {absolute, absolute.substr(1)}) {
+    for (size_t at = 0; at <= base.size(); ++at) {
+      for (const char* piece : kPieces) {
+        const std::string path = base.substr(0, at) + piece + base.substr(at);
+        SCOPED_TRACE(path);
+        EXPECT_EQ(isCleanPath(path), clean(path));
+      }
     }
   }
 }

@@ -20,7 +20,7 @@ std::chrono::nanoseconds coarseNow() {
 
 }  // namespace
 
-bool QueueSink::send(operation op) {
+bool QueueSink::send(operation&& op) {
   if (queue_.cancelled()) {
     return false;
   }

@@ -38,7 +38,7 @@ class QueueSink final : public WalkSink {
   // operation cost the walk more than its checks. Blocks while the queue is
   // full; false once the consumer has cancelled it, which only a consumer that
   // failed does before the walk ends.
-  bool send(operation op) override;
+  bool send(operation&& op) override;
   // Hands over what send has gathered, as send does.
   bool flush() override;
   void showProgress(const std::string& path) override;

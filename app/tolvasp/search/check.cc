@@ -107,7 +107,7 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
   }
 
   // Only the base name is replaced; the directory part is kept as found.
-  size_t slash = source.rfind('/');
+  size_t slash = lastSlash(source);
   size_t name_start = slash == std::string::npos ? 0 : slash + 1;
   std::string_view dir = std::string_view(source).substr(0, name_start);
   std::string_view base = std::string_view(source).substr(name_start);

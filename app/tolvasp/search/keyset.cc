@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 
+#include "app/rename/pathkey.h"
+
 namespace tolvasp {
 namespace {
 
@@ -22,7 +24,7 @@ std::string_view keyAt(const char* stored) {
 
 // The bytes before the last "/": keys equal only within one directory part.
 std::string_view directoryOf(std::string_view key) {
-  const size_t slash = key.rfind('/');
+  const size_t slash = lastSlash(key);
   return slash == std::string_view::npos ? std::string_view()
                                          : key.substr(0, slash);
 }
