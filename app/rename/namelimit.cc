@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "app/rename/pathkey.h"
+
 namespace tolvasp {
 namespace {
 
@@ -59,7 +61,7 @@ bool NameLimits::tooLong(std::string_view dir, std::string_view new_name,
   if (longest <= kNoLimitBelow) {
     return false;
   }
-  const size_t last_slash = new_name.rfind('/');
+  const size_t last_slash = lastSlash(new_name);
   if (last_slash == std::string_view::npos) {
     // The name goes right into dir.
     return exceeds(longest, dir_limit != -1 ? dir_limit : limitOf(dir));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -41,8 +42,10 @@ SortName::SortName(std::string_view n, size_t common) : word(0), name(n) {
     std::memcpy(bytes, n.data() + common,
                 std::min<size_t>(8, n.size() - common));
   }
-  for (unsigned char b : bytes) {
-    word = word << 8 | b;
+  // The bytes read as one big-endian number, in one load.
+  std::memcpy(&word, bytes, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) {
+    word = __builtin_bswap64(word);
   }
 }
 
