@@ -12,7 +12,7 @@ namespace {
 
 // A directory's table starts small: a tree may hold a directory for every
 // few files.
-constexpr size_t kMinSlots = 4;
+constexpr size_t kMinSlots = 2;
 // Keys go into blocks of this size (a longer key gets one of its own).
 constexpr size_t kBlockBytes = 64 * 1024;
 
