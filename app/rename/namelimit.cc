@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "app/rename/pathkey.h"
+
 namespace tolvasp {
 namespace {
 
@@ -19,25 +21,32 @@ bool isDirectory(const std::string& path) {
          S_ISDIR(st.st_mode);
 }
 
+// A limit of -1 is none.
+bool exceeds(size_t longest, long limit) {
+  return limit >= 0 && longest > static_cast<size_t>(limit);
+}
+
 }  // namespace
 
-long NameLimits::limitOf(const std::string& dir) {
+long NameLimits::limitOf(std::string_view dir) {
   if (have_last_ && dir == last_dir_) {
     return last_limit_;
   }
-  auto it = limits_.find(dir);
+  std::string key(dir);
+  auto it = limits_.find(key);
   if (it == limits_.end()) {
     const long limit =
-        ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
-    it = limits_.emplace(dir, limit).first;
+        ::pathconf(key.empty() ? "." : key.c_str(), _PC_NAME_MAX);
+    it = limits_.emplace(key, limit).first;
   }
-  last_dir_ = dir;
+  last_dir_ = std::move(key);
   last_limit_ = it->second;
   have_last_ = true;
   return it->second;
 }
 
-bool NameLimits::tooLong(std::string_view dir, std::string_view new_name) {
+bool NameLimits::tooLong(std::string_view dir, std::string_view new_name,
+                         long dir_limit) {
   size_t longest = 0;
   for (size_t start = 0; start <= new_name.size();) {
     size_t end = new_name.find('/', start);
@@ -52,29 +61,30 @@ bool NameLimits::tooLong(std::string_view dir, std::string_view new_name) {
   if (longest <= kNoLimitBelow) {
     return false;
   }
+  const size_t last_slash = lastSlash(new_name);
+  if (last_slash == std::string_view::npos) {
+    // The name goes right into dir.
+    return exceeds(longest, dir_limit != -1 ? dir_limit : limitOf(dir));
+  }
   // The directories new_name goes through may exist already, possibly on
   // another file system; the deepest one that does decides.
   std::string deepest(dir);
-  const size_t last_slash = new_name.rfind('/');
-  if (last_slash != std::string_view::npos) {
-    for (size_t end = last_slash;;) {
-      std::string candidate(dir);
-      candidate.append(new_name.substr(0, end + 1));
-      if (isDirectory(candidate)) {
-        deepest = std::move(candidate);
-        break;
-      }
-      if (end == 0) {
-        break;
-      }
-      end = new_name.rfind('/', end - 1);
-      if (end == std::string_view::npos) {
-        break;
-      }
+  for (size_t end = last_slash;;) {
+    std::string candidate(dir);
+    candidate.append(new_name.substr(0, end + 1));
+    if (isDirectory(candidate)) {
+      deepest = std::move(candidate);
+      break;
+    }
+    if (end == 0) {
+      break;
+    }
+    end = new_name.rfind('/', end - 1);
+    if (end == std::string_view::npos) {
+      break;
     }
   }
-  const long limit = limitOf(deepest);
-  return limit >= 0 && longest > static_cast<size_t>(limit);
+  return exceeds(longest, limitOf(deepest));
 }
 
 }  // namespace tolvasp

@@ -17,12 +17,16 @@ class NameLimits {
   // than NAME_MAX of the deepest existing directory of dir + new_name. dir is
   // the existing directory part of the source ("" for the working directory,
   // else ending in '/'). Never fails: a limit that cannot be read counts as
-  // none, which leaves the name to the checks that follow.
-  bool tooLong(std::string_view dir, std::string_view new_name);
+  // none, which leaves the name to the checks that follow. dir_limit, when
+  // not -1, is NAME_MAX of dir as the caller read it (from the directory it
+  // has open): a name of one element is then judged by it without a
+  // look-up.
+  bool tooLong(std::string_view dir, std::string_view new_name,
+               long dir_limit = -1);
 
  private:
   // NAME_MAX of the directory, -1 for none or unknown; cached.
-  long limitOf(const std::string& dir);
+  long limitOf(std::string_view dir);
 
   std::unordered_map<std::string, long> limits_;
   // The last directory asked about: a walk asks for one many times in a row.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -53,7 +54,7 @@ int readLink(const std::string& path, std::string* out) {
 // Splits after the last "/": dir keeps the "/", name is the rest.
 void splitLast(std::string_view path, std::string_view* dir,
                std::string_view* name) {
-  size_t slash = path.rfind('/');
+  size_t slash = lastSlash(path);
   if (slash == std::string_view::npos) {
     *dir = std::string_view();
     *name = path;
@@ -106,12 +107,60 @@ bool endsWithDotDot(const std::string& dest) {
 
 }  // namespace
 
+size_t lastSlash(std::string_view path) {
+  const void* at =
+      path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
+  return at == nullptr
+             ? std::string_view::npos
+             : static_cast<size_t>(static_cast<const char*>(at) - path.data());
+}
+
 namespace {
+
+// The high bit of each byte of x that is zero, and of no other.
+uint64_t zeroBytes(uint64_t x) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// A path that neither begins with "." nor ends with "/" and holds no "//"
+// and no "/." has no empty, "." or ".." element: most paths, told clean
+// eight bytes at a time instead of element by element. False says nothing.
+bool plainlyClean(std::string_view path) {
+  const size_t n = path.size();
+  if (n == 0 || path[0] == '.' || path[n - 1] == '/') {
+    return false;
+  }
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const char* p = path.data();
+  size_t i = 0;
+  for (; i + 9 <= n; i += 8) {
+    uint64_t here;
+    uint64_t next;  // the bytes one further on
+    std::memcpy(&here, p + i, sizeof here);
+    std::memcpy(&next, p + i + 1, sizeof next);
+    const uint64_t slash = zeroBytes(here ^ (kOnes * '/'));
+    const uint64_t then_slash_or_dot =
+        zeroBytes(next ^ (kOnes * '/')) | zeroBytes(next ^ (kOnes * '.'));
+    if ((slash & then_slash_or_dot) != 0) {
+      return false;
+    }
+  }
+  for (; i + 1 < n; ++i) {
+    if (p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.')) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Whether cleaning would give path back unchanged: no empty, "." or ".."
 // element and no trailing "/" (the root alone excepted). Most paths a run
 // handles are, so they skip the element list.
 bool isClean(std::string_view path) {
+  if (plainlyClean(path)) {
+    return true;
+  }
   if (path.empty()) {
     return false;
   }
@@ -187,14 +236,20 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+void joinPlainNameInto(std::string_view dir, std::string_view name,
+                       std::string* out) {
+  out->clear();
+  out->reserve(dir.size() + 1 + name.size());
+  *out += dir;
+  if (out->empty() || out->back() != '/') {
+    *out += '/';
+  }
+  *out += name;
+}
+
 std::string joinPlainName(std::string_view dir, std::string_view name) {
   std::string path;
-  path.reserve(dir.size() + 1 + name.size());
-  path += dir;
-  if (path.empty() || path.back() != '/') {
-    path += '/';
-  }
-  path += name;
+  joinPlainNameInto(dir, name, &path);
   return path;
 }
 
@@ -218,8 +273,8 @@ std::string directoryPart(std::string_view path) {
 bool sameDirectoryPart(std::string_view a, std::string_view b) {
   // The same text before the last "/" (or none in either) is the same
   // directory part, clean or not: the common case of a rename in place.
-  const size_t last_a = a.rfind('/');
-  if (last_a == b.rfind('/') && (last_a == std::string_view::npos ||
+  const size_t last_a = lastSlash(a);
+  if (last_a == lastSlash(b) && (last_a == std::string_view::npos ||
                                  a.substr(0, last_a) == b.substr(0, last_a))) {
     return true;
   }
@@ -229,7 +284,7 @@ bool sameDirectoryPart(std::string_view a, std::string_view b) {
     if (!isClean(path)) {
       return false;
     }
-    const size_t slash = path.rfind('/');
+    const size_t slash = lastSlash(path);
     *dir = slash == std::string_view::npos ? std::string_view(".")
            : slash == 0                    ? path.substr(0, 1)
                                            : path.substr(0, slash);
@@ -279,10 +334,12 @@ Status absolutePath(std::string_view path, std::string* out) {
   return Status();
 }
 
-Status evalSymlinks(std::string_view path, std::string* out) {
+Status evalSymlinks(std::string_view path, std::string* out,
+                    struct stat* last_st, bool* have_last_st) {
   // todo holds what is still to be walked; a link's target text replaces
   // the link's element in it.
   ScopedDirectoryCache* cache = t_directory_cache;
+  bool last_is_dest = false;  // last_st describes dest as it stands
   std::string todo(path);
   std::string dest = !todo.empty() && todo[0] == '/' ? "/" : "";
   int links = 0;
@@ -299,6 +356,7 @@ Status evalSymlinks(std::string_view path, std::string* out) {
       break;
     }
     std::string_view elem = std::string_view(todo).substr(pos, end - pos);
+    last_is_dest = false;
     if (elem == ".") {
       pos = end;
       continue;
@@ -325,6 +383,10 @@ Status evalSymlinks(std::string_view path, std::string* out) {
       return Status::fromErrno("lstat " + dest, err);
     }
     if (!S_ISLNK(st.st_mode)) {
+      if (last_st != nullptr) {
+        *last_st = st;
+        last_is_dest = true;
+      }
       if (!S_ISDIR(st.st_mode) && end < todo.size()) {
         return Status::fromErrno("resolve " + std::string(path), ENOTDIR);
       }
@@ -352,8 +414,16 @@ Status evalSymlinks(std::string_view path, std::string* out) {
       dropLastElement(&dest);
     }
   }
+  // An absolute dest is clean already, so the status is the result's.
+  if (have_last_st != nullptr) {
+    *have_last_st = last_is_dest && !dest.empty() && dest[0] == '/';
+  }
   *out = cleanPath(dest);
   return Status();
+}
+
+Status evalSymlinks(std::string_view path, std::string* out) {
+  return evalSymlinks(path, out, nullptr, nullptr);
 }
 
 Status normalizePath(std::string_view path, std::string* out) {
@@ -376,15 +446,16 @@ Status normalizePath(std::string_view path, std::string* out) {
 namespace {
 
 // The key of name in the resolved directory: name is one plain element, so
-// below a clean directory the join is already clean. Sized exactly: keys are
-// kept by the million in a large run.
+// below a clean directory the join is already clean. Sized exactly in a
+// fresh *out (keys are kept by the million in a large run); a reused one
+// keeps its room.
 void keyIn(const std::string& resolved, bool clean, std::string_view name,
            std::string* out) {
   if (!clean) {
     *out = joinPath(resolved, name);
     return;
   }
-  *out = joinPlainName(resolved, name);
+  joinPlainNameInto(resolved, name, out);
 }
 
 }  // namespace
@@ -479,10 +550,12 @@ Status resolveDirectory(std::string_view path, std::string* out,
   std::string shown(path);
   DirectoryId found;
   for (;;) {
-    Status s = evalSymlinks(current, &resolved);
+    struct stat st;
+    bool have_st = false;
+    Status s = evalSymlinks(current, &resolved, &st, &have_st);
     if (s.ok()) {
-      struct stat st;
-      if (int err = statPath(resolved, &st); err != 0) {
+      // The lstat that found no link there answers as stat would.
+      if (int err = have_st ? 0 : statPath(resolved, &st); err != 0) {
         return Status::fromErrno("stat " + resolved, err);
       }
       if (!S_ISDIR(st.st_mode)) {
@@ -495,7 +568,6 @@ Status resolveDirectory(std::string_view path, std::string* out,
     std::string_view dir;
     std::string_view name;
     splitLast(trimTrailingSlashes(current), &dir, &name);
-    struct stat st;
     if (!s.isNotFound() || isDotName(name) || dir.empty() ||
         lstatPath(current, &st) == 0) {
       return s;

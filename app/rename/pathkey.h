@@ -20,6 +20,9 @@
 
 namespace tolvasp {
 
+// The offset of the last "/" in path, or npos: path.rfind('/'), searched
+// many bytes at a time. Every path is split there, often several times.
+size_t lastSlash(std::string_view path);
 // Lexical cleaning: no empty, "." or inner ".." elements, no trailing "/"
 // except for the root; "" becomes ".". A leading ".." of a relative path stays.
 std::string cleanPath(std::string_view path);
@@ -31,6 +34,9 @@ bool isCleanPath(std::string_view path);
 // plain element (no "/", not "." or ".."), which needs no cleaning; sized
 // exactly.
 std::string joinPlainName(std::string_view dir, std::string_view name);
+// joinPlainName into *out, which keeps its room: sized exactly when fresh.
+void joinPlainNameInto(std::string_view dir, std::string_view name,
+                       std::string* out);
 // cleanPath(a + "/" + b).
 std::string joinPath(std::string_view a, std::string_view b);
 // The directory part used to compare where moves go: the path up to and
@@ -84,6 +90,12 @@ Status absolutePath(std::string_view path, std::string* out);
 // result (links resolved, the result not made absolute). Every element must
 // exist; at most 255 links are followed, more fail with ELOOP.
 Status evalSymlinks(std::string_view path, std::string* out);
+// evalSymlinks, telling also the status of the result when the last query
+// of the resolution was an lstat(2) of exactly the result and found no link
+// there (*have_last_st true), which then answers as stat(2) of the result
+// would; else *have_last_st is false and *last_st meaningless.
+Status evalSymlinks(std::string_view path, std::string* out,
+                    struct stat* last_st, bool* have_last_st);
 
 // The shown form: the clean path, or the path key when an element is "..".
 Status normalizePath(std::string_view path, std::string* out);
@@ -133,7 +145,8 @@ class ScopedDirectoryCache {
                         DirectoryId* dir);
   friend Status resolveDirectory(std::string_view path, std::string* out,
                                  DirectoryId* id);
-  friend Status evalSymlinks(std::string_view path, std::string* out);
+  friend Status evalSymlinks(std::string_view path, std::string* out,
+                             struct stat* last_st, bool* have_last_st);
 
   struct Resolved {
     std::string path;  // physical

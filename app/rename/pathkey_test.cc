@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -101,6 +102,40 @@ TEST(CleanPath, CleanPathsAreTheOnesCleaningKeeps) {
   }
 }
 
+// Every unclean piece at every offset of a long path, where the check
+// looks at many bytes at once, is found as a walk over the elements finds
+// it.
+TEST(CleanPath, AnUncleanPieceIsFoundAtEveryOffset) {
+  const auto clean = [](const std::string& path) {
+    if (path == "/") {
+      return true;
+    }
+    size_t start = path[0] == '/' ? 1 : 0;
+    for (;;) {
+      const size_t end = std::min(path.find('/', start), path.size());
+      const std::string elem = path.substr(start, end - start);
+      if (elem.empty() || elem == "." || elem == "..") {
+        return false;
+      }
+      if (end == path.size()) {
+        return true;
+      }
+      start = end + 1;
+    }
+  };
+  const std::string absolute = "/work/fb/tree/a1/b1/c5/img_0011531.jpeg";
+  const char* const kPieces[] = {"//", "/./", "/../", "/.x/", "/x./", "/", ""};
+  for (const std::string& base : {absolute, absolute.substr(1)}) {
+    for (size_t at = 0; at <= base.size(); ++at) {
+      for (const char* piece : kPieces) {
+        const std::string path = base.substr(0, at) + piece + base.substr(at);
+        SCOPED_TRACE(path);
+        EXPECT_EQ(isCleanPath(path), clean(path));
+      }
+    }
+  }
+}
+
 TEST(JoinAndDirectoryPart, APlainNameJoinsACleanDirectoryAsJoinPathDoes) {
   const char* const kDirs[] = {"/", "/a", "a", "a/b", "/a/.../b", "\xff/\n"};
   const char* const kNames[] = {"x", "x.txt", "...", ".x", "\t\xfe"};
@@ -108,6 +143,12 @@ TEST(JoinAndDirectoryPart, APlainNameJoinsACleanDirectoryAsJoinPathDoes) {
     for (const char* name : kNames) {
       SCOPED_TRACE(std::string(dir) + " + " + name);
       EXPECT_EQ(joinPlainName(dir, name), joinPath(dir, name));
+      // A string reused from a longer or a shorter join holds only this one.
+      for (const std::string& before : {std::string(300, 'q'), std::string()}) {
+        std::string into = before;
+        joinPlainNameInto(dir, name, &into);
+        EXPECT_EQ(into, joinPath(dir, name));
+      }
     }
   }
   EXPECT_EQ(joinPlainName("/", "x"), "/x");
@@ -385,6 +426,43 @@ TEST_F(PathKeyTest, EvalSymlinksKeepsRelativePathsRelative) {
   EXPECT_EQ(s.message(), "lstat missing: No such file or directory");
   EXPECT_TRUE(evalSymlinks("dl", &out).isNotFound());
   EXPECT_TRUE(evalSymlinks("file.txt/", &out).isNotDirectory());
+}
+
+// The status handed back is the result's own, as stat(2) gives it, and
+// given only where the last query was an lstat of exactly the result.
+TEST_F(PathKeyTest, EvalSymlinksTellsTheStatusOfAResultItLookedAtLast) {
+  const std::string r = root();
+  struct Case {
+    std::string in;
+    bool have_status;
+  };
+  const Case kCases[] = {
+      {r + "/real/dir", true},
+      {w_ + "/d", true},  // the link's target was looked at last
+      {w_ + "/d/", true},
+      {w_ + "/file.txt", true},
+      {w_ + "/d/..", false},  // climbed after the last lstat
+      {w_ + "/d/.", false},
+      {"/", false},
+      {"file.txt", false},  // a relative result
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    std::string plain;
+    ASSERT_OK(evalSymlinks(c.in, &plain));
+    std::string resolved;
+    struct stat st;
+    bool have = !c.have_status;
+    ASSERT_OK(evalSymlinks(c.in, &resolved, &st, &have));
+    EXPECT_EQ(resolved, plain);
+    EXPECT_EQ(have, c.have_status);
+    if (have) {
+      struct stat want;
+      ASSERT_EQ(::stat(resolved.c_str(), &want), 0);
+      EXPECT_TRUE(sameFile(st, want));
+      EXPECT_EQ(st.st_mode, want.st_mode);
+    }
+  }
 }
 
 TEST_F(PathKeyTest, WorkingDirectoryAndAbsolutePath) {

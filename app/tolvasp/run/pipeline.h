@@ -33,11 +33,12 @@ class QueueSink final : public WalkSink {
   }
 
   // Gathers op for the queue, handing the gathered ones over once there are
-  // kSendBatch of them, or the first has waited kMostWait: a lock and a
-  // wake-up per operation cost the walk more than its checks. Blocks while the
-  // queue is full; false once the consumer has cancelled it, which only a
-  // consumer that failed does before the walk ends.
-  bool send(operation op) override;
+  // kSendBatch of them, or the first has waited kMostWait (measured by a
+  // clock of a few milliseconds' resolution): a lock and a wake-up per
+  // operation cost the walk more than its checks. Blocks while the queue is
+  // full; false once the consumer has cancelled it, which only a consumer that
+  // failed does before the walk ends.
+  bool send(operation&& op) override;
   // Hands over what send has gathered, as send does.
   bool flush() override;
   void showProgress(const std::string& path) override;
@@ -46,7 +47,7 @@ class QueueSink final : public WalkSink {
  private:
   OperationQueue& queue_;
   std::vector<operation> gathered_;
-  std::chrono::steady_clock::time_point first_;  // when gathered_[0] came
+  std::chrono::nanoseconds first_{0};  // when gathered_[0] came
 };
 
 }  // namespace tolvasp

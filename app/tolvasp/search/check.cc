@@ -85,6 +85,12 @@ Status examineListedFile(const std::string& source, const std::string& target,
   return s;
 }
 
+// The keys of a check, kept from one check to the next so that their room is
+// reused instead of allocated for each candidate. The checks of a search run
+// on its thread one at a time.
+thread_local std::string t_source_key;
+thread_local std::string t_target_key;
+
 }  // namespace
 
 Status checkOperation(const Options& opts, SearchState& state, std::string path,
@@ -101,7 +107,7 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
   }
 
   // Only the base name is replaced; the directory part is kept as found.
-  size_t slash = source.rfind('/');
+  size_t slash = lastSlash(source);
   size_t name_start = slash == std::string::npos ? 0 : slash + 1;
   std::string_view dir = std::string_view(source).substr(0, name_start);
   std::string_view base = std::string_view(source).substr(name_start);
@@ -129,7 +135,7 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
     return plannedUnchanged(std::move(source), op, ok);
   }
 
-  std::string source_key;
+  std::string& source_key = t_source_key;
   Places places;
   places.source_is_file = source_is_file;
   s = pathKey(source, &source_key, &places.source_dir);
@@ -174,7 +180,10 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
         fmt::format("new name of {} holds a NUL byte", source));
   }
 
-  std::string joined(dir);
+  // Sized exactly: the target is kept as long as its operation.
+  std::string joined;
+  joined.reserve(dir.size() + new_name.size());
+  joined.append(dir);
   joined.append(new_name);
   std::string target;
   // The source is clean, so its directory part and one plain name make a
@@ -195,12 +204,17 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
     return planned(std::move(source), std::move(target), code::kMissingTarget,
                    op, ok);
   }
-  if (state.nameLimits.tooLong(dir, new_name)) {
+  // The listing read the limit of the source's directory, which a name of
+  // one element goes into, when the key found that same directory.
+  const long dir_limit = plain_name && listing != nullptr
+                             ? listing->nameMaxIf(places.source_dir)
+                             : -1;
+  if (state.nameLimits.tooLong(dir, new_name, dir_limit)) {
     return planned(std::move(source), std::move(target), code::kNameTooLong, op,
                    ok);
   }
 
-  std::string target_key;
+  std::string& target_key = t_target_key;
   s = pathKey(target, &target_key, &places.target_dir);
   if (!s.ok()) {
     return s;

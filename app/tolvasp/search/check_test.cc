@@ -342,6 +342,39 @@ TEST_F(Check, NulByteInTheNewNameIsFatal) {
   EXPECT_FALSE(r.ok);
 }
 
+// The walk's listing of the source's directory may tell its name limit; it
+// is taken only when the key found that same directory.
+TEST_F(Check, AListedNameLimitCountsOnlyForTheDirectoryListed) {
+  writeFile("d/a.txt");
+  makeDirs("e");
+  struct stat d;
+  struct stat e;
+  ASSERT_EQ(::stat("d", &d), 0);
+  ASSERT_EQ(::stat("e", &e), 0);
+  const std::string name(20, 'x');  // fits any file system here
+  struct Case {
+    const struct stat* listed;
+    code want;
+  } const kCases[] = {
+      {&d, code::kNameTooLong},
+      {&e, code::kOK},  // another directory's limit says nothing
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.listed == &d ? "d" : "e");
+    state_.plannedTargets.clear();
+    setPattern("^a", name);
+    const DirectoryListing listing = DirectoryListing::borrowing(
+        "d", {}, 0, /*answers=*/false,
+        {.dev = c.listed->st_dev, .ino = c.listed->st_ino, .name_max = 20});
+    Result r;
+    r.status = checkOperation(opts_, state_, "d/a.txt", &r.op, &r.ok,
+                              /*source_is_file=*/true, &listing);
+    ASSERT_OK(r.status);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.op.code, c.want);
+  }
+}
+
 // Execution makes each move in the directories found here, so they are the
 // ones the path reaches, through links too.
 TEST_F(Check, AMoveRecordsTheDirectoriesItsPathsReach) {

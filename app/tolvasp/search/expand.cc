@@ -227,31 +227,38 @@ void expandMatch(const Regex& re, std::string_view text, const Match& m,
   applyCaseMarkers(piece, out);
 }
 
-// *matched, when asked, tells whether re matched at all.
-std::string substituteAll(const Regex& re, std::string_view text,
-                          std::string_view tmpl, bool convert_case,
-                          bool* matched = nullptr) {
-  std::string out;
+// substituteAll into *out, which keeps its room; true when re matched at
+// all.
+bool substituteInto(const Regex& re, std::string_view text,
+                    std::string_view tmpl, bool convert_case,
+                    std::string* out) {
+  out->clear();
   size_t last = 0;
   MatchIterator it(re, text);
-  Match m;
+  // Its groups keep their room from one call to the next: a search makes a
+  // name for every candidate. Nothing this calls comes back here.
+  thread_local Match m;
   bool any = false;
   while (it.next(&m)) {
     if (!any) {
-      out.reserve(text.size() + tmpl.size());
+      out->reserve(text.size() + tmpl.size());
       any = true;
     }
     size_t begin = m.groups[0].begin;
     if (begin > last) {
-      out.append(text.substr(last, begin - last));
+      out->append(text.substr(last, begin - last));
     }
-    expandMatch(re, text, m, tmpl, convert_case, &out);
+    expandMatch(re, text, m, tmpl, convert_case, out);
     last = std::max(last, m.groups[0].end);
   }
-  out.append(text.substr(last));
-  if (matched != nullptr) {
-    *matched = any;
-  }
+  out->append(text.substr(last));
+  return any;
+}
+
+std::string substituteAll(const Regex& re, std::string_view text,
+                          std::string_view tmpl, bool convert_case) {
+  std::string out;
+  substituteInto(re, text, tmpl, convert_case, &out);
   return out;
 }
 
@@ -330,13 +337,14 @@ std::string replaceAll(const Regex& re, std::string_view text,
 
 bool replaceIfMatches(const Regex& re, std::string_view text,
                       std::string_view tmpl, std::string* out) {
-  bool matched = false;
-  std::string replaced =
-      substituteAll(re, text, tmpl, hasCaseMarkers(tmpl), &matched);
-  if (matched) {
-    *out = std::move(replaced);
+  // Made where the room of the last candidate's name is, and copied only
+  // when it matched: a search makes a name for every candidate.
+  thread_local std::string replaced;
+  if (!substituteInto(re, text, tmpl, hasCaseMarkers(tmpl), &replaced)) {
+    return false;
   }
-  return matched;
+  *out = replaced;
+  return true;
 }
 
 std::string formatNR(int64_t n, int64_t width) {

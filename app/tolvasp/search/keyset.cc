@@ -5,10 +5,14 @@
 #include <cstring>
 #include <functional>
 
+#include "app/rename/pathkey.h"
+
 namespace tolvasp {
 namespace {
 
-constexpr size_t kMinSlots = 16;
+// A directory's table starts small: a tree may hold a directory for every
+// few files.
+constexpr size_t kMinSlots = 2;
 // Keys go into blocks of this size (a longer key gets one of its own).
 constexpr size_t kBlockBytes = 64 * 1024;
 
@@ -18,12 +22,20 @@ std::string_view keyAt(const char* stored) {
   return std::string_view(stored + sizeof size, size);
 }
 
+// The bytes before the last "/": keys equal only within one directory part.
+std::string_view directoryOf(std::string_view key) {
+  const size_t slash = lastSlash(key);
+  return slash == std::string_view::npos ? std::string_view()
+                                         : key.substr(0, slash);
+}
+
 }  // namespace
 
 void KeySet::reserve(size_t n) {
   const size_t want = std::bit_ceil(std::max(kMinSlots, 2 * n));
-  if (want > slots_.size()) {
-    rehash(want);
+  if (want > slots_total_) {
+    slots_total_ += want - spare_.size();
+    spare_.assign(want, Slot());
   }
 }
 
@@ -32,8 +44,9 @@ uint64_t KeySet::hashOf(std::string_view key) {
 }
 
 void KeySet::prefetch(uint64_t hash) const {
-  if (!slots_.empty()) {
-    __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  if (last_ < groups_.size()) {
+    const std::vector<Slot>& slots = groups_[last_].slots;
+    __builtin_prefetch(&slots[hash & (slots.size() - 1)]);
   }
 }
 
@@ -43,29 +56,41 @@ std::pair<std::string_view, bool> KeySet::insert(std::string_view key) {
 
 std::pair<std::string_view, bool> KeySet::insert(std::string_view key,
                                                  uint64_t hash) {
-  if (2 * (size_ + 1) > slots_.size()) {
-    rehash(std::max(kMinSlots, 2 * slots_.size()));
+  Group& group = groupOf(directoryOf(key));
+  if (2 * (group.size + 1) > group.slots.size()) {
+    rehash(&group, 2 * group.slots.size());
   }
-  const size_t at = find(key, hash);
-  Slot& slot = slots_[at];
+  Slot& slot = group.slots[find(group.slots, key, hash)];
   if (slot.key != nullptr) {
     return {keyAt(slot.key), false};
   }
   slot.hash = hash;
   slot.key = store(key);
+  ++group.size;
   ++size_;
   return {keyAt(slot.key), true};
 }
 
 size_t KeySet::count(std::string_view key) const {
-  if (size_ == 0 || slots_.empty()) {
+  const Group* group = findGroup(directoryOf(key));
+  if (group == nullptr) {
     return 0;
   }
-  return slots_[find(key, hashOf(key))].key != nullptr ? 1 : 0;
+  return group->slots[find(group->slots, key, hashOf(key))].key != nullptr ? 1
+                                                                           : 0;
 }
 
 void KeySet::clear() {
-  std::fill(slots_.begin(), slots_.end(), Slot());
+  for (Group& group : groups_) {
+    if (group.slots.size() > spare_.size()) {
+      spare_.swap(group.slots);
+    }
+  }
+  std::fill(spare_.begin(), spare_.end(), Slot());
+  slots_total_ = spare_.size();
+  groups_.clear();
+  group_at_.clear();
+  last_ = 0;
   size_ = 0;
   blocks_.clear();
   free_ = nullptr;
@@ -76,39 +101,70 @@ bool KeySet::operator==(const KeySet& other) const {
   if (size_ != other.size_) {
     return false;
   }
-  for (const Slot& slot : slots_) {
-    if (slot.key != nullptr && other.count(keyAt(slot.key)) == 0) {
-      return false;
+  for (const Group& group : groups_) {
+    for (const Slot& slot : group.slots) {
+      if (slot.key != nullptr && other.count(keyAt(slot.key)) == 0) {
+        return false;
+      }
     }
   }
   return true;
 }
 
-size_t KeySet::find(std::string_view key, uint64_t hash) const {
-  // Linear probing; the table is never more than half full, so a free slot
+KeySet::Group& KeySet::groupOf(std::string_view dir) {
+  // A search plans the moves of one directory in a row.
+  if (last_ < groups_.size() && groups_[last_].dir == dir) {
+    return groups_[last_];
+  }
+  auto it = group_at_.find(dir);
+  if (it == group_at_.end()) {
+    Group group;
+    group.dir = keyAt(store(dir));
+    if (!spare_.empty()) {
+      group.slots.swap(spare_);  // counted already
+    } else {
+      group.slots.assign(kMinSlots, Slot());
+      slots_total_ += kMinSlots;
+    }
+    groups_.push_back(std::move(group));
+    it = group_at_.emplace(groups_.back().dir, groups_.size() - 1).first;
+  }
+  last_ = it->second;
+  return groups_[last_];
+}
+
+const KeySet::Group* KeySet::findGroup(std::string_view dir) const {
+  auto it = group_at_.find(dir);
+  return it == group_at_.end() ? nullptr : &groups_[it->second];
+}
+
+size_t KeySet::find(const std::vector<Slot>& slots, std::string_view key,
+                    uint64_t hash) {
+  // Linear probing; a table is never more than half full, so a free slot
   // ends every search.
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = slots.size() - 1;
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    const Slot& slot = slots_[at];
+    const Slot& slot = slots[at];
     if (slot.key == nullptr || (slot.hash == hash && keyAt(slot.key) == key)) {
       return at;
     }
   }
 }
 
-void KeySet::rehash(size_t slots) {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(slots, Slot());
+void KeySet::rehash(Group* group, size_t slots) {
+  std::vector<Slot> old = std::move(group->slots);
+  group->slots.assign(slots, Slot());
+  slots_total_ += slots - old.size();
   const size_t mask = slots - 1;
   for (const Slot& slot : old) {
     if (slot.key == nullptr) {
       continue;
     }
     size_t at = slot.hash & mask;
-    while (slots_[at].key != nullptr) {
+    while (group->slots[at].key != nullptr) {
       at = (at + 1) & mask;
     }
-    slots_[at] = slot;
+    group->slots[at] = slot;
   }
 }
 

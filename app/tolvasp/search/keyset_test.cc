@@ -58,6 +58,27 @@ TEST(KeySet, GrowsAndKeepsEveryKeyFindable) {
   }
 }
 
+// Keys are kept by directory part; a directory met again after others, or
+// a name met in another directory, is told apart all the same.
+TEST(KeySet, KeysOfDirectoriesMetInAnyOrderAreFoundAgain) {
+  const std::vector<std::string> keys = {
+      "/a/x", "/b/x", "/a/y", "x", "/x", "/a/b/x", "/a/x/", "/a", "a/x",
+  };
+  KeySet set;
+  for (const std::string& key : keys) {
+    ASSERT_TRUE(set.insert(key).second) << key;
+  }
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+    SCOPED_TRACE(*it);
+    EXPECT_FALSE(set.insert(*it).second);
+    EXPECT_EQ(set.count(*it), 1u);
+  }
+  EXPECT_EQ(set.size(), keys.size());
+  for (const char* absent : {"/b/y", "/c/x", "/a/b", "b/x", "", "/"}) {
+    EXPECT_EQ(set.count(absent), 0u) << absent;
+  }
+}
+
 TEST(KeySet, ReserveMakesRoomAndClearKeepsIt) {
   KeySet set;
   EXPECT_TRUE(set.empty());

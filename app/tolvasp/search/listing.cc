@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -41,8 +42,10 @@ SortName::SortName(std::string_view n, size_t common) : word(0), name(n) {
     std::memcpy(bytes, n.data() + common,
                 std::min<size_t>(8, n.size() - common));
   }
-  for (unsigned char b : bytes) {
-    word = word << 8 | b;
+  // The bytes read as one big-endian number, in one load.
+  std::memcpy(&word, bytes, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) {
+    word = __builtin_bswap64(word);
   }
 }
 
@@ -54,9 +57,13 @@ size_t sharedPrefix(std::string_view first, std::string_view name,
       first.begin());
 }
 
-bool listingAnswersLookups(int fd) {
+bool listingAnswersLookups(int fd, long* name_max) {
   struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0 || !namesAreBytes(fs)) {
+  const bool known = ::fstatfs(fd, &fs) == 0;
+  if (name_max != nullptr) {
+    *name_max = known ? static_cast<long>(fs.f_namelen) : -1;
+  }
+  if (!known || !namesAreBytes(fs)) {
     return false;
   }
   int flags = 0;
@@ -85,8 +92,10 @@ DirectoryListing::DirectoryListing(std::string dir,
 
 DirectoryListing DirectoryListing::borrowing(std::string dir,
                                              const std::vector<SortName>& names,
-                                             size_t common, bool answers) {
+                                             size_t common, bool answers,
+                                             const ListedDirectory& where) {
   DirectoryListing listing(std::move(dir), answers);
+  listing.where_ = where;
   listing.common_ = names.empty() ? 0 : common;
   listing.names_.reserve(names.size());
   listing.words_.reserve(names.size());
@@ -147,6 +156,12 @@ bool DirectoryListing::saysFree(std::string_view target) const {
     }
   }
   return lo == names_.size() || names_[lo] != name;
+}
+
+long DirectoryListing::nameMaxIf(const DirectoryId& dir) const {
+  const bool same = dir.state == DirectoryId::State::kFound &&
+                    dir.dev == where_.dev && dir.ino == where_.ino;
+  return same ? where_.name_max : -1;
 }
 
 }  // namespace tolvasp

@@ -4,11 +4,15 @@
 #ifndef TOLVASP_APP_TOLVASP_SEARCH_LISTING_H_
 #define TOLVASP_APP_TOLVASP_SEARCH_LISTING_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/rename/pathkey.h"
 
 namespace tolvasp {
 
@@ -16,8 +20,17 @@ namespace tolvasp {
 // lstat(2) would about a name in it: the file system is one that compares
 // names as bytes (ext2/3/4, XFS, Btrfs, tmpfs), the directory does not fold
 // case, and the caller may look names up in it. Anything unknown, or a
-// failed query, is false.
-bool listingAnswersLookups(int fd);
+// failed query, is false. *name_max, when asked, gets the file system's
+// longest name (what pathconf(_PC_NAME_MAX) answers on Linux), or -1 when
+// its query failed.
+bool listingAnswersLookups(int fd, long* name_max = nullptr);
+
+// The directory a listing was read from, as its open descriptor showed it.
+struct ListedDirectory {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long name_max = -1;  // -1: unknown
+};
 
 // A name of a directory, for sorting and searching its names in byte order.
 // The names of one directory mostly share a prefix; the eight bytes after it,
@@ -51,10 +64,11 @@ class DirectoryListing {
   // The same over names held elsewhere, which must stay alive and unchanged
   // as long as the listing: the walk's names, without a copy of each. names
   // are sorted, and their words made with common, the length of the prefix
-  // they all share.
+  // they all share. where: the directory that was read, when known.
   static DirectoryListing borrowing(std::string dir,
                                     const std::vector<SortName>& names,
-                                    size_t common, bool answers);
+                                    size_t common, bool answers,
+                                    const ListedDirectory& where = {});
   // Moves keep the names where they are; a copy would point into the
   // original's.
   DirectoryListing(DirectoryListing&&) = default;
@@ -66,6 +80,10 @@ class DirectoryListing {
   // lookups, target is a name right in dir that a status query could ask
   // for, and no entry has that name. False says nothing; ask then.
   bool saysFree(std::string_view target) const;
+  // The longest name the listed directory takes, when dir (a directory as a
+  // path key resolved it just now) is that directory, the same device and
+  // inode; else -1, which says nothing.
+  long nameMaxIf(const DirectoryId& dir) const;
 
  private:
   DirectoryListing(std::string dir, bool answers);
@@ -78,6 +96,7 @@ class DirectoryListing {
   size_t common_ = 0;                    // the bytes all of names_ begin with
   std::vector<uint64_t> words_;          // the SortName word of each of names_
   bool answers_;
+  ListedDirectory where_;
 };
 
 }  // namespace tolvasp

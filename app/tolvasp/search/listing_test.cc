@@ -66,6 +66,35 @@ TEST(DirectoryListing, AListingThatDoesNotAnswerNeverSaysFree) {
   EXPECT_FALSE(listing.saysFree("d/c.txt"));
 }
 
+TEST(DirectoryListing, GivesItsNameLimitOnlyForTheDirectoryItWasReadFrom) {
+  struct stat st {};
+  st.st_dev = 7;
+  st.st_ino = 42;
+  const DirectoryListing listing = DirectoryListing::borrowing(
+      "d", {}, 0, true, {.dev = 7, .ino = 42, .name_max = 255});
+  struct stat other = st;
+  other.st_ino = 43;
+  struct stat elsewhere = st;
+  elsewhere.st_dev = 8;
+  EXPECT_EQ(listing.nameMaxIf(DirectoryId::found(st)), 255);
+  EXPECT_EQ(listing.nameMaxIf(DirectoryId::found(other)), -1);
+  EXPECT_EQ(listing.nameMaxIf(DirectoryId::found(elsewhere)), -1);
+  EXPECT_EQ(listing.nameMaxIf(DirectoryId::missingBelow(st)), -1);
+  EXPECT_EQ(listing.nameMaxIf(DirectoryId()), -1);
+  const DirectoryListing unknown("d", {}, true);
+  EXPECT_EQ(unknown.nameMaxIf(DirectoryId{}), -1);
+}
+
+TEST(ListingAnswersLookups, TellsTheLimitPathconfWould) {
+  testing::TempDir dir;
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  long name_max = -2;
+  (void)listingAnswersLookups(fd, &name_max);
+  EXPECT_EQ(name_max, ::fpathconf(fd, _PC_NAME_MAX));
+  ::close(fd);
+}
+
 TEST(ListingAnswersLookups, OnTheByteComparingFileSystemsHere) {
   testing::TempDir dir;
   struct statfs fs;

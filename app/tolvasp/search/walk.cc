@@ -77,7 +77,16 @@ Status readDirectory(const std::string& dir, std::string* arena,
     errno = 0;
   }
   int err = errno;
-  const bool answers = listing != nullptr && listingAnswersLookups(dirfd(d));
+  ListedDirectory where;
+  const bool answers =
+      listing != nullptr && listingAnswersLookups(dirfd(d), &where.name_max);
+  struct stat dir_st;
+  if (answers && fstat(dirfd(d), &dir_st) == 0) {
+    where.dev = dir_st.st_dev;
+    where.ino = dir_st.st_ino;
+  } else {
+    where.name_max = -1;  // not known to be the limit of any directory
+  }
   closedir(d);
   if (err != 0) {
     return Status::fromErrno("read " + dir, err);
@@ -102,8 +111,8 @@ Status readDirectory(const std::string& dir, std::string* arena,
     for (const Sorted& e : sorted) {
       names.push_back(e.name);
     }
-    listing->emplace(
-        DirectoryListing::borrowing(dir, names, common, /*answers=*/true));
+    listing->emplace(DirectoryListing::borrowing(dir, names, common,
+                                                 /*answers=*/true, where));
   }
   files->reserve(sorted.size());
   for (const Sorted& e : sorted) {

@@ -23,8 +23,8 @@ namespace tolvasp {
 class WalkSink {
  public:
   virtual ~WalkSink() = default;
-  // Takes an accepted operation; false when the taker has stopped.
-  virtual bool send(operation op) = 0;
+  // Takes over an accepted operation; false when the taker has stopped.
+  virtual bool send(operation&& op) = 0;
   // Hands over what send may have gathered; the walk calls it after each
   // directory's files and before it returns. False when the taker has
   // stopped.

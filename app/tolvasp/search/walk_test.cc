@@ -49,7 +49,7 @@ Options listOptions() {
 // Keeps what the walk sends and the paths it shows progress for; refuses
 // everything once stopped.
 struct Collected : WalkSink {
-  bool send(operation op) override {
+  bool send(operation&& op) override {
     if (stopped) {
       return false;
     }
@@ -321,7 +321,7 @@ std::string walkRecord(const Options& o, const std::string& path, size_t window,
                        size_t accept = SIZE_MAX,
                        std::vector<std::string>* reads = nullptr) {
   struct Events : WalkSink {
-    bool send(operation op) override {
+    bool send(operation&& op) override {
       if (accept == 0) {
         return false;
       }
