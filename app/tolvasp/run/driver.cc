@@ -87,6 +87,9 @@ void report(const Options& opts, operation&& op, bool show, ConsumerResult* r,
   const bool shown =
       static_cast<int64_t>(op.code) >= opts.Verbose || opts.DryRun;
   auto keep = [&] {
+    // Asked here, while the paths are still in the cache.
+    r->kept_leaving =
+        r->kept_leaving || !sameDirectoryPart(op.source, op.target);
     r->kept.push_back(std::move(op));
     ++r->kept_count;
   };
@@ -232,8 +235,8 @@ Status reportHeldBack(const Options& opts, ConsumerResult* r,
 Status orderMoves(const std::vector<std::string>& paths, const Options& opts,
                   std::vector<size_t>* vacators, ConsumerResult* r) {
   if (vacators->empty()) {
-    return orderingNeeded(paths, r->kept) ? orderOperations(&r->kept)
-                                          : Status();
+    return orderingNeeded(paths, r->kept_leaving) ? orderOperations(&r->kept)
+                                                  : Status();
   }
   ScopedDirectoryCache directories;  // nothing has moved yet
   std::vector<operation> search_order;
@@ -591,7 +594,7 @@ void consumeOperations(const Options& opts, OperationQueue& queue,
 }
 
 bool orderingNeeded(const std::vector<std::string>& search_paths,
-                    const std::vector<operation>& kept) {
+                    bool kept_leaving) {
   if (search_paths.size() > 1) {
     return true;
   }
@@ -602,12 +605,7 @@ bool orderingNeeded(const std::vector<std::string>& search_paths,
       return true;
     }
   }
-  for (const operation& op : kept) {
-    if (!sameDirectoryPart(op.source, op.target)) {
-      return true;
-    }
-  }
-  return false;
+  return kept_leaving;
 }
 
 RunOutcome runCommand(const flags::ParsedCommand& cmd,

@@ -39,6 +39,7 @@ RunOutcome runCommand(const flags::ParsedCommand& cmd,
 struct ConsumerResult {
   std::vector<operation> kept;
   int64_t kept_count = 0;
+  bool kept_leaving = false;  // a kept move leaves its directory part
   // Set by the caller where the run may vacate targets itself (-c, or -o 1):
   // every operation from the first onto a taken target on then goes, in
   // search order and not reported yet, to held_back, for the caller to
@@ -66,9 +67,9 @@ void consumeOperations(const Options& opts, OperationQueue& queue,
 
 // Whether the kept operations must be ordered before they are made: several
 // search paths, a single one that resolving links changes, or a move out of
-// its directory.
+// its directory (kept_leaving, as ConsumerResult has it).
 bool orderingNeeded(const std::vector<std::string>& search_paths,
-                    const std::vector<operation>& kept);
+                    bool kept_leaving);
 
 }  // namespace tolvasp
 

@@ -238,6 +238,26 @@ TEST_F(RenameE2E, MissingParentDirectoriesAreCreated) {
   EXPECT_EQ(log(), plainRecord("a.txt", "n/e/w/a.txt"));
 }
 
+// One search path, and the walk meets b/x after a, which the run renames:
+// only the move out of its directory makes the run order its moves, so that
+// b/x reaches a before a becomes c.
+TEST_F(RenameE2E, AMoveIntoADirectoryTheRunRenamesGoesFirst) {
+  writeFile(dir_ / "b/x", "X");
+  makeDirs(dir_ / "a");
+  writeFile(dir_ / "kv", "x\t../a/x\na\tc\n");
+  RunResult r =
+      tool({"-q", "-p", "^(x|a)$", "-r", "{kv}", "-k", "kv", "-R", "-D", "."});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(), (Tree{{"b", "d"},
+                          {"c", "d"},
+                          {"c/x", "f:X"},
+                          {"kv", "f:x\t../a/x\na\tc\n"},
+                          {kLog, "f:" + log()}}))
+      << describe(tree());
+  EXPECT_EQ(tool({"-q", "-u"}).status, 0);
+  EXPECT_EQ(readFile(dir_ / "b/x"), "X");
+}
+
 // The moves run as an unprivileged user, and the k-th target directory is
 // not writable by it: the rename itself fails.
 TEST_F(RenameE2E, AFailedMoveLeavesTheEarlierMovesAndOnlyTheirRecords) {
