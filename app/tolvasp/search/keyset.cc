@@ -179,7 +179,9 @@ const char* KeySet::store(std::string_view key) {
   }
   char* stored = free_;
   std::memcpy(stored, &size, sizeof size);
-  std::memcpy(stored + sizeof size, key.data(), key.size());
+  if (!key.empty()) {  // an empty view may hold no pointer at all
+    std::memcpy(stored + sizeof size, key.data(), key.size());
+  }
   free_ += need;
   left_ -= need;
   return stored;
