@@ -681,14 +681,6 @@ bool hasPlainLastElement(const std::string& path) {
   return !last.empty() && last != "." && last != "..";
 }
 
-// containsPath(parent, child) for two clean absolute paths, as path keys
-// are: the answer is in their bytes, with nothing to clean first.
-bool cleanContains(std::string_view parent, std::string_view child) {
-  return child.starts_with(parent) &&
-         (child.size() == parent.size() || parent == "/" ||
-          child[parent.size()] == '/');
-}
-
 }  // namespace
 
 Status validateHistoryPaths(const std::string& log_path, size_t count,
@@ -780,7 +772,6 @@ Status validateHistoryPaths(const std::string& log_path, size_t count,
         0, slash == std::string::npos ? 0 : slash + 1);
     const std::string_view name = std::string_view(*path).substr(dir.size());
     const bool plain = !name.empty() && name != "." && name != "..";
-    bool is_key = true;  // clean and absolute
     if (plain && !run_prefix.empty() && dir == run_dir) {
       key.assign(run_prefix).append(name);
     } else if (pathKey(*path, &key).ok()) {
@@ -795,14 +786,11 @@ Status validateHistoryPaths(const std::string& log_path, size_t count,
       if (!s.ok()) {
         return s;
       }
-      is_key = false;
     }
     // On a case-insensitive file system a spelling of the log's name in
     // another letter case is the log itself; the log's name is never a
     // legitimate target, so refuse it whatever the file system.
-    bool conflict =
-        (is_key ? cleanContains(log_key, key) : containsPath(log_key, key)) ||
-        lowerConflict(key);
+    bool conflict = containsPath(log_key, key) || lowerConflict(key);
     struct stat st;
     if (!conflict && log_exists && mayNameLog(*path) &&
         ::lstat(path->c_str(), &st) == 0) {

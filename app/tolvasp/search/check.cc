@@ -85,12 +85,6 @@ Status examineListedFile(const std::string& source, const std::string& target,
   return s;
 }
 
-// The keys of a check, kept from one check to the next so that their room is
-// reused instead of allocated for each candidate. The checks of a search run
-// on its thread one at a time.
-thread_local std::string t_source_key;
-thread_local std::string t_target_key;
-
 }  // namespace
 
 Status checkOperation(const Options& opts, SearchState& state, std::string path,
@@ -135,7 +129,7 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
     return plannedUnchanged(std::move(source), op, ok);
   }
 
-  std::string& source_key = t_source_key;
+  std::string& source_key = state.sourceKeyRoom;
   Places places;
   places.source_is_file = source_is_file;
   s = pathKey(source, &source_key, &places.source_dir);
@@ -214,7 +208,7 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
                    ok);
   }
 
-  std::string& target_key = t_target_key;
+  std::string& target_key = state.targetKeyRoom;
   s = pathKey(target, &target_key, &places.target_dir);
   if (!s.ok()) {
     return s;

@@ -35,6 +35,10 @@ struct SearchState {
   KeySet plannedTargets;
   // The file systems' name-length limits met so far.
   NameLimits nameLimits;
+  // The keys of the check under way, whose room is reused from one
+  // candidate to the next instead of allocated for each.
+  std::string sourceKeyRoom;
+  std::string targetKeyRoom;
 };
 
 }  // namespace tolvasp
