@@ -143,19 +143,48 @@ bool DirectoryListing::saysFree(std::string_view target) const {
     return true;  // it lacks what every name begins with
   }
   const SortName wanted(name, common_);
+  const auto before = [&](size_t i) {
+    return words_[i] != wanted.word ? words_[i] < wanted.word
+                                    : names_[i] < name;
+  };
+  // The names before lo sort before name, those from hi on do not. Steps
+  // that double from where the last search ended narrow them down first, in
+  // a few names that are in the cache when the targets come in order.
+  const size_t n = names_.size();
   size_t lo = 0;
-  size_t hi = names_.size();
+  size_t hi = n;
+  const size_t from = std::min(last_found_, n);
+  if (from < n && before(from)) {
+    lo = from + 1;
+    for (size_t step = 1; lo + step <= n; step *= 2) {
+      const size_t probe = lo + step - 1;
+      if (!before(probe)) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+  } else {
+    hi = from;
+    for (size_t step = 1; step <= hi; step *= 2) {
+      const size_t probe = hi - step;
+      if (before(probe)) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+  }
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    const bool before = words_[mid] != wanted.word ? words_[mid] < wanted.word
-                                                   : names_[mid] < name;
-    if (before) {
+    if (before(mid)) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  return lo == names_.size() || names_[lo] != name;
+  last_found_ = lo;
+  return lo == n || names_[lo] != name;
 }
 
 long DirectoryListing::nameMaxIf(const DirectoryId& dir) const {

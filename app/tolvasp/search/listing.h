@@ -78,7 +78,10 @@ class DirectoryListing {
 
   // True only when the listing proves that nothing is at target: it answers
   // lookups, target is a name right in dir that a status query could ask
-  // for, and no entry has that name. False says nothing; ask then.
+  // for, and no entry has that name. False says nothing; ask then. The
+  // search starts where the last one ended, as the targets of a listing's
+  // names mostly come in its order; so a listing is asked by one thread at
+  // a time.
   bool saysFree(std::string_view target) const;
   // The longest name the listed directory takes, when dir (a directory as a
   // path key resolved it just now) is that directory, the same device and
@@ -97,6 +100,7 @@ class DirectoryListing {
   std::vector<uint64_t> words_;          // the SortName word of each of names_
   bool answers_;
   ListedDirectory where_;
+  mutable size_t last_found_ = 0;  // where the last search ended
 };
 
 }  // namespace tolvasp

@@ -5,7 +5,9 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,39 @@ TEST(DirectoryListing, SaysFreeOnlyForAnUnlistedNameRightInTheDirectory) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(listing.saysFree(c.target), c.free);
+  }
+}
+
+// Each search starts where the last one ended; the answers must not depend
+// on the order in which the targets come.
+TEST(DirectoryListing, AnswersAlikeWhateverTheOrderOfTheTargets) {
+  std::vector<std::string> names;
+  std::vector<std::string> targets;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "img_" + std::to_string(1000 + i);
+    if (i % 3 != 0) {
+      names.push_back(name + ".jpeg");  // the last one is listed too
+    }
+    targets.push_back(name + ".jpeg");
+    targets.push_back(name + ".jpg");
+  }
+  targets.push_back("a");  // before every name
+  targets.push_back("z");  // after every name
+  const std::vector<std::string> listed = names;
+  const DirectoryListing listing("d", std::move(names), true);
+  const auto want = [&](const std::string& t) {
+    return std::find(listed.begin(), listed.end(), t) == listed.end();
+  };
+  // In order, backwards, at random, and each listed name right after the
+  // one before it.
+  std::vector<std::string> orders[4] = {targets, targets, targets, listed};
+  std::reverse(orders[1].begin(), orders[1].end());
+  std::mt19937 shuffle(16);
+  std::shuffle(orders[2].begin(), orders[2].end(), shuffle);
+  for (const std::vector<std::string>& order : orders) {
+    for (const std::string& t : order) {
+      ASSERT_EQ(listing.saysFree("d/" + t), want(t)) << t;
+    }
   }
 }
 

@@ -320,7 +320,15 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
       files.assign(sorted.begin(), sorted.end());
     }
     const DirectoryListing* listing = read->listing ? &*read->listing : nullptr;
-    for (std::string_view name : files) {
+    // The names lie in the order the directory was read, so the natural
+    // order takes them from all over the arena: each is asked for a few
+    // names ahead, and is in the cache when its check comes.
+    constexpr size_t kNamesAhead = 8;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (i + kNamesAhead < files.size()) {
+        __builtin_prefetch(files[i + kNamesAhead].data());
+      }
+      const std::string_view name = files[i];
       if (!ignore(opts, name)) {
         s = checkAndSend(opts, state, sink, childPath(path, name), true,
                          listing);
