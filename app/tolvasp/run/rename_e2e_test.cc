@@ -260,6 +260,38 @@ TEST_F(RenameE2E, AMoveIntoADirectoryTheRunRenamesGoesFirst) {
 
 // The moves run as an unprivileged user, and the k-th target directory is
 // not writable by it: the rename itself fails.
+// A directory large enough for its files to be checked on threads reports
+// each refused target once and in place, and renames and undoes as any.
+TEST_F(RenameE2E, ALargeDirectoryIsCheckedAsASmallOne) {
+  Tree before;
+  for (int i = 1000; i < 3200; ++i) {
+    writeFile(dir_ / ("n" + std::to_string(i) + ".txt"));
+    before["n" + std::to_string(i) + ".txt"] = "f:";
+  }
+  writeFile(dir_ / "n2345.md");   // taken
+  writeFile(dir_ / "n2500.TXT");  // the first of two onto n2500.md
+  RunResult r = tool({"-p", "\\.(txt|TXT)$", "-r", ".md", "-R", "."});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[new path existed] n2345.txt -> n2345.md\n"
+                       "  [overwriting newly renamed path] n2500.txt -> "
+                       "n2500.md\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\n2 potential error(s) detected"), std::string::npos)
+      << r.err;
+  ASSERT_EQ(::unlink((dir_ / "n2345.md").c_str()), 0);
+  ASSERT_EQ(::unlink((dir_ / "n2500.TXT").c_str()), 0);
+  EXPECT_EQ(tree(), before);
+  r = tool({"-q", "-p", "\\.txt$", "-r", ".md", "-R", "."});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Tree after = tree();
+  EXPECT_EQ(after.size(), before.size() + 1);  // and the log
+  EXPECT_EQ(after.count("n3199.md"), 1u);
+  r = tool({"-q", "-u"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(), before);
+}
+
 TEST_F(RenameE2E, AFailedMoveLeavesTheEarlierMovesAndOnlyTheirRecords) {
   for (int k : {1, 3}) {
     SCOPED_TRACE("k = " + std::to_string(k));

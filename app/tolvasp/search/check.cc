@@ -90,7 +90,26 @@ Status examineListedFile(const std::string& source, const std::string& target,
 Status checkOperation(const Options& opts, SearchState& state, std::string path,
                       operation* op, bool* ok, bool source_is_file,
                       const DirectoryListing* listing) {
+  TargetClaim claim;
+  Status s = checkCandidate(opts, state, std::move(path), op, ok,
+                            source_is_file, listing, &claim);
+  if (s.ok() && *ok && claim.needed) {
+    claimTarget(state, claim, op);
+  }
+  return s;
+}
+
+void claimTarget(SearchState& state, const TargetClaim& claim, operation* op) {
+  if (!state.plannedTargets.insert(claim.key, claim.hash).second) {
+    op->code = code::kOverwritingNewlyRenamed;
+  }
+}
+
+Status checkCandidate(const Options& opts, SearchState& state, std::string path,
+                      operation* op, bool* ok, bool source_is_file,
+                      const DirectoryListing* listing, TargetClaim* claim) {
   *ok = false;
+  claim->needed = false;
   if (opts.PatternRe == nullptr) {
     return Status::error(ErrorKind::kInvalidArgument, "no search pattern");
   }
@@ -236,7 +255,7 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
   // whose target the listing proves free leaves examineMove nothing to ask.
   bool taken = false;
   if (source_is_file && !opts.PathCaseInsensitive && listing != nullptr) {
-    if (!listing->saysFree(target)) {
+    if (!listing->saysFree(target, &state.listingFrom)) {
       s = examineListedFile(source, target, source_key, target_key, &taken);
     }
   } else {
@@ -257,14 +276,14 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
 
   // Bytes that are not valid UTF-8 keep their value under the lower-case
   // mapping, so such keys compare exactly.
-  const bool fresh =
-      opts.PathCaseInsensitive
-          ? state.plannedTargets.insert(toLower(target_key)).second
-          : state.plannedTargets.insert(target_key, target_hash).second;
-  if (!fresh) {
-    return planned(std::move(source), std::move(target),
-                   code::kOverwritingNewlyRenamed, op, ok, places);
+  claim->needed = true;
+  if (opts.PathCaseInsensitive) {
+    target_key = toLower(target_key);
+    claim->hash = KeySet::hashOf(target_key);
+  } else {
+    claim->hash = target_hash;
   }
+  claim->key = target_key;
   return planned(std::move(source), std::move(target), code::kOK, op, ok,
                  places);
 }

@@ -1,12 +1,13 @@
 // The operation check: decides whether a candidate found by the path search
 // takes part in the run, computes its new path and classifies the planned
-// rename with a code. Main (search) thread only: it advances the number,
-// fills the seen sources and the planned targets of the SearchState, without
-// locks.
+// rename with a code. It advances the number, fills the seen sources and the
+// planned targets of the SearchState, without locks: one thread per state.
 #ifndef TOLVASP_APP_TOLVASP_SEARCH_CHECK_H_
 #define TOLVASP_APP_TOLVASP_SEARCH_CHECK_H_
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/rename/operation.h"
 #include "app/tolvasp/search/listing.h"
@@ -32,6 +33,29 @@ namespace tolvasp {
 Status checkOperation(const Options& opts, SearchState& state, std::string path,
                       operation* op, bool* ok, bool source_is_file = false,
                       const DirectoryListing* listing = nullptr);
+
+// The one step of a check that depends on the candidates checked before:
+// whether the target's key is among the targets planned so far.
+struct TargetClaim {
+  bool needed = false;   // *op is OK unless the key is planned already
+  std::string_view key;  // as the planned targets keep it
+  uint64_t hash = 0;     // KeySet::hashOf(key)
+};
+
+// checkOperation up to its claim: an OK move sets *claim instead of entering
+// the planned targets, and claim->key lies in state's room, valid until its
+// next check. state's planned targets and number are left alone, so the
+// candidates of one directory may be checked on several threads, each with a
+// state of its own, when the run numbers nothing and no source can be
+// reached twice (no seen sources); the claims are then made in the
+// candidates' order.
+Status checkCandidate(const Options& opts, SearchState& state, std::string path,
+                      operation* op, bool* ok, bool source_is_file,
+                      const DirectoryListing* listing, TargetClaim* claim);
+
+// Enters a needed claim's key into the planned targets; a key there already
+// makes *op a kOverwritingNewlyRenamed.
+void claimTarget(SearchState& state, const TargetClaim& claim, operation* op);
 
 }  // namespace tolvasp
 

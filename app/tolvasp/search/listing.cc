@@ -127,7 +127,7 @@ void DirectoryListing::index() {
   }
 }
 
-bool DirectoryListing::saysFree(std::string_view target) const {
+bool DirectoryListing::saysFree(std::string_view target, size_t* from) const {
   if (!answers_ || target.size() >= PATH_MAX ||
       target.substr(0, prefix_.size()) != prefix_) {
     return false;
@@ -148,14 +148,13 @@ bool DirectoryListing::saysFree(std::string_view target) const {
                                     : names_[i] < name;
   };
   // The names before lo sort before name, those from hi on do not. Steps
-  // that double from where the last search ended narrow them down first, in
-  // a few names that are in the cache when the targets come in order.
+  // that double from where the last search ended narrow them down first.
   const size_t n = names_.size();
   size_t lo = 0;
   size_t hi = n;
-  const size_t from = std::min(last_found_, n);
-  if (from < n && before(from)) {
-    lo = from + 1;
+  const size_t start = from != nullptr ? std::min(*from, n) : n / 2;
+  if (start < n && before(start)) {
+    lo = start + 1;
     for (size_t step = 1; lo + step <= n; step *= 2) {
       const size_t probe = lo + step - 1;
       if (!before(probe)) {
@@ -165,7 +164,7 @@ bool DirectoryListing::saysFree(std::string_view target) const {
       lo = probe + 1;
     }
   } else {
-    hi = from;
+    hi = start;
     for (size_t step = 1; step <= hi; step *= 2) {
       const size_t probe = hi - step;
       if (before(probe)) {
@@ -183,7 +182,9 @@ bool DirectoryListing::saysFree(std::string_view target) const {
       hi = mid;
     }
   }
-  last_found_ = lo;
+  if (from != nullptr) {
+    *from = lo;
+  }
   return lo == n || names_[lo] != name;
 }
 

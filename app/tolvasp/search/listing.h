@@ -78,11 +78,12 @@ class DirectoryListing {
 
   // True only when the listing proves that nothing is at target: it answers
   // lookups, target is a name right in dir that a status query could ask
-  // for, and no entry has that name. False says nothing; ask then. The
-  // search starts where the last one ended, as the targets of a listing's
-  // names mostly come in its order; so a listing is asked by one thread at
-  // a time.
-  bool saysFree(std::string_view target) const;
+  // for, and no entry has that name. False says nothing; ask then. *from,
+  // when given, is where the caller's last search ended, and is set to
+  // where this one ends: the targets of a listing's names mostly come in
+  // its order, so a search that starts there takes a few steps among names
+  // that are in the cache.
+  bool saysFree(std::string_view target, size_t* from = nullptr) const;
   // The longest name the listed directory takes, when dir (a directory as a
   // path key resolved it just now) is that directory, the same device and
   // inode; else -1, which says nothing.
@@ -100,7 +101,6 @@ class DirectoryListing {
   std::vector<uint64_t> words_;          // the SortName word of each of names_
   bool answers_;
   ListedDirectory where_;
-  mutable size_t last_found_ = 0;  // where the last search ended
 };
 
 }  // namespace tolvasp

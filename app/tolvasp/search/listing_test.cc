@@ -55,7 +55,7 @@ TEST(DirectoryListing, SaysFreeOnlyForAnUnlistedNameRightInTheDirectory) {
   }
 }
 
-// Each search starts where the last one ended; the answers must not depend
+// A search may start where the last one ended; the answers must not depend
 // on the order in which the targets come.
 TEST(DirectoryListing, AnswersAlikeWhateverTheOrderOfTheTargets) {
   std::vector<std::string> names;
@@ -82,7 +82,9 @@ TEST(DirectoryListing, AnswersAlikeWhateverTheOrderOfTheTargets) {
   std::mt19937 shuffle(16);
   std::shuffle(orders[2].begin(), orders[2].end(), shuffle);
   for (const std::vector<std::string>& order : orders) {
+    size_t from = 0;
     for (const std::string& t : order) {
+      ASSERT_EQ(listing.saysFree("d/" + t, &from), want(t)) << t;
       ASSERT_EQ(listing.saysFree("d/" + t), want(t)) << t;
     }
   }

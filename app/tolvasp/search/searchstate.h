@@ -39,6 +39,8 @@ struct SearchState {
   // candidate to the next instead of allocated for each.
   std::string sourceKeyRoom;
   std::string targetKeyRoom;
+  // Where the last search of a directory listing ended.
+  size_t listingFrom = 0;
 };
 
 }  // namespace tolvasp

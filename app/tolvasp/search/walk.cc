@@ -13,8 +13,10 @@
 #include <optional>
 #include <vector>
 
+#include "app/rename/parallel.h"
 #include "app/rename/pathkey.h"
 #include "app/tolvasp/search/check.h"
+#include "app/tolvasp/search/inorder.h"
 #include "app/tolvasp/search/listing.h"
 #include "app/tolvasp/search/prefetch.h"
 #include "base/color.h"
@@ -167,6 +169,10 @@ bool anyMatch(const std::vector<std::shared_ptr<const Regex>>& res,
 
 }  // namespace
 
+size_t CheckThreads::defaultCheckThreads() {
+  return std::min<size_t>(laneCount(0) - 1, 3);
+}
+
 bool excluded(const Options& opts, std::string_view name) {
   return anyMatch(opts.SkipFilterRes, name) ||
          anyMatch(opts.ExcludeFilterRes, name);
@@ -177,6 +183,132 @@ bool ignore(const Options& opts, std::string_view name) {
 }
 
 namespace {
+
+// The names lie in the order the directory was read, so the natural order
+// takes them from all over the arena: each is asked for a few names ahead,
+// and is in the cache when its check comes.
+constexpr size_t kNamesAhead = 8;
+
+void prefetchName(const std::vector<std::string_view>& names, size_t i) {
+  if (i + kNamesAhead < names.size()) {
+    __builtin_prefetch(names[i + kNamesAhead].data());
+  }
+}
+
+// The files of dir, checked and sent in order on the walk's thread.
+Status checkFiles(const Options& opts, SearchState& state, WalkSink& sink,
+                  const std::string& dir,
+                  const std::vector<std::string_view>& files,
+                  const DirectoryListing* listing) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    prefetchName(files, i);
+    if (!ignore(opts, files[i])) {
+      Status s = checkAndSend(opts, state, sink, childPath(dir, files[i]), true,
+                              listing);
+      if (!s.ok()) {
+        return s;
+      }
+    }
+  }
+  return Status();
+}
+
+// Whether the files of one directory may be checked on several threads:
+// nothing but the planned targets ties a check to those before it.
+bool checksOnThreads(const Options& opts, const SearchState& state) {
+  return !opts.ReplaceWithNR && !opts.ReplaceWithKV && !opts.ListPath &&
+         !state.seenSources.has_value();
+}
+
+// One file's check, made on a thread of the pool and taken on the walk's.
+struct CheckedFile {
+  Status status;
+  bool ok = false;
+  bool claim = false;  // its target's key is to be claimed
+  uint64_t hash = 0;
+  std::string key;
+  operation op;
+};
+
+// checkFiles on threads: each chunk of the files is checked by a thread
+// with a state of its own, and the walk's thread claims the targets and
+// sends the operations in the files' order, so that the planned targets,
+// the codes, the order sent and the first error are those of checkFiles.
+Status checkFilesOnThreads(const Options& opts, SearchState& state,
+                           WalkSink& sink, const std::string& dir,
+                           const std::vector<std::string_view>& files,
+                           const DirectoryListing* listing,
+                           const CheckThreads& check_threads) {
+  const size_t threads = check_threads.threads;
+  const ChunkPlan plan{.items = files.size(),
+                       .chunk = check_threads.chunk,
+                       .window = 4 * threads,
+                       .threads = threads};
+  std::vector<std::vector<CheckedFile>> slots(
+      plan.window, std::vector<CheckedFile>(plan.chunk));
+  std::vector<SearchState> states;
+  states.reserve(threads + 1);
+  for (size_t t = 0; t <= threads; ++t) {
+    states.emplace_back(0);
+  }
+  const auto work = [&](size_t thread, size_t slot, size_t first, size_t last) {
+    SearchState& mine = states[thread];
+    // The chunk's files share their directory's resolution.
+    ScopedDirectoryCache directories;
+    std::vector<CheckedFile>& out = slots[slot];
+    for (size_t i = first; i < last; ++i) {
+      prefetchName(files, i);
+      CheckedFile& r = out[i - first];
+      r.status = Status();
+      r.ok = false;
+      r.claim = false;
+      if (ignore(opts, files[i])) {
+        continue;
+      }
+      r.op = operation();
+      TargetClaim claim;
+      r.status = checkCandidate(opts, mine, childPath(dir, files[i]), &r.op,
+                                &r.ok, true, listing, &claim);
+      if (!r.status.ok()) {
+        return;  // the walk stops here; the rest is never taken
+      }
+      if (r.ok && claim.needed) {
+        r.claim = true;
+        r.hash = claim.hash;
+        r.key.assign(claim.key);
+      }
+    }
+  };
+  Status failed;
+  const auto take = [&](size_t slot, size_t first, size_t last) {
+    std::vector<CheckedFile>& in = slots[slot];
+    constexpr size_t kClaimsAhead = 4;
+    for (size_t i = 0; i < last - first; ++i) {
+      CheckedFile& r = in[i];
+      if (!r.status.ok()) {
+        failed = std::move(r.status);
+        return false;
+      }
+      if (!r.ok) {
+        continue;
+      }
+      if (i + kClaimsAhead < last - first && in[i + kClaimsAhead].claim) {
+        state.plannedTargets.prefetch(in[i + kClaimsAhead].hash);
+      }
+      if (r.claim) {
+        claimTarget(state, {.needed = true, .key = r.key, .hash = r.hash},
+                    &r.op);
+      }
+      if (!sink.send(std::move(r.op))) {
+        failed = consumerStopped();
+        return false;
+      }
+    }
+    return true;
+  };
+  runChunksInOrder(plan, work, take);
+  return failed;
+}
 
 // A directory being walked: its subdirectories still to do. The walk keeps
 // these on an explicit stack, so the depth of a tree never exhausts the
@@ -253,7 +385,8 @@ std::vector<std::string> enteredBelow(const Options& opts,
 // holds every other path read already.
 Status enter(const Options& opts, SearchState& state, WalkSink& sink,
              const std::string& raw_path, int64_t depth, bool root,
-             std::optional<Frame>* frame, Prefetcher* ahead) {
+             std::optional<Frame>* frame, Prefetcher* ahead,
+             const CheckThreads& check_threads) {
   frame->reset();
   std::string path;
   Status s = normalizePath(raw_path, &path);
@@ -320,22 +453,14 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
       files.assign(sorted.begin(), sorted.end());
     }
     const DirectoryListing* listing = read->listing ? &*read->listing : nullptr;
-    // The names lie in the order the directory was read, so the natural
-    // order takes them from all over the arena: each is asked for a few
-    // names ahead, and is in the cache when its check comes.
-    constexpr size_t kNamesAhead = 8;
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (i + kNamesAhead < files.size()) {
-        __builtin_prefetch(files[i + kNamesAhead].data());
-      }
-      const std::string_view name = files[i];
-      if (!ignore(opts, name)) {
-        s = checkAndSend(opts, state, sink, childPath(path, name), true,
-                         listing);
-        if (!s.ok()) {
-          return s;
-        }
-      }
+    const bool on_threads = check_threads.threads > 0 &&
+                            files.size() >= check_threads.min_files &&
+                            checksOnThreads(opts, state);
+    s = on_threads ? checkFilesOnThreads(opts, state, sink, path, files,
+                                         listing, check_threads)
+                   : checkFiles(opts, state, sink, path, files, listing);
+    if (!s.ok()) {
+      return s;
     }
     // What one directory gave goes on before the walk goes deeper, however
     // slowly it reads.
@@ -349,7 +474,8 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
 
 Status walkFrom(const Options& opts, SearchState& state, WalkSink& sink,
                 const std::string& path, int64_t depth,
-                const ReadAhead& read_ahead) {
+                const ReadAhead& read_ahead,
+                const CheckThreads& check_threads) {
   const bool dirs_are_candidates = opts.OnlyDir || opts.IncludingDir;
   std::vector<Frame> stack;
   std::optional<Frame> entered;
@@ -374,7 +500,7 @@ Status walkFrom(const Options& opts, SearchState& state, WalkSink& sink,
   }
   Prefetcher* const prefetcher = ahead ? &*ahead : nullptr;
   Status s = enter(opts, state, sink, path, depth, /*root=*/true, &entered,
-                   prefetcher);
+                   prefetcher, check_threads);
   if (!s.ok() || !entered) {
     return s;
   }
@@ -400,7 +526,7 @@ Status walkFrom(const Options& opts, SearchState& state, WalkSink& sink,
       top.descended = true;
       if (opts.Recursive) {
         s = enter(opts, state, sink, sub, top.depth + 1, /*root=*/false,
-                  &entered, prefetcher);
+                  &entered, prefetcher, check_threads);
         if (!s.ok()) {
           return s;
         }
@@ -426,9 +552,10 @@ Status walkFrom(const Options& opts, SearchState& state, WalkSink& sink,
 }  // namespace
 
 Status walk(const Options& opts, SearchState& state, WalkSink& sink,
-            const std::string& path, int64_t depth,
-            const ReadAhead& read_ahead) {
-  Status s = walkFrom(opts, state, sink, path, depth, read_ahead);
+            const std::string& path, int64_t depth, const ReadAhead& read_ahead,
+            const CheckThreads& check_threads) {
+  Status s =
+      walkFrom(opts, state, sink, path, depth, read_ahead, check_threads);
   // Whatever was accepted before an error is handed over too.
   if (!sink.flush() && s.ok()) {
     return consumerStopped();

@@ -45,6 +45,22 @@ struct ReadAhead {
   std::function<void(const std::string& path)> on_read;
 };
 
+// How the files of one large directory are checked on several threads,
+// when the run's checks allow it (see checkCandidate).
+struct CheckThreads {
+  // Threads beside the walk's; 0 checks every file on the walk's thread.
+  size_t threads = defaultCheckThreads();
+  // The fewest files a directory holds that are checked on threads.
+  size_t min_files = 2048;
+  // The files a thread checks at a time.
+  size_t chunk = 512;
+
+  // One fewer than the processors the run may use, at most 3: the walk's
+  // own thread takes each result in order, which the checks of three keep
+  // busy.
+  static size_t defaultCheckThreads();
+};
+
 // True when a skip or exclude filter matches anywhere in name.
 bool excluded(const Options& opts, std::string_view name);
 // True when excluded, or when no include filter matches name.
@@ -58,11 +74,13 @@ bool ignore(const Options& opts, std::string_view name);
 // sent before stays sent. Every candidate goes through checkOperation with
 // state. Progress is shown unless the run is quiet, a dry run or a listing.
 // A recursive walk reads the directories it enters next on a second thread
-// while it checks the files of those it has read (see ReadAhead); the
-// result is the same however it reads.
+// while it checks the files of those it has read (see ReadAhead), and the
+// files of a large directory on threads (see CheckThreads); the result is
+// the same however it reads and checks.
 Status walk(const Options& opts, SearchState& state, WalkSink& sink,
             const std::string& path, int64_t depth,
-            const ReadAhead& read_ahead = {});
+            const ReadAhead& read_ahead = {},
+            const CheckThreads& check_threads = {});
 
 }  // namespace tolvasp
 

@@ -429,6 +429,82 @@ TEST_F(WalkTest, ReadingAheadChangesNothingTheWalkDoes) {
             "status the consumer stopped taking operations\n");
 }
 
+// Everything a walk of one directory sends, with each code, the number of
+// targets planned and the status it ends with. The sink refuses what comes
+// after the first accept operations.
+std::string checkedRecord(const Options& o, const std::string& path,
+                          const CheckThreads& check_threads,
+                          size_t accept = SIZE_MAX) {
+  struct Events : WalkSink {
+    bool send(operation&& op) override {
+      if (accept == 0) {
+        return false;
+      }
+      --accept;
+      text += op.source + " -> " + op.target + " " +
+              std::to_string(static_cast<int>(op.code)) + "\n";
+      return true;
+    }
+    void showProgress(const std::string&) override {}
+    void endProgressLine() override {}
+    size_t accept;
+    std::string text;
+  } sink;
+  sink.accept = accept;
+  SearchState state(o.StartNum);
+  Status s = walk(o, state, sink, path, 1, {}, check_threads);
+  return sink.text + "planned " + std::to_string(state.plannedTargets.size()) +
+         "\nstatus " + s.message() + "\n";
+}
+
+// The checks of one directory's files on threads plan and send exactly what
+// they do on the walk's thread: the same operations and codes in the same
+// order (targets planned twice, taken ones, skipped and unmatched names, in
+// chunks that end anywhere), the same first error, and the same stop when
+// the sink refuses.
+TEST_F(WalkTest, CheckingOnThreadsChangesNothingTheWalkDoes) {
+  for (int i = 0; i < 60; ++i) {
+    writeFile("p/f" + std::to_string(100 + i) + ".txt");
+  }
+  writeFile("p/g13.md");
+  writeFile("p/.f150.txt");
+  writeFile("p/other.dat");
+  writeFile("p/12");
+  Options o = planOptions();
+  o.Recursive = false;
+  // Each ten share a target, g10.md to g15.md; those of g13.md find it
+  // taken.
+  o.PatternRe = re("^f(\\d\\d)\\d\\.txt$");
+  o.Replacement = "g$1.md";
+  // The same tens go into directories 10/ to 15/, still to be made; the
+  // first move into 12/, a file, is an error.
+  Options failing = o;
+  failing.Replacement = "$1/x";
+  struct Case {
+    const Options* opts;
+    std::string ends;
+  } cases[] = {
+      {&o, "p/f159.txt -> p/g15.md 3\nplanned 5\nstatus \n"},
+      {&failing, "p/f119.txt -> p/11/x 3\nplanned 2\nstatus resolve "},
+  };
+  const CheckThreads alone{.threads = 0};
+  for (const Case& c : cases) {
+    const std::string want = checkedRecord(*c.opts, "p", alone);
+    EXPECT_NE(want.find(c.ends), std::string::npos) << want;
+    const std::string stopped = checkedRecord(*c.opts, "p", alone, 15);
+    for (size_t threads : {1, 3}) {
+      for (size_t chunk : {1, 7, 100}) {
+        SCOPED_TRACE(::testing::Message()
+                     << threads << " threads, chunks of " << chunk);
+        const CheckThreads on{
+            .threads = threads, .min_files = 1, .chunk = chunk};
+        EXPECT_EQ(checkedRecord(*c.opts, "p", on), want);
+        EXPECT_EQ(checkedRecord(*c.opts, "p", on, 15), stopped);
+      }
+    }
+  }
+}
+
 TEST_F(WalkTest, AnUnreadableDirectoryReadAheadFailsWhenTheWalkEntersIt) {
   makeBranchingTree();
   // The directory read ahead after w/a/y: listed, not readable.
