@@ -681,6 +681,28 @@ bool hasPlainLastElement(const std::string& path) {
   return !last.empty() && last != "." && last != "..";
 }
 
+// toLower(name) == lowered, without building the lowered name when name is
+// ASCII, as most names are.
+bool lowersTo(std::string_view name, std::string_view lowered) {
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return toLower(name) == lowered;
+    }
+  }
+  if (name.size() != lowered.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const char low =
+        c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (low != lowered[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Status validateHistoryPaths(const std::string& log_path, size_t count,
@@ -712,18 +734,32 @@ Status validateHistoryPaths(const std::string& log_path, size_t count,
       log_exists && log_st.st_nlink == 1 &&
       ::stat(rawDirectory(log_path).c_str(), &log_dir_st) == 0;
   std::unordered_map<std::string, bool> beside_log;
+  // The answer for the directory asked last: the paths of one directory
+  // come in a row.
+  std::string last_dir;
+  bool last_beside = true;
   auto mayNameLog = [&](const std::string& path) {
     if (!single_link || !hasPlainLastElement(path)) {
       return true;
     }
-    auto [it, inserted] = beside_log.try_emplace(rawDirectory(path), true);
+    const size_t slash = path.rfind('/');
+    const std::string_view dir =
+        slash == std::string::npos ? std::string_view(".")
+        : slash == 0               ? std::string_view("/")
+                                   : std::string_view(path).substr(0, slash);
+    if (!last_dir.empty() && dir == last_dir) {
+      return last_beside;
+    }
+    auto [it, inserted] = beside_log.try_emplace(std::string(dir), true);
     if (inserted) {
       struct stat dir_st;
       it->second = ::stat(it->first.c_str(), &dir_st) != 0 ||
                    (dir_st.st_dev == log_dir_st.st_dev &&
                     dir_st.st_ino == log_dir_st.st_ino);
     }
-    return it->second;
+    last_dir = it->first;
+    last_beside = it->second;
+    return last_beside;
   };
   const std::string lower_log_key = toLower(log_key);
   // Keys are absolute and clean, and lowering keeps every "/", so a key's
@@ -757,7 +793,7 @@ Status validateHistoryPaths(const std::string& log_path, size_t count,
     }
     return memo_contained ||
            (memo_log_dir &&
-            toLower(std::string_view(key).substr(slash + 1)) == lower_log_name);
+            lowersTo(std::string_view(key).substr(slash + 1), lower_log_name));
   };
   // A key is its directory's resolution and the last element as written, so
   // paths written in one directory (a record's two, a search's run) share
@@ -789,8 +825,10 @@ Status validateHistoryPaths(const std::string& log_path, size_t count,
     }
     // On a case-insensitive file system a spelling of the log's name in
     // another letter case is the log itself; the log's name is never a
-    // legitimate target, so refuse it whatever the file system.
-    bool conflict = containsPath(log_key, key) || lowerConflict(key);
+    // legitimate target, so refuse it whatever the file system. Lowering
+    // keeps every "/" and ".", so a key within the log's is within it in
+    // lower case too: the one comparison in lower case covers both.
+    bool conflict = lowerConflict(key);
     struct stat st;
     if (!conflict && log_exists && mayNameLog(*path) &&
         ::lstat(path->c_str(), &st) == 0) {

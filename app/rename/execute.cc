@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "app/rename/move.h"
@@ -80,6 +81,16 @@ Status makeDirectoryIn(const std::string& parent, const std::string& dir,
   }
   ::close(fd);
   return s;
+}
+
+// rawDirectory(path) without a copy: the text before the last "/", "/"
+// for an entry of the root and "." without a "/".
+std::string_view textBeforeLastSlash(std::string_view path) {
+  const size_t slash = lastSlash(path);
+  if (slash == std::string_view::npos) {
+    return ".";
+  }
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
 // Creates dir and its missing ancestors with mode 0755 (before the umask);
@@ -297,25 +308,44 @@ class Execution {
   // was still to vacate would be in place, so such a move's record waits
   // until that move is made. A group's moves share one directory, so the
   // names tell, compared in lower case in case the file system ignores it.
+  // They are compared by hash: two names that merely share one only end
+  // the batch early, which is always safe.
   static size_t batchEnd(const std::vector<operation>& ops,
                          const std::vector<size_t>& group, size_t at) {
     const size_t most = std::min(group.size(), at + kBatchMoves);
-    std::unordered_set<std::string> vacated;
+    thread_local std::vector<uint64_t> vacated;
+    vacated.clear();
     for (size_t k = at; k < most; ++k) {
       const operation& op = ops[group[k]];
-      if (k > at && vacated.contains(lowerName(op.target))) {
+      if (k > at && std::find(vacated.begin(), vacated.end(),
+                              lowerNameHash(op.target)) != vacated.end()) {
         return k;
       }
-      vacated.insert(lowerName(op.source));
+      vacated.push_back(lowerNameHash(op.source));
     }
     return most;
   }
 
-  // The last element of path in lower case.
-  static std::string lowerName(std::string_view path) {
+  // The hash of the last element of path in lower case (FNV-1a), lowered
+  // byte by byte where it is ASCII, as most names are.
+  static uint64_t lowerNameHash(std::string_view path) {
     const size_t slash = path.rfind('/');
-    return toLower(slash == std::string_view::npos ? path
-                                                   : path.substr(slash + 1));
+    const std::string_view name =
+        slash == std::string_view::npos ? path : path.substr(slash + 1);
+    uint64_t hash = 14695981039346656037ULL;
+    for (const char c : name) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        hash = 14695981039346656037ULL;
+        for (const char low : toLower(name)) {
+          hash = (hash ^ static_cast<unsigned char>(low)) * 1099511628211ULL;
+        }
+        return hash;
+      }
+      const char low =
+          c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      hash = (hash ^ static_cast<unsigned char>(low)) * 1099511628211ULL;
+    }
+    return hash;
   }
 
   // Whether this thread is to stop before move i: another failed, or a stop
@@ -384,13 +414,20 @@ class Execution {
       }
     }
     // A source just found names its directory, so the target's directory
-    // exists when it is the same one, written the same way.
-    const std::string target_dir = directoryPart(target);
-    if (!ex.source_found || target_dir != rawDirectory(target) ||
-        target_dir != rawDirectory(source)) {
-      if (Status s = makeDirectories(target_dir, op.target_dir, dirs);
-          !s.ok()) {
-        return s;
+    // exists when it is the same one, written the same way. A clean
+    // target's directory part is the text before its last "/", so the
+    // common move within one directory is told without building either.
+    const bool in_place =
+        ex.source_found && isCleanPath(target) &&
+        textBeforeLastSlash(target) == textBeforeLastSlash(source);
+    if (!in_place) {
+      const std::string target_dir = directoryPart(target);
+      if (!ex.source_found || target_dir != rawDirectory(target) ||
+          target_dir != rawDirectory(source)) {
+        if (Status s = makeDirectories(target_dir, op.target_dir, dirs);
+            !s.ok()) {
+          return s;
+        }
       }
     }
     const bool records = recorder_ != nullptr && !batched;

@@ -131,16 +131,40 @@ std::unique_ptr<Regex> Regex::compile(const std::string& pattern,
   return re;
 }
 
+namespace {
+
+// Whether text holds literal at offset at, compared a byte at a time: the
+// literals of filters are a few bytes long, which a plain loop compares in
+// less time than memcmp's masked vector loads take (a skip filter is asked
+// of every name a walk reads).
+bool sameBytesAt(std::string_view text, size_t at, std::string_view literal) {
+  if (at > text.size() || text.size() - at < literal.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < literal.size(); ++i) {
+    if (text[at + i] != literal[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Regex::search(std::string_view text) const {
   if (any_character_) {
     return text.find_first_not_of('\n') != std::string_view::npos;
   }
   if (literal_only_) {
     if (literal_at_start_) {
-      return literal_at_end_ ? text == literal_ : text.starts_with(literal_);
+      return literal_at_end_ ? text.size() == literal_.size() &&
+                                   sameBytesAt(text, 0, literal_)
+                             : sameBytesAt(text, 0, literal_);
     }
-    return literal_at_end_ ? text.ends_with(literal_)
-                           : text.find(literal_) != std::string_view::npos;
+    return literal_at_end_
+               ? text.size() >= literal_.size() &&
+                     sameBytesAt(text, text.size() - literal_.size(), literal_)
+               : text.find(literal_) != std::string_view::npos;
   }
   std::string copy;
   std::string_view subject = replaceStrayBytes(text, &copy, nullptr)

@@ -222,6 +222,7 @@ bool checksOnThreads(const Options& opts, const SearchState& state) {
 
 // One file's check, made on a thread of the pool and taken on the walk's.
 struct CheckedFile {
+  bool skip = false;  // the filters leave it out
   Status status;
   bool ok = false;
   bool claim = false;  // its target's key is to be claimed
@@ -256,13 +257,17 @@ Status checkFilesOnThreads(const Options& opts, SearchState& state,
     // The chunk's files share their directory's resolution.
     ScopedDirectoryCache directories;
     std::vector<CheckedFile>& out = slots[slot];
+    // The filters first, in a pass of their own: the names lie all over
+    // the arena, and loads that wait for nothing else overlap.
     for (size_t i = first; i < last; ++i) {
-      prefetchName(files, i);
+      out[i - first].skip = ignore(opts, files[i]);
+    }
+    for (size_t i = first; i < last; ++i) {
       CheckedFile& r = out[i - first];
       r.status = Status();
       r.ok = false;
       r.claim = false;
-      if (ignore(opts, files[i])) {
+      if (r.skip) {
         continue;
       }
       r.op = operation();
