@@ -184,9 +184,9 @@ bool ignore(const Options& opts, std::string_view name) {
 
 namespace {
 
-// The names lie in the order the directory was read, so the natural order
-// takes them from all over the arena: each is asked for a few names ahead,
-// and is in the cache when its check comes.
+// The names are checked in their sorted order but lie in the order the
+// directory was read, all over the arena: each is asked for a few names
+// ahead, and is in the cache when its check comes.
 constexpr size_t kNamesAhead = 8;
 
 void prefetchName(const std::vector<std::string_view>& names, size_t i) {

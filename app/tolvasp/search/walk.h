@@ -2,7 +2,8 @@
 // and include filters and the depth limit, hands every candidate to the
 // operation check and sends what it accepts to a sink, which the run driver
 // backs with the operation queue and the progress line. Runs on the main
-// thread of a search run, with one reader thread of its own.
+// thread of a search run, with one reader thread of its own and, for a
+// large directory, a few threads that check its files.
 #ifndef TOLVASP_APP_TOLVASP_SEARCH_WALK_H_
 #define TOLVASP_APP_TOLVASP_SEARCH_WALK_H_
 
