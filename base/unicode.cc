@@ -50,25 +50,45 @@ bool validUtf8(std::string_view text) {
 
 std::string toLower(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  toLowerInto(text, &out);
+  return out;
+}
+
+void toLowerInto(std::string_view text, std::string* out) {
+  // The ASCII bytes before the first other one, the whole of most names,
+  // are copied and lowered in place in plain passes.
+  size_t ascii = 0;
+  while (ascii < text.size() &&
+         static_cast<unsigned char>(text[ascii]) < 0x80) {
+    ++ascii;
+  }
+  out->assign(text.substr(0, ascii));
+  for (char& c : *out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + ('a' - 'A'));
+    }
+  }
+  if (ascii == text.size()) {
+    return;
+  }
+  out->reserve(text.size());
   int32_t cp;
-  for (size_t pos = 0; pos < text.size();) {
+  for (size_t pos = ascii; pos < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      *out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
       ++pos;
       continue;
     }
     size_t n = decodeUtf8(text, pos, &cp);
     if (n == 0) {
-      out += text[pos];
+      *out += text[pos];
       ++pos;
       continue;
     }
-    appendUtf8(&out, utf8proc_tolower(cp));
+    appendUtf8(out, utf8proc_tolower(cp));
     pos += n;
   }
-  return out;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

@@ -10,6 +10,12 @@ TEST(Unicode, LowerCaseKeepsInvalidBytes) {
   EXPECT_EQ(toLower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");  // ÉTÉ
   EXPECT_EQ(toLower("CAF\xe9"), "caf\xe9");  // Latin-1 byte stays
   EXPECT_EQ(toLower(std::string("A\0B", 3)), std::string("a\0b", 3));
+  // Into a room that held something longer before.
+  std::string room = "something longer than each";
+  for (const char* text : {"ABC.Txt", "\xc3\x89T\xc3\x89", "CAF\xe9", ""}) {
+    toLowerInto(text, &room);
+    EXPECT_EQ(room, toLower(text)) << text;
+  }
 }
 
 TEST(Unicode, EqualFoldFollowsCaseOrbits) {

@@ -681,28 +681,6 @@ bool hasPlainLastElement(const std::string& path) {
   return !last.empty() && last != "." && last != "..";
 }
 
-// toLower(name) == lowered, without building the lowered name when name is
-// ASCII, as most names are.
-bool lowersTo(std::string_view name, std::string_view lowered) {
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      return toLower(name) == lowered;
-    }
-  }
-  if (name.size() != lowered.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const char low =
-        c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    if (low != lowered[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 Status validateHistoryPaths(const std::string& log_path, size_t count,
@@ -742,11 +720,7 @@ Status validateHistoryPaths(const std::string& log_path, size_t count,
     if (!single_link || !hasPlainLastElement(path)) {
       return true;
     }
-    const size_t slash = path.rfind('/');
-    const std::string_view dir =
-        slash == std::string::npos ? std::string_view(".")
-        : slash == 0               ? std::string_view("/")
-                                   : std::string_view(path).substr(0, slash);
+    const std::string_view dir = rawDirectoryView(path);
     if (!last_dir.empty() && dir == last_dir) {
       return last_beside;
     }
@@ -776,6 +750,7 @@ Status validateHistoryPaths(const std::string& log_path, size_t count,
   bool memo_valid = false;
   bool memo_contained = false;  // the lowered directory lies in the log's
   bool memo_log_dir = false;    // the lowered directory is the log's own
+  std::string lower_name;       // room for a lowered name
   auto lowerConflict = [&](const std::string& key) {
     const size_t slash = key.rfind('/');
     if (key.empty() || key[0] != '/' || slash + 1 == key.size()) {
@@ -791,9 +766,14 @@ Status validateHistoryPaths(const std::string& log_path, size_t count,
       memo_log_dir = lower_dir == lower_log_dir;
       memo_valid = true;
     }
-    return memo_contained ||
-           (memo_log_dir &&
-            lowersTo(std::string_view(key).substr(slash + 1), lower_log_name));
+    if (memo_contained) {
+      return true;
+    }
+    if (!memo_log_dir) {
+      return false;
+    }
+    toLowerInto(std::string_view(key).substr(slash + 1), &lower_name);
+    return lower_name == lower_log_name;
   };
   // A key is its directory's resolution and the last element as written, so
   // paths written in one directory (a record's two, a search's run) share

@@ -83,16 +83,6 @@ Status makeDirectoryIn(const std::string& parent, const std::string& dir,
   return s;
 }
 
-// rawDirectory(path) without a copy: the text before the last "/", "/"
-// for an entry of the root and "." without a "/".
-std::string_view textBeforeLastSlash(std::string_view path) {
-  const size_t slash = lastSlash(path);
-  if (slash == std::string_view::npos) {
-    return ".";
-  }
-  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
-}
-
 // Creates dir and its missing ancestors with mode 0755 (before the umask);
 // an existing directory, also one reached through a link, is fine. planned
 // is what planning found for dir: one found then and gone now is not made
@@ -326,26 +316,13 @@ class Execution {
     return most;
   }
 
-  // The hash of the last element of path in lower case (FNV-1a), lowered
-  // byte by byte where it is ASCII, as most names are.
+  // The hash of the last element of path in lower case.
   static uint64_t lowerNameHash(std::string_view path) {
+    thread_local std::string lowered;
     const size_t slash = path.rfind('/');
-    const std::string_view name =
-        slash == std::string_view::npos ? path : path.substr(slash + 1);
-    uint64_t hash = 14695981039346656037ULL;
-    for (const char c : name) {
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        hash = 14695981039346656037ULL;
-        for (const char low : toLower(name)) {
-          hash = (hash ^ static_cast<unsigned char>(low)) * 1099511628211ULL;
-        }
-        return hash;
-      }
-      const char low =
-          c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      hash = (hash ^ static_cast<unsigned char>(low)) * 1099511628211ULL;
-    }
-    return hash;
+    toLowerInto(slash == std::string_view::npos ? path : path.substr(slash + 1),
+                &lowered);
+    return std::hash<std::string_view>()(lowered);
   }
 
   // Whether this thread is to stop before move i: another failed, or a stop
@@ -417,13 +394,12 @@ class Execution {
     // exists when it is the same one, written the same way. A clean
     // target's directory part is the text before its last "/", so the
     // common move within one directory is told without building either.
-    const bool in_place =
-        ex.source_found && isCleanPath(target) &&
-        textBeforeLastSlash(target) == textBeforeLastSlash(source);
+    const bool in_place = ex.source_found && isCleanPath(target) &&
+                          rawDirectoryView(target) == rawDirectoryView(source);
     if (!in_place) {
       const std::string target_dir = directoryPart(target);
-      if (!ex.source_found || target_dir != rawDirectory(target) ||
-          target_dir != rawDirectory(source)) {
+      if (!ex.source_found || target_dir != rawDirectoryView(target) ||
+          target_dir != rawDirectoryView(source)) {
         if (Status s = makeDirectories(target_dir, op.target_dir, dirs);
             !s.ok()) {
           return s;

@@ -721,11 +721,15 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 std::string rawDirectory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
+  return std::string(rawDirectoryView(path));
+}
+
+std::string_view rawDirectoryView(std::string_view path) {
+  const size_t slash = lastSlash(path);
+  if (slash == std::string_view::npos) {
     return ".";
   }
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
 }  // namespace tolvasp

@@ -50,6 +50,8 @@ bool sameDirectoryPart(std::string_view a, std::string_view b);
 // up the last element: everything before the last "/" ("/" for "/a", "."
 // without a "/"); not cleaned.
 std::string rawDirectory(const std::string& path);
+// rawDirectory without a copy.
+std::string_view rawDirectoryView(std::string_view path);
 
 // Which directory a path led to when it was resolved: never asked, missing
 // then (to be made), or found with its device and inode number. A missing

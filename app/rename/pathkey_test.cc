@@ -76,6 +76,17 @@ TEST(JoinAndDirectoryPart, Cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(directoryPart(c.in), c.want);
   }
+  // The raw directory is the text before the last "/", not cleaned.
+  const Case kRaw[] = {
+      {"/a", "/"},        {"a/b", "a"}, {"a", "."},
+      {"", "."},          {"a/", "a"},  {"/", "/"},
+      {"//a//b", "//a/"}, {"./a", "."}, {"a/./b/c", "a/./b"},
+  };
+  for (const Case& c : kRaw) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(rawDirectoryView(c.in), c.want);
+    EXPECT_EQ(rawDirectory(c.in), c.want);
+  }
 }
 
 // Paths that are clean as they stand skip cleaning; "." and ".." elements
