@@ -63,29 +63,23 @@ TEST(JoinAndDirectoryPart, Cases) {
   EXPECT_EQ(joinPath("/a/", "../b"), "/b");
   EXPECT_EQ(joinPath("a", "."), "a");
 
+  // The directory part is cleaned; the raw directory is the text before
+  // the last "/" as it stands.
   struct Case {
     const char* in;
-    const char* want;
+    const char* part;
+    const char* raw;
   };
   const Case kCases[] = {
-      {"/a", "/"},      {"a/b", "a"}, {"a", "."},
-      {"", "."},        {"a/", "a"},  {"/", "/"},
-      {"//a//b", "/a"}, {"./a", "."}, {"a/./b/c", "a/b"},
+      {"/a", "/", "/"},         {"a/b", "a", "a"}, {"a", ".", "."},
+      {"", ".", "."},           {"a/", "a", "a"},  {"/", "/", "/"},
+      {"//a//b", "/a", "//a/"}, {"./a", ".", "."}, {"a/./b/c", "a/b", "a/./b"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(directoryPart(c.in), c.want);
-  }
-  // The raw directory is the text before the last "/", not cleaned.
-  const Case kRaw[] = {
-      {"/a", "/"},        {"a/b", "a"}, {"a", "."},
-      {"", "."},          {"a/", "a"},  {"/", "/"},
-      {"//a//b", "//a/"}, {"./a", "."}, {"a/./b/c", "a/./b"},
-  };
-  for (const Case& c : kRaw) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(rawDirectoryView(c.in), c.want);
-    EXPECT_EQ(rawDirectory(c.in), c.want);
+    EXPECT_EQ(directoryPart(c.in), c.part);
+    EXPECT_EQ(rawDirectoryView(c.in), c.raw);
+    EXPECT_EQ(rawDirectory(c.in), c.raw);
   }
 }
 
