@@ -27,6 +27,7 @@
 #include "app/rename/movecheck.h"
 #include "app/rename/parallel.h"
 #include "app/rename/pathkey.h"
+#include "app/rename/trusteddir.h"
 #include "base/color.h"
 #include "base/elapsed.h"
 #include "base/unicode.h"
@@ -72,11 +73,118 @@ Status renameBack(const HistoryEntry& record, const MoveEnd& from,
   return s;
 }
 
-Status renameBack(const HistoryEntry& record) {
-  return renameBack(record, pathEnd(record.target), pathEnd(record.source));
+enum class MovedBack { kDone, kNotMoved };
+
+// The last element of path.
+std::string_view baseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-enum class MovedBack { kDone, kNotMoved };
+// 0 when something is at the end, else the errno of looking.
+int lookAt(const MoveEnd& end) {
+  struct stat st;
+  return ::fstatat(end.dir, end.name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0
+                                                                     : errno;
+}
+
+// The directories that moves back are made in, each opened through links
+// that this user or root owns only, as the records' paths name them now.
+// The last one is kept while moves back stay in it: such a move renames an
+// entry of the directory, never one its path goes through.
+class BackDirectories {
+ public:
+  // Both ends of record's move back: *from its target, *to its source,
+  // each the descriptor of its directory and its last element. *failed
+  // tells which end could not be placed (the target's is tried first).
+  Status place(const HistoryEntry& record, MoveEnd* from, MoveEnd* to,
+               const std::string** failed) {
+    const std::string_view from_dir = writtenDirectory(record.target);
+    const std::string_view to_dir = writtenDirectory(record.source);
+    // A move between directories may rename one that a kept path goes
+    // through, so nothing is kept across one.
+    if (crossed_ || from_dir != to_dir) {
+      forget();
+    }
+    crossed_ = from_dir != to_dir;
+    *failed = &record.target;
+    if (Status s = open(from_dir, &kept_, &kept_dir_); !s.ok()) {
+      return s;
+    }
+    *from = MoveEnd{kept_.dir, nameOf(record.target), kept_.dev};
+    if (from_dir == to_dir) {
+      *to = MoveEnd{kept_.dir, nameOf(record.source), kept_.dev};
+      return Status();
+    }
+    *failed = &record.source;
+    std::string other_dir;
+    if (Status s = open(to_dir, &other_, &other_dir); !s.ok()) {
+      return s;
+    }
+    *to = MoveEnd{other_.dir, nameOf(record.source), other_.dev};
+    return Status();
+  }
+  // After a move between directories.
+  void forget() {
+    kept_.reset();
+    kept_dir_.clear();
+    other_.reset();
+  }
+
+ private:
+  struct Opened {
+    DirectoryHandle handle;
+    int dir = -1;  // handle's descriptor, or AT_FDCWD
+    dev_t dev = 0;
+    void reset() {
+      handle.reset();
+      dir = -1;
+      dev = 0;
+    }
+  };
+
+  static const char* nameOf(const std::string& path) {
+    return path.c_str() + path.size() - baseName(path).size();
+  }
+
+  // Opens dir into *slot unless *slot_dir says it holds it already.
+  static Status open(std::string_view dir, Opened* slot,
+                     std::string* slot_dir) {
+    if (slot->dir != -1 && *slot_dir == dir) {
+      return Status();
+    }
+    slot->reset();
+    slot_dir->clear();
+    struct stat st;
+    if (dir == ".") {
+      // The working directory is held by the process and never changes.
+      if (::stat(".", &st) != 0) {
+        return Status::fromErrno("stat .", errno);
+      }
+      slot->dir = AT_FDCWD;
+    } else {
+      int fd = -1;
+      if (Status s = openTrustedDirectory(dir, &fd); !s.ok()) {
+        return s;
+      }
+      slot->handle.reset(fd);
+      if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        slot->reset();
+        return Status::fromErrno("stat " + std::string(dir), err);
+      }
+      slot->dir = fd;
+    }
+    slot->dev = st.st_dev;
+    slot_dir->assign(dir);
+    return Status();
+  }
+
+  Opened kept_;
+  std::string kept_dir_;
+  Opened other_;
+  bool crossed_ = false;  // the last move placed left its directory
+};
 
 // The elements of the working directory's key. A key keeps its last element
 // as written, so only an entry whose last element is one of these can be
@@ -119,18 +227,20 @@ class WorkingDirectoryNames {
 
 // The rest of a move back once the rename alone did not simply succeed
 // (moved holds its outcome) or was not tried: the checks word the outcome as
-// they always have, and a rename not yet tried is made when they pass.
-Status checkMoveBack(const HistoryEntry& record, std::optional<Status> moved,
+// they always have, and a rename not yet tried is made when they pass. What
+// decides that nothing is to move is asked where the move is made, from and
+// to, not by path: a path may reach elsewhere by now.
+Status checkMoveBack(const HistoryEntry& record, const MoveEnd& from,
+                     const MoveEnd& to, std::optional<Status> moved,
                      MovedBack* result) {
-  struct stat st;
   MoveFindings found;
   Status s = examineMove(record.target, record.source,
                          {.stop_at_missing_source = true}, &found);
   if (!s.ok()) {
     return s;
   }
-  if (found.source_missing) {
-    if (::lstat(record.source.c_str(), &st) == 0) {
+  if (found.source_missing && lookAt(from) == ENOENT) {
+    if (lookAt(to) == 0) {
       *result = MovedBack::kNotMoved;
       return Status();
     }
@@ -143,22 +253,57 @@ Status checkMoveBack(const HistoryEntry& record, std::optional<Status> moved,
   }
   // A move already tried and refused is not tried again: the checks passing
   // leave its answer standing.
-  return moved ? *moved : renameBack(record);
+  return moved ? *moved : renameBack(record, from, to);
 }
 
-// Moves target back to source with one rename(2), with the checks every
-// move gets wherever the move alone cannot answer them (wd tells where); an
-// existing source is never replaced. A missing target with its source there
-// is a move that was never made (a run killed between its record and its
-// move) or one already undone (an undo killed before it cut its file):
-// nothing moves, *result is kNotMoved.
+// A move back whose directories could not be opened. A link of another
+// user on the way refuses it; otherwise the target's directory being gone
+// with the source there is a move never made, and anything else fails as
+// the rename would.
+Status unplacedMoveBack(const HistoryEntry& record, const Status& placed,
+                        const std::string& failed, MovedBack* result) {
+  if (isUntrustedLink(placed)) {
+    return placed;
+  }
+  if (&failed == &record.target) {
+    BackDirectories source_only;
+    HistoryEntry back{record.source, record.source};
+    MoveEnd from;
+    MoveEnd to;
+    const std::string* unused = nullptr;
+    Status s = source_only.place(back, &from, &to, &unused);
+    if (isUntrustedLink(s)) {
+      return s;
+    }
+    if (s.ok() && lookAt(to) == 0) {
+      *result = MovedBack::kNotMoved;
+      return Status();
+    }
+  }
+  return Status::fromErrno("rename " + record.target + " -> " + record.source,
+                           placed.sys_errno());
+}
+
+// Moves target back to source with one rename(2), relative to the
+// directories as dirs opens them, with the checks every move gets wherever
+// the move alone cannot answer them (wd tells where); an existing source is
+// never replaced. A missing target with its source there is a move that was
+// never made (a run killed between its record and its move) or one already
+// undone (an undo killed before it cut its file): nothing moves, *result is
+// kNotMoved. A dry run only tells which.
 Status moveBack(const HistoryEntry& record, bool dry_run,
-                WorkingDirectoryNames& wd, MovedBack* result) {
+                WorkingDirectoryNames& wd, BackDirectories& dirs,
+                MovedBack* result) {
   *result = MovedBack::kDone;
-  struct stat st;
+  MoveEnd from;
+  MoveEnd to;
+  const std::string* failed = nullptr;
+  if (Status placed = dirs.place(record, &from, &to, &failed); !placed.ok()) {
+    Status s = unplacedMoveBack(record, placed, *failed, result);
+    return dry_run && !isUntrustedLink(s) ? Status() : s;
+  }
   if (dry_run) {
-    if (::lstat(record.target.c_str(), &st) != 0 && errno == ENOENT &&
-        ::lstat(record.source.c_str(), &st) == 0) {
+    if (lookAt(from) == ENOENT && lookAt(to) == 0) {
       *result = MovedBack::kNotMoved;
     }
     return Status();
@@ -170,12 +315,12 @@ Status moveBack(const HistoryEntry& record, bool dry_run,
   // the checks asked, which word the outcome as they always have.
   std::optional<Status> moved;
   if (!wd.mayName(record.target)) {
-    moved = renameBack(record);
+    moved = renameBack(record, from, to);
     if (moved->ok()) {
       return Status();
     }
   }
-  return checkMoveBack(record, std::move(moved), result);
+  return checkMoveBack(record, from, to, std::move(moved), result);
 }
 
 // The keys of the sources whose restore failed. A key depends on them when
@@ -231,12 +376,6 @@ class FailedRestores {
  private:
   std::unordered_set<std::string> keys_;
 };
-
-// The last element of path.
-std::string_view baseName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // The records undone since the file was last cut back, which it still
 // lists. A kill leaves them for the next undo to pass over as moves already
@@ -440,11 +579,13 @@ class PhaseOnLanes {
     std::atomic<bool> unfit{false};
     runOnLanes(threads_, phase_.groups.size(), [&](size_t, size_t g) {
       const UndoPhase::Group& group = phase_.groups[g];
-      const int fd =
-          ::open(group.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      // Opened as the serial loop opens it; one reached through a link it
+      // would refuse is left to that loop, which words the refusal.
+      int fd = -1;
+      const bool opened = openTrustedDirectory(group.dir, &fd).ok();
       dirs_[g] = fd;
       struct stat st;
-      if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != group.dev ||
+      if (!opened || ::fstat(fd, &st) != 0 || st.st_dev != group.dev ||
           st.st_ino != group.ino) {
         unfit.store(true, std::memory_order_relaxed);
         return;
@@ -501,15 +642,15 @@ class PhaseOnLanes {
       Status s;
       // Where the fast rename does not simply succeed, the checks word the
       // outcome as the serial loop's would; none renames by path again.
+      const MoveEnd from{fd, nameOf(record.target), dev};
+      const MoveEnd to{fd, nameOf(record.source), dev};
       if (state == kPresent) {
-        const MoveEnd from{fd, nameOf(record.target), dev};
-        const MoveEnd to{fd, nameOf(record.source), dev};
         if (Status moved = renameBack(record, from, to); !moved.ok()) {
-          s = checkMoveBack(record, std::move(moved), &result);
+          s = checkMoveBack(record, from, to, std::move(moved), &result);
         }
       } else {
         s = checkMoveBack(
-            record,
+            record, from, to,
             Status::fromErrno(
                 "rename " + record.target + " -> " + record.source, ENOENT),
             &result);
@@ -738,16 +879,27 @@ Status chooseFileToUndo(const UndoSettings& settings, JournalFiles& files,
   return Status();
 }
 
-// The dry run's lines: each record, last first, as undo would take it.
-void listUndo(const std::vector<HistoryEntry>& records) {
+// The dry run's lines: each record, last first, as undo would take it. A
+// record that undo would refuse for a link on its way is listed as the
+// error it would be, and the first such error is returned.
+Status listUndo(const std::vector<HistoryEntry>& records) {
   WorkingDirectoryNames wd;
+  BackDirectories dirs;
+  Status first;
   for (size_t k = records.size(); k-- > 0;) {
     MovedBack result;
-    (void)moveBack(records[k], true, wd, &result);
+    if (Status s = moveBack(records[k], true, wd, dirs, &result); !s.ok()) {
+      logMovedBack(records[k], s, result, false);
+      if (first.ok()) {
+        first = s;
+      }
+      continue;
+    }
     log().Infof(result == MovedBack::kNotMoved ? "  [NOT MOVED] %s -> %s"
                                                : "  [UNDO] %s -> %s",
                 records[k].target, records[k].source);
   }
+  return first;
 }
 
 // After a forced undo went on past a failure, records before it in the file
@@ -922,7 +1074,7 @@ class UndoLoop {
       return false;
     }
     MovedBack result;
-    Status moved = moveBack(record, false, wd_, &result);
+    Status moved = moveBack(record, false, wd_, dirs_, &result);
     logMovedBack(record, moved, result, settings_.Quiet);
     if (!moved.ok()) {
       if (end_.first_error.ok()) {
@@ -973,6 +1125,7 @@ class UndoLoop {
   // resolution of each directory; the first move made ends it.
   std::optional<ScopedDirectoryCache> directories_;
   WorkingDirectoryNames wd_;
+  BackDirectories dirs_;
 };
 
 }  // namespace
@@ -1019,8 +1172,7 @@ Status undoOperations(const UndoSettings& settings) {
   }
 
   if (settings.DryRun) {
-    listUndo(records);
-    return Status();
+    return listUndo(records);
   }
 
   // The loop cuts the file back as it goes.

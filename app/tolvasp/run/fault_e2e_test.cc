@@ -497,7 +497,9 @@ TEST_F(FaultE2E, KilledUndoOfADirectoryIsFinishedByAPlainRetry) {
   before_ = tree();
   ASSERT_EQ(tool({"-q", "-p", "txt|sub", "-r", "md", "-R", "-D"}).status, 0);
   ASSERT_EQ(log(), "sub/c.txt" + kSep + "sub/c.md\n" + "sub" + kSep + "md\n");
-  RunResult r = traced(atRenameOf("sub/c.md", "signal=KILL"), {"-u"});
+  // The move back is made relative to its directory, which the trace shows
+  // as the last element alone.
+  RunResult r = traced(atRenameOf("c.md", "signal=KILL"), {"-u"});
   ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
   EXPECT_EQ(entries(tree()), (Tree{{"sub", "d"}, {"sub/c.md", "f:C"}}));
   EXPECT_EQ(log(), "sub/c.txt" + kSep + "sub/c.md\n");
