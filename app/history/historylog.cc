@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <string_view>
@@ -75,10 +76,17 @@ class LineReader {
   int64_t consumed() const { return consumed_; }
 
   // The next line without its line feed in *line; *got is false at the end.
-  Status next(std::string* line, bool* got) {
+  // A line longer than most bytes is not read on: *too_long is set, *line
+  // holds its first bytes.
+  Status next(std::string* line, bool* got, size_t most, bool* too_long) {
     line->clear();
     *got = false;
+    *too_long = false;
     while (true) {
+      if (line->size() > most) {
+        *too_long = true;
+        return Status();
+      }
       if (pos_ == len_) {
         if (eof_) {
           cut_ = *got;
@@ -107,6 +115,7 @@ class LineReader {
         line->append(start, k);
         pos_ += k + 1;
         consumed_ += static_cast<int64_t>(k) + 1;
+        *too_long = line->size() > most;
         return Status();
       }
       line->append(start, avail);
@@ -174,16 +183,22 @@ Status parseRecord(std::string_view line, int number, const std::string& path,
 
 Status parseLog(int fd, const std::string& path,
                 std::vector<HistoryEntry>* records,
-                std::vector<int64_t>* starts) {
+                std::vector<int64_t>* starts, CutRecord* cut) {
   LineReader reader(fd, path);
   std::string line;
   bool quoted = false;
   for (int number = 1;; ++number) {
     bool got = false;
+    bool too_long = false;
     const int64_t line_start = reader.consumed();
-    Status s = reader.next(&line, &got);
+    Status s = reader.next(&line, &got, historyLineLimit(quoted), &too_long);
     if (!s.ok()) {
       return s;
+    }
+    if (too_long) {
+      return recordError(fmt::format(
+          "invalid undo record at line {} of {}: longer than {} bytes", number,
+          path, historyLineLimit(quoted)));
     }
     if (!got) {
       return Status();
@@ -195,12 +210,18 @@ Status parseLog(int fd, const std::string& path,
     HistoryEntry op;
     bool skip = false;
     s = parseRecord(line, number, path, quoted, &op, &skip);
-    if (!s.ok()) {
-      // A kill or crash in the middle of the write of the last record leaves
-      // it cut; its move was never made.
-      if (reader.cut()) {
+    // A kill or crash in the middle of the write of the last record leaves
+    // it cut, and its move was never made; the reader's caller tells it from
+    // a log that merely lacks its last line feed.
+    if (reader.cut() && !skip) {
+      if (cut != nullptr) {
+        *cut = CutRecord{true, s.ok(), number, line_start};
+      }
+      if (!s.ok()) {
         return Status();
       }
+    }
+    if (!s.ok()) {
       return s;
     }
     if (!skip) {
@@ -489,6 +510,11 @@ Status writeHistoryRecord(HistoryFile& file, std::string_view source,
   return s;
 }
 
+size_t historyLineLimit(bool quoted) {
+  const size_t plain = 2 * PATH_MAX + kHistorySeparator.size();
+  return quoted ? 4 * plain : plain;
+}
+
 Status readHistory(const std::string& log_path,
                    std::vector<HistoryEntry>* out) {
   return readHistoryAt(log_path, out, nullptr);
@@ -496,10 +522,13 @@ Status readHistory(const std::string& log_path,
 
 Status readHistoryAt(const std::string& log_path,
                      std::vector<HistoryEntry>* out,
-                     std::vector<int64_t>* starts) {
+                     std::vector<int64_t>* starts, CutRecord* cut) {
   out->clear();
   if (starts != nullptr) {
     starts->clear();
+  }
+  if (cut != nullptr) {
+    *cut = CutRecord();
   }
   Status s = validateHistoryPaths(log_path, 0, {});
   if (!s.ok()) {
@@ -529,7 +558,9 @@ Status readHistoryAt(const std::string& log_path,
   }
   std::vector<HistoryEntry> records;
   std::vector<int64_t> offsets;
-  s = parseLog(fd, log_path, &records, starts != nullptr ? &offsets : nullptr);
+  CutRecord tail;
+  s = parseLog(fd, log_path, &records, starts != nullptr ? &offsets : nullptr,
+               &tail);
   if (::close(fd) != 0 && s.ok()) {
     s = Status::fromErrno("close " + log_path, errno);
   }
@@ -537,6 +568,9 @@ Status readHistoryAt(const std::string& log_path,
     *out = std::move(records);
     if (starts != nullptr) {
       *starts = std::move(offsets);
+    }
+    if (cut != nullptr) {
+      *cut = tail;
     }
   }
   return s;

@@ -178,12 +178,31 @@ Status stageHistory(const std::string& log_path, const Records& records,
 // line number (kind kCorruption); *out is then empty.
 Status readHistory(const std::string& log_path, std::vector<HistoryEntry>* out);
 
+// The last line of a log when it lacks its line feed. Every record is
+// written whole, line feed and all, before its move is made, so such a line
+// is the write of a record that a kill cut short, unless the log was written
+// by hand or by an older build: its reader tells which by the entries.
+struct CutRecord {
+  bool present = false;  // the log ends in a line without a line feed
+  bool parsed = false;   // and it reads as a record: the last one read
+  int line = 0;          // its number
+  int64_t start = 0;     // the byte offset where it begins
+};
+
+// The longest line a log may hold: two paths of PATH_MAX bytes and the
+// separator, four times that in the quoted form, whose escapes take up to
+// four bytes for one. Longer lines are refused before they are read whole.
+size_t historyLineLimit(bool quoted);
+
 // readHistory that also gives in *starts the byte offset where the line of
 // each record begins, so that cutting the file there drops that record and
-// all after it. On failure both are empty.
+// all after it, and in *cut, when asked, what the last line is when it
+// lacks its line feed (a record read from it is the last of *out). A line
+// longer than historyLineLimit fails as "invalid undo record at line N of
+// <log>: longer than M bytes". On failure all are empty.
 Status readHistoryAt(const std::string& log_path,
                      std::vector<HistoryEntry>* out,
-                     std::vector<int64_t>* starts);
+                     std::vector<int64_t>* starts, CutRecord* cut = nullptr);
 
 // readHistory into any record type made from source and target (other
 // members keep their defaults).

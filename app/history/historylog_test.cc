@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -343,6 +344,30 @@ TEST_F(HistoryLog, ReadingFollowsTheLineRules) {
        h + "\"a\"\t\"b\n",
        {},
        "invalid undo record at line 2 of .tolvasp_detail.txt: invalid syntax"},
+      {"plain line at its limit",
+       std::string(PATH_MAX, 'a') + kSep + std::string(PATH_MAX, 'b') + "\n",
+       {{std::string(PATH_MAX, 'a'), std::string(PATH_MAX, 'b')}},
+       ""},
+      {"plain line past its limit",
+       "a" + kSep + "b\n" + std::string(PATH_MAX, 'a') + kSep +
+           std::string(PATH_MAX + 1, 'b') + "\n",
+       {},
+       "invalid undo record at line 2 of .tolvasp_detail.txt: longer than "
+       "8214 bytes"},
+      {"plain line past its limit without a line feed",
+       std::string(3 * PATH_MAX, 'a'),
+       {},
+       "invalid undo record at line 1 of .tolvasp_detail.txt: longer than "
+       "8214 bytes"},
+      {"quoted line past the plain limit",
+       h + "\"" + std::string(2 * PATH_MAX, 'a') + "\"\t\"b\"\n",
+       {{std::string(2 * PATH_MAX, 'a'), "b"}},
+       ""},
+      {"quoted line past its limit",
+       h + "\"" + std::string(8 * PATH_MAX + 100, 'a') + "\"\t\"b\"\n",
+       {},
+       "invalid undo record at line 2 of .tolvasp_detail.txt: longer than "
+       "32856 bytes"},
       {"quoted empty path",
        h + "\"\"\t\"b\"\n",
        {},
@@ -464,8 +489,8 @@ TEST_F(HistoryLog, QuotedFieldsRejectAnythingElse) {
 }
 
 TEST_F(HistoryLog, AwkwardPathsSurviveWriteAndRead) {
-  std::string deep;  // longer than the read buffer, and escaped 4-fold
-  for (int i = 0; i < 20; ++i) {
+  std::string deep;  // near PATH_MAX, and escaped 4-fold
+  for (int i = 0; i < 16; ++i) {
     deep += std::string(254, '\xfe') + "/";
   }
   deep += "end";

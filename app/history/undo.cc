@@ -879,6 +879,43 @@ Status chooseFileToUndo(const UndoSettings& settings, JournalFiles& files,
   return Status();
 }
 
+// A last line that a kill cut short, with the source of its record still
+// there, is a record whose move was never made: it is reported and taken
+// off the records, whether or not it reads as one. One whose source is gone
+// stays a record, so that a log written by hand without its last line feed
+// is undone whole.
+void passOverCutRecord(const std::string& undone, const CutRecord& cut,
+                       const UndoSettings& settings,
+                       std::vector<HistoryEntry>* records,
+                       std::vector<int64_t>* starts) {
+  if (!cut.present) {
+    return;
+  }
+  const bool show = settings.DryRun || !settings.Quiet;
+  if (!cut.parsed) {
+    if (show) {
+      log().Infof("  [NOT MOVED] line %d of %s: a record cut short", cut.line,
+                  undone);
+    }
+    return;
+  }
+  const HistoryEntry& last = records->back();
+  BackDirectories dirs;
+  const HistoryEntry at_source{last.source, last.source};
+  MoveEnd unused;
+  MoveEnd source;
+  const std::string* failed = nullptr;
+  if (!dirs.place(at_source, &unused, &source, &failed).ok() ||
+      lookAt(source) != 0) {
+    return;
+  }
+  if (show) {
+    log().Infof("  [NOT MOVED] %s -> %s", last.target, last.source);
+  }
+  records->pop_back();
+  starts->pop_back();
+}
+
 // The dry run's lines: each record, last first, as undo would take it. A
 // record that undo would refuse for a link on its way is listed as the
 // error it would be, and the first such error is returned.
@@ -1143,8 +1180,9 @@ Status undoOperations(const UndoSettings& settings) {
 
   std::vector<HistoryEntry> records;
   std::vector<int64_t> starts;
-  Status s = readHistoryAt(undone, &records, &starts);
-  if (s.isNotFound() || (s.ok() && records.empty())) {
+  CutRecord cut;
+  Status s = readHistoryAt(undone, &records, &starts, &cut);
+  if (s.isNotFound() || (s.ok() && records.empty() && !cut.present)) {
     // A killed run that wrote no record leaves nothing to undo.
     if (s.ok() && killed_run && !settings.DryRun) {
       if (int e = files.remove(undone); e != 0) {
@@ -1170,9 +1208,21 @@ Status undoOperations(const UndoSettings& settings) {
     log().Infof("%s the log of an interrupted run: %s",
                 settings.DryRun ? "would undo" : "undoing", undone);
   }
+  passOverCutRecord(undone, cut, settings, &records, &starts);
 
   if (settings.DryRun) {
     return listUndo(records);
+  }
+  if (records.empty()) {
+    // All the file held was the record of a move never made.
+    if (int e = files.remove(undone); e != 0) {
+      return Status::fromErrno("remove " + undone, e);
+    }
+    if (!settings.Quiet) {
+      log().Infof("%d path(s) renamed back in %.3f seconds", 0,
+                  secondsSince(start));
+    }
+    return Status();
   }
 
   // The loop cuts the file back as it goes.

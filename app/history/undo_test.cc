@@ -642,20 +642,64 @@ TEST_F(Undo, MoveNotMadeIsReportedAndNothingBelowItIsSkipped) {
   }
 }
 
+// Every record is written whole, line feed and all, before its move, so a
+// last line without its line feed whose source is still there is a record
+// whose move a kill kept from being made, whether or not it reads as one.
+// One whose source is gone is undone, as a log written by hand may lack its
+// last line feed.
 TEST_F(Undo, CutLastRecordIsPassedOver) {
+  const std::string h = "# tolvasp history v2\n";
+  const struct {
+    const char* what;
+    std::string log;
+    std::string passed;  // the report of the cut record
+  } cases[] = {
+      {"plain, cut in the separator", "a" + kSep + "b\nd/f" + kSep.substr(0, 5),
+       "  [NOT MOVED] line 2 of .tolvasp_detail.txt: a record cut short\n"},
+      // The cut fell inside the target and left a shorter path that is
+      // there: a directory holding the source.
+      {"plain, cut in the target", "a" + kSep + "b\nd/f" + kSep + "d",
+       "  [NOT MOVED] d -> d/f\n"},
+      {"quoted, cut in the target", h + "\"a\"\t\"b\"\n\"d/f\"\t\"d/",
+       "  [NOT MOVED] line 3 of .tolvasp_detail.txt: a record cut short\n"},
+      {"quoted, cut before the line feed", h + "\"a\"\t\"b\"\n\"d/f\"\t\"d\"",
+       "  [NOT MOVED] d -> d/f\n"},
+  };
   writeFile("b", "A");
-  for (const std::string& cut : {std::string("c") + kSep.substr(0, 5),
-                                 std::string("\"c"), std::string("c")}) {
-    SCOPED_TRACE(cut);
-    writeFile(kLog, "a" + kSep + "b\n" + cut);
-    log_->clear();
-    ASSERT_OK(undo());
-    EXPECT_EQ(logged(),
-              "  [DONE] b -> a\n"
-              "1 path(s) renamed back in S seconds\n");
+  writeFile("d/f", "F");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(kLog, c.log);
+    for (bool dry : {true, false}) {
+      log_->clear();
+      ASSERT_OK(undo(false, dry));
+      EXPECT_EQ(logged(), dry ? c.passed + "  [UNDO] b -> a\n"
+                              : c.passed +
+                                    "  [DONE] b -> a\n"
+                                    "1 path(s) renamed back in S seconds\n");
+    }
     EXPECT_FALSE(exists(kLog));
+    EXPECT_EQ(readFile("d/f"), "F");
     ASSERT_EQ(std::rename("a", "b"), 0);
   }
+  // A log that holds nothing else goes too.
+  writeFile(kLog, "d/f" + kSep + "d");
+  log_->clear();
+  ASSERT_OK(undo());
+  EXPECT_EQ(logged(),
+            "  [NOT MOVED] d -> d/f\n"
+            "0 path(s) renamed back in S seconds\n");
+  EXPECT_FALSE(exists(kLog));
+  // With its source gone, the last line is a record like the others.
+  ASSERT_EQ(std::rename("b", "c"), 0);
+  writeFile(kLog, "a" + kSep + "b\nb" + kSep + "c");
+  log_->clear();
+  ASSERT_OK(undo());
+  EXPECT_EQ(logged(),
+            "  [DONE] c -> b\n"
+            "  [DONE] b -> a\n"
+            "2 path(s) renamed back in S seconds\n");
+  EXPECT_EQ(readFile("a"), "A");
   // The same line with its line feed is no cut record but a bad one.
   writeFile(kLog, "a" + kSep + "b\nc\n");
   EXPECT_EQ(undo().message(),

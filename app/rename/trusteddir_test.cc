@@ -50,20 +50,25 @@ TEST(TrustedDirectory, ReachesWhatTheKernelReachesThroughOwnLinks) {
   ScopedChdir in(tmp.path());
   makeDirs("real/sub/deep");
   makeDirs("other");
-  makeSymlink("real/sub", "rel");           // relative
-  makeSymlink(tmp / "real", "abs");         // absolute
-  makeSymlink("rel/deep", "chain");         // a link through a link
-  makeSymlink("../real", "other/up");       // ".." inside a link's text
-  makeSymlink(".", "real/sub/self");        // a link to its own directory
+  makeSymlink("real/sub", "rel");      // relative
+  makeSymlink(tmp / "real", "abs");    // absolute
+  makeSymlink("rel/deep", "chain");    // a link through a link
+  makeSymlink("../real", "other/up");  // ".." inside a link's text
+  makeSymlink(".", "real/sub/self");   // a link to its own directory
   const struct {
     const char* dir;
     const char* reaches;
   } cases[] = {
-      {"real/sub", "real/sub"},   {"./real//sub/", "real/sub"},
-      {"rel", "real/sub"},        {"abs/sub/deep", "real/sub/deep"},
-      {"chain", "real/sub/deep"}, {"other/up/sub", "real/sub"},
-      {"rel/self/self", "real/sub"}, {"real/sub/..", "real"},
-      {".", "."},                 {"", "."},
+      {"real/sub", "real/sub"},
+      {"./real//sub/", "real/sub"},
+      {"rel", "real/sub"},
+      {"abs/sub/deep", "real/sub/deep"},
+      {"chain", "real/sub/deep"},
+      {"other/up/sub", "real/sub"},
+      {"rel/self/self", "real/sub"},
+      {"real/sub/..", "real"},
+      {".", "."},
+      {"", "."},
   };
   for (const auto& c : cases) {
     std::pair<dev_t, ino_t> id;
@@ -97,10 +102,8 @@ TEST(TrustedDirectory, RefusesALinkOfAnotherUserWhereverItIsMet) {
     const char* dir;
     const char* named;
   } cases[] = {
-      {"proj/live", "proj/live"},
-      {"proj/live/x/y", "proj/live"},
-      {"mine/p/live", "proj/live"},
-      {"proj/hop", "proj/live"},
+      {"proj/live", "proj/live"},        {"proj/live/x/y", "proj/live"},
+      {"mine/p/live", "proj/live"},      {"proj/hop", "proj/live"},
       {"abs/live", planted_abs.c_str()},
   };
   for (const auto& c : cases) {
@@ -131,8 +134,8 @@ TEST(TrustedDirectory, FailsWithTheSystemsErrorOfTheElement) {
     const char* dir;
     int err;
   } cases[] = {
-      {"missing", ENOENT},     {"d/missing/x", ENOENT}, {"d/file", ENOTDIR},
-      {"d/file/x", ENOTDIR},   {"loop", ELOOP},         {"dangling", ENOENT},
+      {"missing", ENOENT},    {"d/missing/x", ENOENT}, {"d/file", ENOTDIR},
+      {"d/file/x", ENOTDIR},  {"loop", ELOOP},         {"dangling", ENOENT},
       {"dangling/x", ENOENT},
   };
   for (const auto& c : cases) {

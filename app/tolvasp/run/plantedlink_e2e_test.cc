@@ -22,9 +22,9 @@ namespace tolvasp {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::makeDirs;
 using testing::makeSymlink;
+using ::testing::Not;
 using testing::readFile;
 using testing::RunResult;
 using testing::snapshot;
@@ -144,9 +144,9 @@ TEST_F(PlantedLinkE2E, UndoOnThreadsRenamesNothingWithinIt) {
     writeFile(vault_ + "/" + name + ".conf.bak", "root's");
   }
   chownTree(share_ + "/proj", kNobody);
-  ASSERT_EQ(tool({"-q", "-p", "\\.conf$", "-r", ".conf.bak", "-R", "proj"})
-                .status,
-            0);
+  ASSERT_EQ(
+      tool({"-q", "-p", "\\.conf$", "-r", ".conf.bak", "-R", "proj"}).status,
+      0);
   swapForLinkToVault("proj/d0");
   const Tree vault = snapshot(vault_);
 
@@ -191,8 +191,7 @@ TEST_F(PlantedLinkE2E, LinksOwnedByTheUserOrRootKeepWorking) {
     ASSERT_EQ(::lchown((share_ + "/via").c_str(), c.link_owner, c.link_owner),
               0);
     const Tree before = snapshot(real);
-    ASSERT_EQ(tool({"-q", "-p", "txt", "-r", "md", "via"}, c.runner).status,
-              0);
+    ASSERT_EQ(tool({"-q", "-p", "txt", "-r", "md", "via"}, c.runner).status, 0);
     EXPECT_TRUE(testing::exists(real + "/deep/a.md"));
     RunResult r = tool({"-q", "-u"}, c.runner);
     EXPECT_EQ(r.status, 0) << r.err;
