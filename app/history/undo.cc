@@ -916,25 +916,108 @@ void passOverCutRecord(const std::string& undone, const CutRecord& cut,
   starts->pop_back();
 }
 
-// The dry run's lines: each record, last first, as undo would take it. A
-// record that undo would refuse for a link on its way is listed as the
-// error it would be, and the first such error is returned.
+// The tree as it would be after the moves back that a dry run has listed so
+// far, told without moving anything: the entry at a path is traced back
+// through those moves, last first, to where it is now. A move back of a
+// directory takes the paths below it along. Paths are compared clean, as
+// written.
+class PreviewTree {
+ public:
+  // Whether an entry would be at path.
+  bool present(std::string_view path) const {
+    std::string at = cleanPath(path);
+    size_t bound = moves_.size();
+    for (;;) {
+      // The last listed move before bound that reached at or an ancestor.
+      size_t latest = bound;
+      std::string_view prefix;
+      forEachPrefix(at, [&](std::string_view p) {
+        auto found = touched_.find(std::string(p));
+        if (found == touched_.end()) {
+          return;
+        }
+        const std::vector<size_t>& moves = found->second;
+        auto before = std::lower_bound(moves.begin(), moves.end(), bound);
+        if (before != moves.begin() &&
+            (latest == bound || *(before - 1) > latest)) {
+          latest = *(before - 1);
+          prefix = p;
+        }
+      });
+      if (latest == bound) {
+        return existsNow(at);
+      }
+      const Move& m = moves_[latest];
+      if (prefix != m.to) {
+        return false;  // moved away from there
+      }
+      at = m.from + at.substr(prefix.size());
+      bound = latest;
+    }
+  }
+  // The entry at from would be moved to to.
+  void moved(std::string_view from, std::string_view to) {
+    const size_t n = moves_.size();
+    moves_.push_back({cleanPath(from), cleanPath(to)});
+    touched_[moves_.back().from].push_back(n);
+    if (moves_.back().to != moves_.back().from) {
+      touched_[moves_.back().to].push_back(n);
+    }
+  }
+
+ private:
+  struct Move {
+    std::string from;
+    std::string to;
+  };
+  template <typename Fn>
+  static void forEachPrefix(std::string_view path, Fn fn) {
+    for (size_t at = path.find('/', 1); at != std::string_view::npos;
+         at = path.find('/', at + 1)) {
+      fn(path.substr(0, at));
+    }
+    fn(path);
+  }
+  // Whether path names an entry now, looked up as the undo would.
+  static bool existsNow(const std::string& path) {
+    BackDirectories dirs;
+    const HistoryEntry at{path, path};
+    MoveEnd unused;
+    MoveEnd end;
+    const std::string* failed = nullptr;
+    return dirs.place(at, &unused, &end, &failed).ok() && lookAt(end) == 0;
+  }
+
+  std::vector<Move> moves_;
+  std::unordered_map<std::string, std::vector<size_t>> touched_;
+};
+
+// The dry run's lines: each record, last first, as undo would take it, in
+// the tree as the moves back listed before it would leave it. A record that
+// undo would refuse for a link on its way is listed as the error it would
+// be, and the first such error is returned.
 Status listUndo(const std::vector<HistoryEntry>& records) {
   WorkingDirectoryNames wd;
   BackDirectories dirs;
+  PreviewTree tree;
   Status first;
   for (size_t k = records.size(); k-- > 0;) {
+    const HistoryEntry& record = records[k];
     MovedBack result;
-    if (Status s = moveBack(records[k], true, wd, dirs, &result); !s.ok()) {
-      logMovedBack(records[k], s, result, false);
+    if (Status s = moveBack(record, true, wd, dirs, &result); !s.ok()) {
+      logMovedBack(record, s, result, false);
       if (first.ok()) {
         first = s;
       }
       continue;
     }
-    log().Infof(result == MovedBack::kNotMoved ? "  [NOT MOVED] %s -> %s"
-                                               : "  [UNDO] %s -> %s",
-                records[k].target, records[k].source);
+    const bool not_moved =
+        !tree.present(record.target) && tree.present(record.source);
+    log().Infof(not_moved ? "  [NOT MOVED] %s -> %s" : "  [UNDO] %s -> %s",
+                record.target, record.source);
+    if (!not_moved) {
+      tree.moved(record.target, record.source);
+    }
   }
   return first;
 }

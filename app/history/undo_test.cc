@@ -259,6 +259,58 @@ TEST_F(Undo, DryRunListsFromLastToFirstAndChangesNothing) {
   EXPECT_EQ(snapshot(dir_.path()), before) << describe(snapshot(dir_.path()));
 }
 
+// The dry run tells each record by the tree that the moves back listed
+// before it would leave: a swap's temporary name is filled before it is moved
+// back, and a directory moved back takes the paths below it along.
+TEST_F(Undo, DryRunFollowsTheMovesItWouldMake) {
+  const struct {
+    const char* what;
+    Tree tree;
+    Pairs records;
+    std::string listed;
+  } cases[] = {
+      {"swap",
+       {{"a", "f:B"}, {"b", "f:A"}},
+       {{"a", ".t"}, {"b", "a"}, {".t", "b"}},
+       "  [UNDO] b -> .t\n"
+       "  [UNDO] a -> b\n"
+       "  [UNDO] .t -> a\n"},
+      // d/x became d/y, then d and e were swapped: d/y is e/y now, and the
+      // x in d now is e's.
+      {"swap of directories",
+       {{"d", "d"}, {"d/x", "f:X"}, {"e", "d"}, {"e/y", "f:Y"}},
+       {{"d/x", "d/y"}, {"d", ".t"}, {"e", "d"}, {".t", "e"}},
+       "  [UNDO] e -> .t\n"
+       "  [UNDO] d -> e\n"
+       "  [UNDO] .t -> d\n"
+       "  [UNDO] d/y -> d/x\n"},
+      {"a move a kill kept from being made",
+       {{"a", "f:A"}, {"c", "f:C"}},
+       {{"a", "b"}, {"c", "d"}},
+       "  [NOT MOVED] d -> c\n"
+       "  [NOT MOVED] b -> a\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    testing::build(dir.path(), c.tree);
+    writeLog(c.records, false);
+    log_->clear();
+    ASSERT_OK(undo(/*force=*/false, /*dry_run=*/true));
+    EXPECT_EQ(logged(), c.listed);
+    // The real undo makes the moves listed, in that order.
+    std::string expected = c.listed;
+    for (size_t at; (at = expected.find("[UNDO]")) != std::string::npos;) {
+      expected.replace(at, 6, "[DONE]");
+    }
+    log_->clear();
+    ASSERT_OK(undo());
+    const std::string made = logged();
+    EXPECT_EQ(made.substr(0, made.rfind('\n', made.size() - 2) + 1), expected);
+  }
+}
+
 // The run renamed e to f, a/x to a/y and then a to b; a exists again.
 class UndoBlocked : public Undo {
  protected:
