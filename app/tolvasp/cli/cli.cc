@@ -1,5 +1,6 @@
 #include "app/tolvasp/cli/cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -307,6 +308,27 @@ std::string helpText() {
 
 std::string parseErrorText(const Status& error) {
   return "Error: " + error.message() + "\n" + rootCommand().usage();
+}
+
+Status refuseFlagNamingEntry(std::string_view arg) {
+  // A glob names entries of the directory itself, never a path below it.
+  struct stat st;
+  if (arg.find('/') != std::string_view::npos ||
+      ::lstat(std::string(arg).c_str(), &st) != 0) {
+    return Status();
+  }
+  std::string message =
+      flags::quote(arg) +
+      " is both a flag and a file here; put -- before the paths (tolvasp -p "
+      "… -r … -- *)";
+  // The long form of a short flag says the same without the clash.
+  if (arg.size() == 2 && arg[1] != '-') {
+    const flags::Command& cmd = rootCommand();
+    if (int idx = cmd.findShort(arg[1]); idx >= 0) {
+      message += ", or write --" + cmd.flags()[idx].name + " for the flag";
+    }
+  }
+  return Status::error(ErrorKind::kInvalidArgument, std::move(message));
 }
 
 void printHelp() {

@@ -188,6 +188,44 @@ TEST(RootCommand, ParseErrorText) {
             "Error: unknown flag: --foo\n" + rootCommand().usage());
 }
 
+TEST(RootCommand, RefusesAFlagThatNamesAnEntry) {
+  testing::TempDir dir;
+  for (const char* name : {"-o", "-0", "-dR", "-z", "--help", "-a\nb"}) {
+    testing::writeFile(dir / name);
+  }
+  testing::makeSymlink("missing", dir / "-x");
+  testing::makeDirs(dir / "-R");
+  testing::ScopedChdir in(dir.path());
+  const std::string kSaid =
+      " is both a flag and a file here; put -- before the paths (tolvasp -p "
+      "… -r … -- *)";
+  struct Case {
+    std::string arg;
+    std::string message;  // empty: not refused
+  };
+  const Case kCases[] = {
+      {"-o", "\"-o\"" + kSaid + ", or write --overwrite-mode for the flag"},
+      {"-0", "\"-0\"" + kSaid + ", or write --null for the flag"},
+      {"-x", "\"-x\"" + kSaid + ", or write --disable-undo for the flag"},
+      {"-R", "\"-R\"" + kSaid + ", or write --recursive for the flag"},
+      // No short flag of that name, or more than one letter: no long form.
+      {"-z", "\"-z\"" + kSaid},
+      {"-dR", "\"-dR\"" + kSaid},
+      {"--help", "\"--help\"" + kSaid},
+      {"-a\nb", "\"-a\\nb\"" + kSaid},
+      {"-d", ""},
+      {"--dry-run", ""},
+      // A glob names the directory's own entries, not paths below it.
+      {"-R/../-o", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.arg);
+    Status s = refuseFlagNamingEntry(c.arg);
+    EXPECT_EQ(s.message(), c.message);
+    EXPECT_EQ(s.isInvalidArgument(), !c.message.empty());
+  }
+}
+
 TEST(ProgramLogger, WritesBareMessagesLineByLine) {
   auto writer = std::make_shared<logging::StringWriter>();
   setUpLogging(logging::NewLineLogger(writer, "", 0));

@@ -326,5 +326,77 @@ TEST(OptionsEndToEnd, ParseErrorsPrintUsageThenLog) {
   runCases(std::begin(kCases), std::end(kCases));
 }
 
+// Runs script under sh in dir with the binary under test as $0.
+testing::RunResult runShell(const std::string& dir, const std::string& script) {
+  testing::RunOptions opts;
+  opts.cwd = dir;
+  return testing::run({"/bin/sh", "-c", script, testing::binaryPath()}, opts);
+}
+
+// A file named like a flag, put on the command line by a glob, would change
+// the run: -o1 overwrote a.jpg, -u undid the last run, --clear removed the
+// history log.
+TEST(OptionsEndToEnd, AGlobThatNamesAFlagIsRefused) {
+  const std::string kSaid =
+      " is both a flag and a file here; put -- before the paths (tolvasp -p "
+      "… -r … -- *)";
+  struct GlobCase {
+    std::string file;
+    std::string err;
+  };
+  const GlobCase kCases[] = {
+      {"-o1", "\"-o1\"" + kSaid + "\n"},
+      {"-u", "\"-u\"" + kSaid + ", or write --undo for the flag\n"},
+      {"--clear", "\"--clear\"" + kSaid + "\n"},
+  };
+  for (const GlobCase& c : kCases) {
+    SCOPED_TRACE(c.file);
+    testing::TempDir dir;
+    testing::build(dir.path(), {{"a.JPG", "f:new"},
+                                {"a.jpg", "f:old"},
+                                {c.file, "f:"},
+                                {".tolvasp_detail.txt", "f:b.txt -> c.txt\n"},
+                                {"c.txt", "f:"}});
+    const testing::Tree before = testing::snapshot(dir.path());
+    testing::RunResult r =
+        runShell(dir.path(), "exec \"$0\" -p '\\.JPG$' -r .jpg *");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testing::snapshot(dir.path()), before);
+
+    // After --, the name is a search path like any other.
+    ASSERT_EQ(::unlink((dir / "a.jpg").c_str()), 0);
+    r = runShell(dir.path(), "exec \"$0\" -q -p '\\.JPG$' -r .jpg -- *");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const testing::Tree after = testing::snapshot(dir.path());
+    EXPECT_EQ(after.count("a.JPG"), 0u);
+    EXPECT_EQ(after.at("a.jpg"), "f:new");
+    EXPECT_EQ(after.at(c.file), "f:");
+  }
+}
+
+// Only arguments read as flags are checked against the directory: a value
+// that names an entry, or a flag naming none, is fine.
+TEST(OptionsEndToEnd, AFlagValueMayNameAnEntry) {
+  const std::vector<std::string> kArgs[] = {
+      {"-d", "-p", "\\.JPG$", "-r", "-x"},
+      {"-d", "-p=\\.JPG$", "--replacement=-x"},
+      {"-d", "-p", "\\.JPG$", "-r", "-x", "--", "-x", "a.JPG"},
+  };
+  for (const auto& args : kArgs) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    testing::TempDir dir;
+    testing::build(dir.path(), {{"a.JPG", "f:"}, {"-x", "f:"}});
+    testing::RunOptions opts;
+    opts.cwd = dir.path();
+    testing::RunResult r = testing::runTool(args, opts);
+    EXPECT_NE(r.err.find("a.JPG -> "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a-x"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace tolvasp
