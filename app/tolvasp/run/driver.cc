@@ -582,7 +582,8 @@ void consumeOperations(const Options& opts, OperationQueue& queue,
     report(opts, std::move(*op), show, result);
   }
   if (failure.ok() && opts.ListPath && !queue.cancelled()) {
-    failure = opts.ListPathNull ? Status() : writeOut(out, "\n");
+    // No match, no line: an empty one would read as one empty path.
+    failure = opts.ListPathNull || first ? Status() : writeOut(out, "\n");
     if (failure.ok() && std::fflush(out) != 0) {
       failure = Status::fromErrno("write standard output", errno);
     }

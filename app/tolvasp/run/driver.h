@@ -58,7 +58,8 @@ struct ConsumerResult {
 // on done when the queue is closed and drained, or cancelled. On the first
 // failure it stops, cancels the queue, so that the walk's next push fails,
 // and keeps the failure in result->status; a cancelled list gets no final
-// line feed, nor does one ending each path with a NUL byte (ListPathNull).
+// line feed, nor does an empty one or one ending each path with a NUL byte
+// (ListPathNull).
 // What it holds back (ConsumerResult::held_back) it neither reports nor
 // counts.
 void consumeOperations(const Options& opts, OperationQueue& queue,

@@ -60,7 +60,8 @@ TEST_F(DriverE2E, ListModePrintsMatchingPaths) {
       {{"-p", "txt", "-l", "-s", ",", "d"}, "d/a.txt,d/b.txt\n"},
       {{"-p", "txt", "-l", "-a", "d"},
        dir_.path() + "/d/a.txt\n" + dir_.path() + "/d/b.txt\n"},
-      {{"-p", "nomatch", "-l", "d"}, "\n"},
+      // No match, nothing: not an empty line that reads as an empty path.
+      {{"-p", "nomatch", "-l", "d"}, ""},
       // an entry reached twice is listed twice
       {{"-p", "c", "-l", "d", "d/c.md"}, "d/c.md\nd/c.md\n"},
   };

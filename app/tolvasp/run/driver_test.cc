@@ -86,8 +86,9 @@ TEST_F(Driver, EveryModeReturnsItsStatusAndLogsItsFailure) {
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_TRUE(log_.text().ends_with(c.log_ends_with)) << log_.text();
     EXPECT_EQ(outcome.leftovers != nullptr, c.search);
-    // Only the list writes on standard output: its final line feed.
-    EXPECT_EQ(out, c.args.front() == "-l" ? "\n" : "");
+    // Only a list writes on standard output, and one without a match
+    // writes nothing, not even its final line feed.
+    EXPECT_EQ(out, "");
   }
   EXPECT_EQ(testing::snapshot(dir_.path()), before);
 }
