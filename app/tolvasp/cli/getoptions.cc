@@ -304,10 +304,21 @@ Status readPattern(const flags::ParsedCommand& cmd, Options& o) {
   }
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "ignore-case", &o.IgnoreCase));
   const std::string prefix = o.IgnoreCase ? "(?i)" : "";
-  o.PatternRe = compileOrNull(prefix + o.Pattern);
+  if (o.Pattern[0] == '*') {
+    warning(
+        "Are you using wildcard for -p/--pattern? It should be regular "
+        "expression: " +
+        o.Pattern);
+  }
+  std::string why;
+  o.PatternRe = Regex::compile(prefix + o.Pattern, &why);
   if (o.PatternRe == nullptr) {
+    if (o.IgnoreCase) {
+      // The reason as the user wrote the pattern, without the prefix.
+      Regex::compile(o.Pattern, &why);
+    }
     return invalid("illegal regular expression for search pattern: " +
-                   o.Pattern);
+                   o.Pattern + ": " + why);
   }
 
   TOLVASP_RETURN_IF_ERROR(readFilters(cmd, kIncludeFilters, o.IgnoreCase,

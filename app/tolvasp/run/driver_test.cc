@@ -42,7 +42,7 @@ TEST_F(Driver, EveryModeReturnsItsStatusAndLogsItsFailure) {
   } const kCases[] = {
       {{"-p", "("},
        1,
-       "illegal regular expression for search pattern: (\n",
+       "illegal regular expression for search pattern: (: missing ): (\n",
        false},
       {{"-p", "a", "a.txt", "missing"},
        1,

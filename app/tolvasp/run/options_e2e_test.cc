@@ -57,9 +57,44 @@ TEST(OptionsEndToEnd, FatalOptionProblems) {
        "flag -p/--pattern needed. type \"tolvasp -h\" for usage and "
        "examples.\n",
        1},
-      {{"-p", "("}, "illegal regular expression for search pattern: (\n", 1},
+      // The pattern keeps RE2's reason.
+      {{"-p", "("},
+       "illegal regular expression for search pattern: (: missing ): (\n",
+       1},
       {{"-i", "-p", "a(", "-f", "("},
-       "illegal regular expression for search pattern: a(\n",
+       "illegal regular expression for search pattern: a(: missing ): a(\n",
+       1},
+      {{"-p", "*.JPG", "-r", ".jpg"},
+       "Are you using wildcard for -p/--pattern? It should be regular "
+       "expression: *.JPG\n"
+       "illegal regular expression for search pattern: *.JPG: missing "
+       "argument to repetition operator: *\n",
+       1},
+      {{"-q", "-p", "*.JPG"},
+       "illegal regular expression for search pattern: *.JPG: missing "
+       "argument to repetition operator: *\n",
+       1},
+      {{"-p", "a[b", "-i"},
+       "illegal regular expression for search pattern: a[b: missing ]: [b\n",
+       1},
+      // Perl's look-arounds and back-references are no RE2 syntax.
+      {{"-p", "x(?=\\.jpg)"},
+       "illegal regular expression for search pattern: x(?=\\.jpg): invalid "
+       "perl operator: (?=; RE2 does not support look-around or "
+       "back-references\n",
+       1},
+      {{"-p", "(?<!x)y"},
+       "illegal regular expression for search pattern: (?<!x)y: invalid perl "
+       "operator: (?<; RE2 does not support look-around or back-references\n",
+       1},
+      {{"-p", "(a)\\1"},
+       "illegal regular expression for search pattern: (a)\\1: invalid "
+       "escape sequence: \\1; RE2 does not support look-around or "
+       "back-references\n",
+       1},
+      {{"-p", "(?<n>a)"},
+       "illegal regular expression for search pattern: (?<n>a): invalid perl "
+       "operator: (?<\n",
        1},
       // Include filters.
       {{"-p", "a", "-f", "a,"},
