@@ -119,6 +119,9 @@ void report(const Options& opts, operation&& op, bool show, ConsumerResult* r,
             log().Errorf("  %s\n", op.String());
           }
           potential();
+          if (r->refused.size() < kMaxRefusedKept) {
+            r->refused.push_back(std::move(op));
+          }
           return;
         case TakenTarget::kReplace:
           // Nothing is overwritten: the occupant moves away first.
@@ -228,6 +231,38 @@ Status reportHeldBack(const Options& opts, ConsumerResult* r,
     }
   }
   return Status();
+}
+
+// After potential errors: the flags that would let the refused moves onto
+// taken targets go ahead (-c, where the run vacates a target itself) or
+// stay out of the run (-o 2).
+void suggestFixes(const Options& opts, const ConsumerResult& r) {
+  if (r.refused.empty()) {
+    return;
+  }
+  if (!opts.Chains) {
+    std::vector<operation> all = r.refused;
+    all.insert(all.end(), r.kept.begin(), r.kept.end());
+    std::vector<size_t> vacators;
+    ScopedDirectoryCache directories;
+    // Only a hint: a path that has no key gets none.
+    if (findVacators(all, opts.PathCaseInsensitive, &vacators).ok()) {
+      // As -c would settle them: a move waits only for one that goes ahead.
+      settleChainCodes(&all, vacators, opts.OverwriteMode);
+      const auto vacated = std::count_if(
+          all.begin(), all.begin() + r.refused.size(),
+          [](const operation& op) { return op.code == code::kOK; });
+      if (vacated > 0) {
+        log().Infof(
+            "use -c/--chains to make the %d move(s) onto a target that this "
+            "run renames away wait for that rename",
+            static_cast<int64_t>(vacated));
+      }
+    }
+  }
+  log().Info(
+      "use -o 2 to leave out the entries whose new path is taken and rename "
+      "the rest");
 }
 
 // Puts the kept moves in the order they are made: through temporary names
@@ -495,8 +530,12 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
 
   if (result.error) {
     log().Info();
-    log().Errorf("%d potential error(s) detected, please check",
-                 result.potential_errors);
+    log().Errorf(
+        "%d potential error(s) detected, please check; nothing was renamed",
+        result.potential_errors);
+    if (!opts.Quiet) {
+      suggestFixes(opts, result);
+    }
     return 1;
   }
   if (opts.ListPath) {

@@ -35,6 +35,9 @@ struct RunOutcome {
 RunOutcome runCommand(const flags::ParsedCommand& cmd,
                       const std::vector<std::string>& args);
 
+// How many moves refused for a taken target ConsumerResult keeps.
+inline constexpr size_t kMaxRefusedKept = 65536;
+
 // What the consumer thread hands back after the done signal.
 struct ConsumerResult {
   std::vector<operation> kept;
@@ -48,6 +51,9 @@ struct ConsumerResult {
   std::vector<operation> held_back;
   bool error = false;
   int64_t potential_errors = 0;
+  // The first kMaxRefusedKept moves refused for a taken target, for the
+  // hints after the count of potential errors.
+  std::vector<operation> refused;
   // The failure that stopped the consumer: writing the list, or the absolute
   // form of a listed path. The queue was then cancelled.
   Status status;

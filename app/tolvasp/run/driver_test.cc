@@ -60,7 +60,9 @@ TEST_F(Driver, EveryModeReturnsItsStatusAndLogsItsFailure) {
        true},
       {{"-d", "-p", "^a", "-r", "b"},
        1,
-       "\n1 potential error(s) detected, please check\n",
+       "\n1 potential error(s) detected, please check; nothing was renamed\n"
+       "use -o 2 to leave out the entries whose new path is taken and rename "
+       "the rest\n",
        true},
       {{"-l", "-p", "zzz"}, 0, "", true},
       {{"--clear", "-d", "-R"},

@@ -1,6 +1,6 @@
 // The README's example commands: every search path that a shell glob makes
 // comes after "--", since a file named like a flag (-rZZ) would otherwise be
-// read as one, as the built binary shows.
+// read as one and refused, as the built binary shows.
 #include <string>
 #include <vector>
 
@@ -67,14 +67,18 @@ TEST(Readme, GlobbedSearchPathsComeAfterTheEndOfTheFlags) {
 }
 
 // What the README warns of: without "--" the name -rZZ, as a glob would
-// pass it, is the last -r and wins.
+// pass it, would be the last -r and win; it is refused instead.
 TEST(Readme, AFileNamedLikeAFlagIsAPathOnlyAfterTheEndOfTheFlags) {
   struct Case {
     std::vector<std::string> paths;
-    std::string planned;
+    int status;
+    std::string said;
   } const kCases[] = {
-      {{"-rZZ", "a.JPG"}, "[OK] a.JPG -> a.ZZ"},
-      {{"--", "-rZZ", "a.JPG"}, "[OK] a.JPG -> a.jpg"},
+      {{"-rZZ", "a.JPG"},
+       1,
+       "\"-rZZ\" is both a flag and a file here; put -- before the paths "
+       "(tolvasp -p … -r … -- *)\n"},
+      {{"--", "-rZZ", "a.JPG"}, 0, "[OK] a.JPG -> a.jpg\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.paths));
@@ -84,8 +88,8 @@ TEST(Readme, AFileNamedLikeAFlagIsAPathOnlyAfterTheEndOfTheFlags) {
     std::vector<std::string> args = {"-d", "-p", "JPG", "-r", "jpg"};
     args.insert(args.end(), c.paths.begin(), c.paths.end());
     testing::RunResult r = testing::runToolIn(dir.path(), args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(c.planned + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
   }
 }
 
