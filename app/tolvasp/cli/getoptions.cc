@@ -608,7 +608,19 @@ Status getSearchPaths(const Options& opts, const std::vector<std::string>& args,
   TOLVASP_RETURN_IF_ERROR(readNames(opts.FilesFrom, &names));
   out->clear();
   // No names, no search: "." stands only for an empty command line.
-  return names.empty() ? Status() : getFileList(names, out);
+  if (names.empty()) {
+    return Status();
+  }
+  Status s = getFileList(names, out);
+  // One missing "name" holding line feeds is a list of lines.
+  if (s.isNotFound() && names.size() == 1 &&
+      names[0].find('\n') != std::string::npos) {
+    return Status::fromErrno("lstat " + flags::quote(names[0]), s.sys_errno())
+        .withSuffix(
+            "the names in --files0-from end with NUL bytes, not line feeds "
+            "(find … -print0)");
+  }
+  return s;
 }
 
 Status getFileList(const std::vector<std::string>& args,
