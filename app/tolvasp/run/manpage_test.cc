@@ -138,6 +138,30 @@ TEST_F(ManPage, OptionsGiveTheDefaultOfEveryValue) {
   }
 }
 
+// The help once had -w "automatically switched on on Windows", which the
+// manual denies; both now say the same.
+TEST_F(ManPage, HelpAndManualAgreeThatOnlyTheUserSwitchesOnW) {
+  const std::string kSaid = "Nothing switches this on automatically";
+  const flags::Command& cmd = rootCommand();
+  const std::string& w =
+      cmd.flags()[cmd.findLong("case-insensitive-path")].help;
+  EXPECT_TRUE(w.ends_with(kSaid)) << w;
+  const std::vector<Entry> options = entries(section(page_, "OPTIONS"));
+  int found = 0;
+  for (const Entry& e : options) {
+    if (e.tag == "-w, --case-insensitive-path") {
+      ++found;
+      EXPECT_NE(e.body.find(kSaid + ".\n"), std::string::npos) << e.body;
+    }
+  }
+  EXPECT_EQ(found, 1);
+  for (const std::string& text : {helpText(), page_}) {
+    EXPECT_EQ(text.find("Windows"), std::string::npos);
+    EXPECT_EQ(text.find("on by default"), std::string::npos);
+    EXPECT_EQ(text.find("switched on"), std::string::npos);
+  }
+}
+
 TEST_F(ManPage, TitleNamesTheVersion) {
   std::string title;
   for (const std::string& line : splitLines(page_)) {
