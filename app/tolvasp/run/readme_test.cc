@@ -93,6 +93,38 @@ TEST(Readme, AFileNamedLikeAFlagIsAPathOnlyAfterTheEndOfTheFlags) {
   }
 }
 
+// The title-casing examples: RE2's \\w and \\b know only ASCII letters, and
+// the README's Unicode form does what it shows, as the built binary does.
+TEST(Readme, TitleCasingExamplesShowWhatTheBinaryDoes) {
+  const std::string readme = testing::readFile(TOLVASP_SOURCE_DIR "/README.md");
+  EXPECT_NE(readme.find("`\\b` are ASCII-only"), std::string::npos);
+  const std::vector<std::string> lines = testing::splitLines(readme);
+  int examples = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string kPrompt = "    $ ";
+    if (lines[i].rfind(kPrompt + "tolvasp ", 0) != 0 ||
+        !lines[i].ends_with(" music -d")) {
+      continue;
+    }
+    SCOPED_TRACE(lines[i]);
+    ++examples;
+    std::vector<std::string> args;
+    for (const std::string& w : words(lines[i].substr(kPrompt.size()))) {
+      // Single quotes only: the words hold no other quoting.
+      args.push_back(w[0] == '\'' ? w.substr(1, w.size() - 2) : w);
+    }
+    args.erase(args.begin());  // tolvasp
+    testing::TempDir dir;
+    testing::writeFile(dir / "music/élan vital (live).mp3");
+    testing::RunResult r = testing::runToolIn(dir.path(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\n" + lines[i + 1].substr(4) + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(examples, 2);
+}
+
 TEST(Readme, WordsKeepQuotedTextWhole) {
   EXPECT_EQ(
       words("  $ tolvasp -p 'a b' -- *.JPG"),
