@@ -155,10 +155,14 @@ TEST_F(ManPage, HelpAndManualAgreeThatOnlyTheUserSwitchesOnW) {
     }
   }
   EXPECT_EQ(found, 1);
-  for (const std::string& text : {helpText(), page_}) {
-    EXPECT_EQ(text.find("Windows"), std::string::npos);
-    EXPECT_EQ(text.find("on by default"), std::string::npos);
-    EXPECT_EQ(text.find("switched on"), std::string::npos);
+  // The help as the binary prints it, the typos of its old texts gone.
+  const testing::RunResult help = testing::runTool({"-h"});
+  EXPECT_EQ(help.out, helpText());
+  for (const std::string& text : {help.out, page_}) {
+    for (const char* gone : {"Windows", "on by default", "switched on",
+                             "swiched", "prefered", "-p '\"A{2,}\"'"}) {
+      EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+    }
   }
 }
 
