@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "app/history/historylog.h"
@@ -32,6 +33,7 @@
 #include "app/tolvasp/search/walk.h"
 #include "base/color.h"
 #include "base/elapsed.h"
+#include "base/unicode.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 
@@ -241,8 +243,21 @@ void suggestFixes(const Options& opts, const ConsumerResult& r) {
     return;
   }
   if (!opts.Chains) {
+    // A move that vacates a target has the target's last element as its
+    // source's, in any case: only such kept moves are asked about.
+    auto lastElement = [](const std::string& path) {
+      return toLower(std::string_view(path).substr(path.rfind('/') + 1));
+    };
+    std::unordered_set<std::string> targets;
+    for (const operation& op : r.refused) {
+      targets.insert(lastElement(op.target));
+    }
     std::vector<operation> all = r.refused;
-    all.insert(all.end(), r.kept.begin(), r.kept.end());
+    for (const operation& op : r.kept) {
+      if (targets.count(lastElement(op.source)) > 0) {
+        all.push_back(op);
+      }
+    }
     std::vector<size_t> vacators;
     ScopedDirectoryCache directories;
     // Only a hint: a path that has no key gets none.
