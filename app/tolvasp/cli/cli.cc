@@ -1,5 +1,6 @@
 #include "app/tolvasp/cli/cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,7 +34,8 @@ Homepage: {}
 Warnings:
   1. For a case-insensitive file system, e.g., FAT32 or NTFS, switch on -w/--case-insensitive-path,
      so that overwrites are checked correctly.
-  2. -W/--case-sensitive-path switches -w/--case-insensitive-path off where it is on by default.
+  2. -w/--case-insensitive-path is on only when given; -W/--case-sensitive-path states that the file
+     system is case-sensitive, as assumed anyway, and only silences the reminder about -w.
   3. After path normalization, new names ending with periods or spaces are not allowed,
      nor name elements longer than the file system takes (its NAME_MAX, in bytes).
   4. Undo refuses to overwrite existing paths, and contents overwritten with -o 1 cannot be restored.
@@ -148,7 +150,7 @@ std::vector<flags::Flag> flagTable() {
       stringFlag("pattern", 'p', "", "search pattern (regular expression)"),
       stringFlag("replacement", 'r', "",
                  "replacement. capture variables supported.  e.g. $1 or ${1} "
-                 "(prefered) represents the first submatch. ATTENTION: for "
+                 "(preferred) represents the first submatch. ATTENTION: for "
                  "*nix OS, use SINGLE quote NOT double quotes or use the \\ "
                  "escape character. Ascending integer is also supported by "
                  "\"{nr}\""),
@@ -170,20 +172,20 @@ std::vector<flags::Flag> flagTable() {
                "multiple values supported, e.g., -f \".html\" -f \".htm\", but "
                "ATTENTION: each comma in the filter is treated as the "
                "separator of multiple filters, please use double quotation "
-               "marks for patterns containing comma, e.g., -p '\"A{2,}\"'"),
+               "marks for patterns containing comma, e.g., -f '\"A{2,}\"'"),
       listFlag("skip-filters", 'S', {"^\\."},
                "skip file filter(s) (regular expression, NOT wildcard). "
                "multiple values supported, e.g., -S \"^\\.\" for skipping "
                "files starting with a dot, but ATTENTION: each comma in the "
                "filter is treated as the separator of multiple filters, please "
                "use double quotation marks for patterns containing comma, "
-               "e.g., -p '\"A{2,}\"'"),
+               "e.g., -S '\"A{2,}\"'"),
       listFlag("exclude-filters", 'F', {},
                "exclude file filter(s) (regular expression, NOT wildcard). "
                "multiple values supported, e.g., -F \".html\" -F \".htm\", but "
                "ATTENTION: each comma in the filter is treated as the "
                "separator of multiple filters, please use double quotation "
-               "marks for patterns containing comma, e.g., -p '\"A{2,}\"'"),
+               "marks for patterns containing comma, e.g., -F '\"A{2,}\"'"),
       boolFlag("list", 'l', false,
                "only list paths that match pattern, without planning renames"),
       stringFlag("list-sep", 's', "\n", "separator for list of found paths"),
@@ -213,12 +215,13 @@ std::vector<flags::Flag> flagTable() {
                "away by the same run, so that chains (a->b, b->c), swaps and "
                "rotations are planned and made in a safe order"),
       boolFlag("case-insensitive-path", 'w', false,
-               "the file system (e.g., FAT32 or NTFS) is case-insensitive. "
-               "It's automatically swiched on on Windows"),
+               "the file system (e.g., FAT32, exFAT or NTFS) is "
+               "case-insensitive: overwrites are checked without regard to "
+               "case. Nothing switches this on automatically"),
       boolFlag("case-sensitive-path", 'W', false,
-               "believing that the file system is case-sensitive. Please use "
-               "this to disable the flag -w/--case-insensitive-path, which is "
-               "switched on by default on Windows"),
+               "the file system is case-sensitive, as is assumed anyway: this "
+               "only silences the reminder about -w/--case-insensitive-path "
+               "at -v 0 and 1. Cannot be combined with -w"),
       boolFlag("undo", 'u', false,
                "undo the last rename operation; retain failed entries for "
                "retry"),
@@ -307,6 +310,27 @@ std::string helpText() {
 
 std::string parseErrorText(const Status& error) {
   return "Error: " + error.message() + "\n" + rootCommand().usage();
+}
+
+Status refuseFlagNamingEntry(std::string_view arg) {
+  // A glob names entries of the directory itself, never a path below it.
+  struct stat st;
+  if (arg.find('/') != std::string_view::npos ||
+      ::lstat(std::string(arg).c_str(), &st) != 0) {
+    return Status();
+  }
+  std::string message =
+      flags::quote(arg) +
+      " is both a flag and a file here; put -- before the paths (tolvasp -p "
+      "… -r … -- *)";
+  // The long form of a short flag says the same without the clash.
+  if (arg.size() == 2 && arg[1] != '-') {
+    const flags::Command& cmd = rootCommand();
+    if (int idx = cmd.findShort(arg[1]); idx >= 0) {
+      message += ", or write --" + cmd.flags()[idx].name + " for the flag";
+    }
+  }
+  return Status::error(ErrorKind::kInvalidArgument, std::move(message));
 }
 
 void printHelp() {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/tolvasp/cli/flags.h"
 #include "base/status.h"
@@ -43,6 +44,12 @@ std::string helpText();
 // What a parse error prints on standard error before it is logged:
 // "Error: <message>", a line feed and the usage text.
 std::string parseErrorText(const Status& error);
+
+// Refuses arg, which the parser reads as a flag, when it also names an entry
+// of the working directory: a name that a glob such as * put on the command
+// line would otherwise change what the run does. The check of the root
+// command's parse in main; it only reads the directory.
+Status refuseFlagNamingEntry(std::string_view arg);
 
 // Writes helpText() to standard output.
 void printHelp();

@@ -94,7 +94,7 @@ TEST(RootCommand, HelpTextsKeepTheirQuotingAndEscapes) {
   };
   EXPECT_EQ(help("replacement"),
             "replacement. capture variables supported.  e.g. $1 or ${1} "
-            "(prefered) represents the first submatch. ATTENTION: for *nix "
+            "(preferred) represents the first submatch. ATTENTION: for *nix "
             "OS, use SINGLE quote NOT double quotes or use the \\ escape "
             "character. Ascending integer is also supported by \"{nr}\"");
   EXPECT_EQ(help("skip-filters"),
@@ -102,11 +102,19 @@ TEST(RootCommand, HelpTextsKeepTheirQuotingAndEscapes) {
             "values supported, e.g., -S \"^\\.\" for skipping files starting "
             "with a dot, but ATTENTION: each comma in the filter is treated "
             "as the separator of multiple filters, please use double "
-            "quotation marks for patterns containing comma, e.g., -p "
+            "quotation marks for patterns containing comma, e.g., -S "
             "'\"A{2,}\"'");
   EXPECT_EQ(help("nr-width"),
             "minimum width for {nr} (1-1000000). e.g., format \"1\" as \"001\" "
             "with --nr-width 3");
+  // Each filter's example quotes a value of that filter.
+  for (const char* name :
+       {"include-filters", "skip-filters", "exclude-filters"}) {
+    const flags::Flag& f = cmd.flags()[cmd.findLong(name)];
+    EXPECT_TRUE(
+        f.help.ends_with(std::string("e.g., -") + f.shorthand + " '\"A{2,}\"'"))
+        << f.help;
+  }
   EXPECT_EQ(help("help"), "help for tolvasp");
   EXPECT_EQ(cmd.shortDescription(),
             "a cross-platform command-line tool for safely batch renaming "
@@ -186,6 +194,44 @@ TEST(RootCommand, HelpIsLongHelpThenUsage) {
 TEST(RootCommand, ParseErrorText) {
   EXPECT_EQ(parseErrorText(Status::error("unknown flag: --foo")),
             "Error: unknown flag: --foo\n" + rootCommand().usage());
+}
+
+TEST(RootCommand, RefusesAFlagThatNamesAnEntry) {
+  testing::TempDir dir;
+  for (const char* name : {"-o", "-0", "-dR", "-z", "--help", "-a\nb"}) {
+    testing::writeFile(dir / name);
+  }
+  testing::makeSymlink("missing", dir / "-x");
+  testing::makeDirs(dir / "-R");
+  testing::ScopedChdir in(dir.path());
+  const std::string kSaid =
+      " is both a flag and a file here; put -- before the paths (tolvasp -p "
+      "… -r … -- *)";
+  struct Case {
+    std::string arg;
+    std::string message;  // empty: not refused
+  };
+  const Case kCases[] = {
+      {"-o", "\"-o\"" + kSaid + ", or write --overwrite-mode for the flag"},
+      {"-0", "\"-0\"" + kSaid + ", or write --null for the flag"},
+      {"-x", "\"-x\"" + kSaid + ", or write --disable-undo for the flag"},
+      {"-R", "\"-R\"" + kSaid + ", or write --recursive for the flag"},
+      // No short flag of that name, or more than one letter: no long form.
+      {"-z", "\"-z\"" + kSaid},
+      {"-dR", "\"-dR\"" + kSaid},
+      {"--help", "\"--help\"" + kSaid},
+      {"-a\nb", "\"-a\\nb\"" + kSaid},
+      {"-d", ""},
+      {"--dry-run", ""},
+      // A glob names the directory's own entries, not paths below it.
+      {"-R/../-o", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.arg);
+    Status s = refuseFlagNamingEntry(c.arg);
+    EXPECT_EQ(s.message(), c.message);
+    EXPECT_EQ(s.isInvalidArgument(), !c.message.empty());
+  }
 }
 
 TEST(ProgramLogger, WritesBareMessagesLineByLine) {

@@ -399,8 +399,8 @@ Status setValue(const Flag& flag, std::string_view text, bool first,
 
 }  // namespace
 
-Status Command::parse(const std::vector<std::string>& args,
-                      ParsedCommand* out) const {
+Status Command::parse(const std::vector<std::string>& args, ParsedCommand* out,
+                      const FlagArgumentCheck& check) const {
   out->command_ = this;
   out->values_.clear();
   for (const Flag& f : flags_) {
@@ -422,6 +422,11 @@ Status Command::parse(const std::vector<std::string>& args,
       out->positional_.insert(out->positional_.end(), args.begin() + i + 1,
                               args.end());
       break;
+    }
+    if (check && arg.size() > 1 && arg[0] == '-') {
+      if (Status s = check(arg); !s.ok()) {
+        return s;
+      }
     }
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
       std::string_view body = std::string_view(arg).substr(2);

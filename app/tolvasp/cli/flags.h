@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,6 +50,11 @@ Flag listFlag(std::string name, char shorthand, std::vector<std::string> def,
 
 class ParsedCommand;
 
+// Asked by Command::parse of every argument it reads as a flag or a cluster
+// of short flags (never of a flag's value, nor of anything after "--"),
+// before reading it; a failure ends the parse with that failure.
+using FlagArgumentCheck = std::function<Status(std::string_view arg)>;
+
 // A command without subcommands: its texts and its flag table, to which the
 // constructor appends the help flag (-h, --help, "help for <name>"). Long
 // names and short names must be unique.
@@ -68,8 +74,10 @@ class Command {
 
   // Parses args (without the program name) into *out. Fails with an
   // InvalidArgument message of one line for an unknown flag, a missing or
-  // malformed value or a bad list; *out is then unspecified.
-  Status parse(const std::vector<std::string>& args, ParsedCommand* out) const;
+  // malformed value or a bad list, or with the failure of check; *out is
+  // then unspecified.
+  Status parse(const std::vector<std::string>& args, ParsedCommand* out,
+               const FlagArgumentCheck& check = nullptr) const;
 
   // The flag list: short and long name, value type, help text and non-zero
   // default, help texts wrapped so that lines fit in cols columns; trailing

@@ -180,6 +180,46 @@ TEST(Flags, DoubleDashEndsTheFlags) {
   EXPECT_THAT(g.positional, ElementsAre("-R", "--pattern", "--"));
 }
 
+TEST(Flags, CheckSeesOnlyTheArgumentsReadAsFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> checked;
+  };
+  const Case kCases[] = {
+      // Values, also those that look like flags, are not asked about.
+      {{"-p", "-R", "--pattern", "-q", "-v", "-1"}, {"-p", "--pattern", "-v"}},
+      {{"-p-R", "--pattern=-q", "-qRp", "-d"},
+       {"-p-R", "--pattern=-q", "-qRp"}},
+      {{"a", "-", "-q", "--", "-R", "--"}, {"-q"}},
+      // Unknown and malformed flags are asked about before they fail.
+      {{"-z"}, {"-z"}},
+      {{"---x"}, {"---x"}},
+  };
+  static const Command cmd = testCommand();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> checked;
+    ParsedCommand parsed;
+    (void)cmd.parse(c.args, &parsed, [&](std::string_view arg) {
+      checked.emplace_back(arg);
+      return Status();
+    });
+    EXPECT_EQ(checked, c.checked);
+  }
+}
+
+TEST(Flags, CheckFailureEndsTheParse) {
+  static const Command cmd = testCommand();
+  std::vector<std::string> checked;
+  ParsedCommand parsed;
+  Status s =
+      cmd.parse({"-q", "-R", "-z", "-d"}, &parsed, [&](std::string_view arg) {
+        checked.emplace_back(arg);
+        return arg == "-R" ? Status::error("refused") : Status();
+      });
+  EXPECT_EQ(s.message(), "refused");
+  EXPECT_THAT(checked, ElementsAre("-q", "-R"));
+}
 TEST(Flags, ListOccurrencesAccumulateAndReplaceTheDefault) {
   struct Case {
     std::vector<std::string> args;

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -141,6 +144,73 @@ void warnMissingGroups(const Options& o) {
       missing.size() > 1 ? "s" : "", join(missing)));
 }
 
+// At most this many lines name values whose references expand.
+constexpr size_t kMaxValueWarnings = 10;
+
+// A key as a warning names it: bare, unless it is empty or holds a control
+// character.
+std::string shownKey(std::string_view key) {
+  bool plain = !key.empty();
+  for (unsigned char c : key) {
+    plain = plain && c >= 0x20 && c != 0x7f;
+  }
+  return plain ? std::string(key) : flags::quote(key);
+}
+
+// A "$" in a value or in the -m text is expanded once more than in the
+// replacement, so "Price $5" loses its "$5": one line for each distinct value
+// (the -m text first, then the values in the order of their keys) whose
+// references the expansions replace, then a count of the rest.
+void warnValueReferences(const Options& o) {
+  std::vector<Match> symbols = kvSymbolRe().findAll(o.Replacement);
+  if (symbols.empty()) {
+    return;
+  }
+  const std::string_view symbol = symbols[0].group(o.Replacement, 0);
+  const Regex& re = *o.PatternRe;
+  std::vector<std::string> lines;
+  size_t more = 0;
+  std::string shown;
+  auto check = [&](std::string_view what, std::string_view value) {
+    if (!valueReferences(re, value, symbol, &shown)) {
+      return;
+    }
+    if (lines.size() == kMaxValueWarnings) {
+      ++more;
+      return;
+    }
+    lines.push_back(
+        fmt::format("value of {} {} expands to {}; write $$$$ for a literal $",
+                    what, flags::quote(value), flags::quote(shown)));
+  };
+  if (!o.KeepKey && !o.KeyMissRepl.empty()) {
+    check("-m/--key-miss-repl", o.KeyMissRepl);
+  }
+  std::vector<const std::pair<const std::string, std::string>*> pairs;
+  for (const auto& pair : *o.KVs) {
+    if (pair.second.find('$') != std::string::npos) {
+      pairs.push_back(&pair);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::unordered_set<std::string_view> seen;
+  for (const auto* pair : pairs) {
+    if (seen.insert(pair->second).second) {
+      check("key " + shownKey(pair->first), pair->second);
+    }
+  }
+  for (const std::string& line : lines) {
+    warning(line);
+  }
+  if (more > 0) {
+    warning(fmt::format(
+        "{} more value(s) hold $ references that expand; write $$$$ for a "
+        "literal $",
+        more));
+  }
+}
+
 void printSummary(const Options& o) {
   info("---------------- main options ------------------------");
   info("");
@@ -234,10 +304,21 @@ Status readPattern(const flags::ParsedCommand& cmd, Options& o) {
   }
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "ignore-case", &o.IgnoreCase));
   const std::string prefix = o.IgnoreCase ? "(?i)" : "";
-  o.PatternRe = compileOrNull(prefix + o.Pattern);
+  if (o.Pattern[0] == '*') {
+    warning(
+        "Are you using wildcard for -p/--pattern? It should be regular "
+        "expression: " +
+        o.Pattern);
+  }
+  std::string why;
+  o.PatternRe = Regex::compile(prefix + o.Pattern, &why);
   if (o.PatternRe == nullptr) {
+    if (o.IgnoreCase) {
+      // The reason as the user wrote the pattern, without the prefix.
+      Regex::compile(o.Pattern, &why);
+    }
     return invalid("illegal regular expression for search pattern: " +
-                   o.Pattern);
+                   o.Pattern + ": " + why);
   }
 
   TOLVASP_RETURN_IF_ERROR(readFilters(cmd, kIncludeFilters, o.IgnoreCase,
@@ -322,6 +403,9 @@ Status readReplacement(const flags::ParsedCommand& cmd, Options& o) {
     }
     o.ReplaceWithKV = true;
     o.KVs = std::move(kvs);
+    if (!o.Quiet) {
+      warnValueReferences(o);
+    }
   }
   if (!o.ListPath) {
     warnMissingGroups(o);
@@ -524,7 +608,19 @@ Status getSearchPaths(const Options& opts, const std::vector<std::string>& args,
   TOLVASP_RETURN_IF_ERROR(readNames(opts.FilesFrom, &names));
   out->clear();
   // No names, no search: "." stands only for an empty command line.
-  return names.empty() ? Status() : getFileList(names, out);
+  if (names.empty()) {
+    return Status();
+  }
+  Status s = getFileList(names, out);
+  // One missing "name" holding line feeds is a list of lines.
+  if (s.isNotFound() && names.size() == 1 &&
+      names[0].find('\n') != std::string::npos) {
+    return Status::fromErrno("lstat " + flags::quote(names[0]), s.sys_errno())
+        .withSuffix(
+            "the names in --files0-from end with NUL bytes, not line feeds "
+            "(find … -print0)");
+  }
+  return s;
 }
 
 Status getFileList(const std::vector<std::string>& args,

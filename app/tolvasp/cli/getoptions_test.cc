@@ -501,9 +501,15 @@ TEST_F(GetOptions, EveryProblemIsAStatusInValidationOrder) {
   const ProblemCase kCases[] = {
       {{}, kPattern},
       {{"-p", "", "-r", "x"}, kPattern},
-      {{"-p", "("}, "illegal regular expression for search pattern: ("},
+      {{"-p", "("},
+       "illegal regular expression for search pattern: (: missing ): ("},
       {{"-i", "-p", "a(", "-f", "("},
-       "illegal regular expression for search pattern: a("},
+       "illegal regular expression for search pattern: a(: missing ): a("},
+      {{"-p", "*.JPG"},
+       "illegal regular expression for search pattern: *.JPG: missing "
+       "argument to repetition operator: *",
+       "Are you using wildcard for -p/--pattern? It should be regular "
+       "expression: *.JPG\n"},
       {{"-p", "a", "-f", "a,"}, "value of flag -f/--include-filters missing"},
       {{"-p", "a", "-f", "*.txt"},
        "illegal regular expression for include filter: *.txt",

@@ -286,13 +286,15 @@ TEST_F(ChainsE2E, TargetsNotFreedByTheRunAreRefusedAsBefore) {
        "p1\tp2\np2\tp3\n",
        1,
        {"  [new path existed] p1 -> p2\n", "  [new path existed] p2 -> p3\n",
-        "2 potential error(s) detected, please check"}},
+        "2 potential error(s) detected, please check; nothing was renamed\n"
+        "use -o 2"}},
       {"a chain ending on an entry the run keeps falls back link by link",
        {"-c"},
        "p1\tp2\np2\tp3\np3\tp3\n",
        1,
        {"  [new path existed] p1 -> p2\n", "  [new path existed] p2 -> p3\n",
-        "2 potential error(s) detected, please check"}},
+        "2 potential error(s) detected, please check; nothing was renamed\n"
+        "use -o 2"}},
       {"... and under -o 2 is left out",
        {"-c", "-o", "2"},
        "p1\tp2\np2\tp3\np3\tp3\n",
@@ -306,7 +308,8 @@ TEST_F(ChainsE2E, TargetsNotFreedByTheRunAreRefusedAsBefore) {
        1,
        {"  [OK] p1 -> p3 (part of a chain)\n",
         "  [overwriting newly renamed path] p2 -> p3\n",
-        "1 potential error(s) detected, please check"}},
+        "1 potential error(s) detected, please check; nothing was renamed\n"
+        "use -o 2"}},
   };
   for (const Refusal& c : kRefusals) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "app/history/historylog.h"
@@ -32,6 +33,7 @@
 #include "app/tolvasp/search/walk.h"
 #include "base/color.h"
 #include "base/elapsed.h"
+#include "base/unicode.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 
@@ -119,6 +121,9 @@ void report(const Options& opts, operation&& op, bool show, ConsumerResult* r,
             log().Errorf("  %s\n", op.String());
           }
           potential();
+          if (r->refused.size() < kMaxRefusedKept) {
+            r->refused.push_back(std::move(op));
+          }
           return;
         case TakenTarget::kReplace:
           // Nothing is overwritten: the occupant moves away first.
@@ -228,6 +233,51 @@ Status reportHeldBack(const Options& opts, ConsumerResult* r,
     }
   }
   return Status();
+}
+
+// After potential errors: the flags that would let the refused moves onto
+// taken targets go ahead (-c, where the run vacates a target itself) or
+// stay out of the run (-o 2).
+void suggestFixes(const Options& opts, const ConsumerResult& r) {
+  if (r.refused.empty()) {
+    return;
+  }
+  if (!opts.Chains) {
+    // A move that vacates a target has the target's last element as its
+    // source's, in any case: only such kept moves are asked about.
+    auto lastElement = [](const std::string& path) {
+      return toLower(std::string_view(path).substr(path.rfind('/') + 1));
+    };
+    std::unordered_set<std::string> targets;
+    for (const operation& op : r.refused) {
+      targets.insert(lastElement(op.target));
+    }
+    std::vector<operation> all = r.refused;
+    for (const operation& op : r.kept) {
+      if (targets.count(lastElement(op.source)) > 0) {
+        all.push_back(op);
+      }
+    }
+    std::vector<size_t> vacators;
+    ScopedDirectoryCache directories;
+    // Only a hint: a path that has no key gets none.
+    if (findVacators(all, opts.PathCaseInsensitive, &vacators).ok()) {
+      // As -c would settle them: a move waits only for one that goes ahead.
+      settleChainCodes(&all, vacators, opts.OverwriteMode);
+      const auto vacated = std::count_if(
+          all.begin(), all.begin() + r.refused.size(),
+          [](const operation& op) { return op.code == code::kOK; });
+      if (vacated > 0) {
+        log().Infof(
+            "use -c/--chains to make the %d move(s) onto a target that this "
+            "run renames away wait for that rename",
+            static_cast<int64_t>(vacated));
+      }
+    }
+  }
+  log().Info(
+      "use -o 2 to leave out the entries whose new path is taken and rename "
+      "the rest");
 }
 
 // Puts the kept moves in the order they are made: through temporary names
@@ -495,8 +545,12 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
 
   if (result.error) {
     log().Info();
-    log().Errorf("%d potential error(s) detected, please check",
-                 result.potential_errors);
+    log().Errorf(
+        "%d potential error(s) detected, please check; nothing was renamed",
+        result.potential_errors);
+    if (!opts.Quiet) {
+      suggestFixes(opts, result);
+    }
     return 1;
   }
   if (opts.ListPath) {
@@ -582,7 +636,8 @@ void consumeOperations(const Options& opts, OperationQueue& queue,
     report(opts, std::move(*op), show, result);
   }
   if (failure.ok() && opts.ListPath && !queue.cancelled()) {
-    failure = opts.ListPathNull ? Status() : writeOut(out, "\n");
+    // No match, no line: an empty one would read as one empty path.
+    failure = opts.ListPathNull || first ? Status() : writeOut(out, "\n");
     if (failure.ok() && std::fflush(out) != 0) {
       failure = Status::fromErrno("write standard output", errno);
     }

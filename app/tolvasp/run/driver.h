@@ -35,6 +35,9 @@ struct RunOutcome {
 RunOutcome runCommand(const flags::ParsedCommand& cmd,
                       const std::vector<std::string>& args);
 
+// How many moves refused for a taken target ConsumerResult keeps.
+inline constexpr size_t kMaxRefusedKept = 65536;
+
 // What the consumer thread hands back after the done signal.
 struct ConsumerResult {
   std::vector<operation> kept;
@@ -48,6 +51,9 @@ struct ConsumerResult {
   std::vector<operation> held_back;
   bool error = false;
   int64_t potential_errors = 0;
+  // The first kMaxRefusedKept moves refused for a taken target, for the
+  // hints after the count of potential errors.
+  std::vector<operation> refused;
   // The failure that stopped the consumer: writing the list, or the absolute
   // form of a listed path. The queue was then cancelled.
   Status status;
@@ -58,7 +64,8 @@ struct ConsumerResult {
 // on done when the queue is closed and drained, or cancelled. On the first
 // failure it stops, cancels the queue, so that the walk's next push fails,
 // and keeps the failure in result->status; a cancelled list gets no final
-// line feed, nor does one ending each path with a NUL byte (ListPathNull).
+// line feed, nor does an empty one or one ending each path with a NUL byte
+// (ListPathNull).
 // What it holds back (ConsumerResult::held_back) it neither reports nor
 // counts.
 void consumeOperations(const Options& opts, OperationQueue& queue,

@@ -16,6 +16,11 @@ using testing::TempDir;
 using testing::Tree;
 using testing::writeFile;
 
+// The hint after potential errors when some entries' new paths are taken.
+const std::string kLeaveOut =
+    "use -o 2 to leave out the entries whose new path is taken and rename the "
+    "rest\n";
+
 class DriverE2E : public ::testing::Test {
  protected:
   RunResult tool(const std::vector<std::string>& args, int uid = -1) {
@@ -60,7 +65,8 @@ TEST_F(DriverE2E, ListModePrintsMatchingPaths) {
       {{"-p", "txt", "-l", "-s", ",", "d"}, "d/a.txt,d/b.txt\n"},
       {{"-p", "txt", "-l", "-a", "d"},
        dir_.path() + "/d/a.txt\n" + dir_.path() + "/d/b.txt\n"},
-      {{"-p", "nomatch", "-l", "d"}, "\n"},
+      // No match, nothing: not an empty line that reads as an empty path.
+      {{"-p", "nomatch", "-l", "d"}, ""},
       // an entry reached twice is listed twice
       {{"-p", "c", "-l", "d", "d/c.md"}, "d/c.md\nd/c.md\n"},
   };
@@ -105,7 +111,9 @@ TEST_F(DriverE2E, PotentialErrorsEndTheRunBeforeAnythingIsTouched) {
             "Searching for paths to rename...\n\n"
             "  [new path existed] a.txt -> b.txt\n"
             "\n"
-            "1 potential error(s) detected, please check\n");
+            "1 potential error(s) detected, please check; nothing was "
+            "renamed\n" +
+                kLeaveOut);
   expectUntouched();
   // A real run walks with a progress line, which the consumer's reports may
   // share a terminal line with; the outcome is the same.
@@ -115,10 +123,53 @@ TEST_F(DriverE2E, PotentialErrorsEndTheRunBeforeAnythingIsTouched) {
             std::string::npos);
   EXPECT_NE(r.err.find("\r  Done searching." + std::string(63, ' ') + "\n"),
             std::string::npos);
-  EXPECT_TRUE(
-      r.err.ends_with("\n1 potential error(s) detected, please check\n"))
+  EXPECT_TRUE(r.err.ends_with(
+      "\n1 potential error(s) detected, please check; nothing was renamed\n" +
+      kLeaveOut))
       << r.err;
   expectUntouched();
+}
+
+TEST_F(DriverE2E, PotentialErrorsSuggestWhatFits) {
+  const std::string kCount =
+      " potential error(s) detected, please check; nothing was renamed\n";
+  const std::string kTaken =
+      "  [new path existed] a.txt -> c.txt\n\n1" + kCount + kLeaveOut;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string tail;  // the end of standard error
+  } const kCases[] = {
+      {"a target that the run renames away",
+       {"-p", "^(p\\d)$", "-r", "{kv}", "-k", ".map.tsv"},
+       "  [new path existed] p1 -> p2\n\n1" + kCount +
+           "use -c/--chains to make the 1 move(s) onto a target that this run "
+           "renames away wait for that rename\n" +
+           kLeaveOut},
+      {"a target that stays", {"-p", "^a", "-r", "c"}, kTaken},
+      {"-c given", {"-c", "-p", "^a", "-r", "c"}, kTaken},
+      {"a dry run", {"-d", "-p", "^a", "-r", "c"}, kTaken},
+      {"neither fits a new name ending in a space",
+       {"-p", "txt", "-r", "txt "},
+       "\n2" + kCount},
+      {"quiet: the count alone",
+       {"-q", "-p", "^a", "-r", "c"},
+       "  [new path existed] a.txt -> c.txt\n1" + kCount},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::build(dir.path(), {{"a.txt", "f:a"},
+                                {"c.txt", "f:c"},
+                                {"p1", "f:1"},
+                                {"p2", "f:2"},
+                                {".map.tsv", "f:p1\tp2\np2\tp3\n"}});
+    const Tree before = snapshot(dir.path());
+    RunResult r = testing::runToolIn(dir.path(), c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(c.tail)) << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
 }
 
 TEST_F(DriverE2E, OverwriteModeTwoDropsTheConflict) {
@@ -141,9 +192,9 @@ TEST_F(DriverE2E, QuietRunsStillReportErrors) {
   } cases[] = {
       {{"-q", "-p", ".*", "-r", ""},
        "  [missing target] a.txt -> .\n  [missing target] b.txt -> .\n"
-       "2 potential error(s) detected, please check\n"},
+       "2 potential error(s) detected, please check; nothing was renamed\n"},
       {{"-q", "-p", "txt", "-r", "txt "},
-       "2 potential error(s) detected, please check\n"},
+       "2 potential error(s) detected, please check; nothing was renamed\n"},
   };
   for (const Case& c : cases) {
     RunResult r = tool(c.args);

@@ -42,7 +42,7 @@ TEST_F(Driver, EveryModeReturnsItsStatusAndLogsItsFailure) {
   } const kCases[] = {
       {{"-p", "("},
        1,
-       "illegal regular expression for search pattern: (\n",
+       "illegal regular expression for search pattern: (: missing ): (\n",
        false},
       {{"-p", "a", "a.txt", "missing"},
        1,
@@ -60,7 +60,9 @@ TEST_F(Driver, EveryModeReturnsItsStatusAndLogsItsFailure) {
        true},
       {{"-d", "-p", "^a", "-r", "b"},
        1,
-       "\n1 potential error(s) detected, please check\n",
+       "\n1 potential error(s) detected, please check; nothing was renamed\n"
+       "use -o 2 to leave out the entries whose new path is taken and rename "
+       "the rest\n",
        true},
       {{"-l", "-p", "zzz"}, 0, "", true},
       {{"--clear", "-d", "-R"},
@@ -86,8 +88,9 @@ TEST_F(Driver, EveryModeReturnsItsStatusAndLogsItsFailure) {
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_TRUE(log_.text().ends_with(c.log_ends_with)) << log_.text();
     EXPECT_EQ(outcome.leftovers != nullptr, c.search);
-    // Only the list writes on standard output: its final line feed.
-    EXPECT_EQ(out, c.args.front() == "-l" ? "\n" : "");
+    // Only a list writes on standard output, and one without a match
+    // writes nothing, not even its final line feed.
+    EXPECT_EQ(out, "");
   }
   EXPECT_EQ(testing::snapshot(dir_.path()), before);
 }

@@ -218,6 +218,56 @@ TEST_F(KVEndToEnd, QuietHidesTheLoadLines) {
                            2));
 }
 
+// Values and the -m text are expanded once more than the replacement, so a
+// "$" in them easily vanishes: each distinct one that loses text that way is
+// named before the search, the -m text first.
+TEST_F(KVEndToEnd, DollarReferencesInValuesAreWarnedOf) {
+  writeFile(dir_ / "prices.tsv",
+            "a\tPrice $5 deal\nb\tC $1 D\nz\tPrice $5 deal\n"
+            "x\t$$$$5 and 5$\ny\tplain\n");
+  const std::string kNote = "; write $$$$ for a literal $\n";
+  RunResult r = tool({"-d", "-p", "^(.)\\.txt$", "-r", "{kv}", "-k",
+                      "prices.tsv", "-m", "x${y}", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "read key-value file: prices.tsv\n"
+            "5 pairs of key-value loaded\n"
+            "value of -m/--key-miss-repl \"x${y}\" expands to \"x\"" +
+                kNote +
+                "value of key a \"Price $5 deal\" expands to \"Price  deal\"" +
+                kNote + "value of key b \"C $1 D\" expands to \"C kv D\"" +
+                kNote +
+                "Searching for paths to rename...\n\n"
+                "  [OK] d/a.txt -> d/Price  deal\n"
+                "  [OK] d/b.txt -> d/C kv D\n"
+                "  [OK] d/c.txt -> d/x\n"
+                "\n3 path(s) to be renamed\n")
+      << r.err;
+
+  // Ten lines at most, then the count of the rest; none when quiet.
+  std::string many;
+  for (char key = 'a'; key < 'a' + 13; ++key) {
+    many += std::string(1, key) + "\t" + key + "$" + key + "\n";
+  }
+  writeFile(dir_ / "many.tsv", many);
+  r = tool({"-d", "-p", "^(.)\\.txt$", "-r", "{kv}", "-k", "many.tsv", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("value of key a \"a$a\" expands to \"a\"" + kNote +
+                       "value of key b \"b$b\" expands to \"b\"" + kNote),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("value of key j \"j$j\" expands to \"j\"" + kNote +
+                       "3 more value(s) hold $ references that expand" + kNote),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("value of key k"), std::string::npos) << r.err;
+  r = tool({"-q", "-p", "^(.)\\.txt$", "-r", "{kv}", "-k", "many.tsv", "d"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(files(), (Tree{{"a", "f:A"}, {"b", "f:B"}, {"c", "f:C"}}))
+      << describe(files());
+}
+
 TEST_F(KVEndToEnd, ListingReadsNoKeyValueFile) {
   RunResult r = tool({"-l", "-p", "a", "-r", "{kv}", "-k", "missing.tsv", "d"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/tolvasp/cli/cli.h"
@@ -17,7 +18,17 @@ int main(int argc, char** argv) {
   tolvasp::startUp();
   const std::vector<std::string> args(argv + 1, argv + argc);
   tolvasp::flags::ParsedCommand parsed;
-  const tolvasp::Status status = tolvasp::rootCommand().parse(args, &parsed);
+  tolvasp::Status refused;
+  const tolvasp::Status status = tolvasp::rootCommand().parse(
+      args, &parsed, [&refused](std::string_view arg) {
+        refused = tolvasp::refuseFlagNamingEntry(arg);
+        return refused;
+      });
+  if (!refused.ok()) {
+    // No usage text: the command is well formed, only ambiguous here.
+    tolvasp::logger().Error(refused.message());
+    return 1;
+  }
   if (!status.ok()) {
     tolvasp::reportParseError(status);
     return 1;

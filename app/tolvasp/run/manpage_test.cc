@@ -138,6 +138,34 @@ TEST_F(ManPage, OptionsGiveTheDefaultOfEveryValue) {
   }
 }
 
+// The help once had -w "automatically switched on on Windows", which the
+// manual denies; both now say the same.
+TEST_F(ManPage, HelpAndManualAgreeThatOnlyTheUserSwitchesOnW) {
+  const std::string kSaid = "Nothing switches this on automatically";
+  const flags::Command& cmd = rootCommand();
+  const std::string& w =
+      cmd.flags()[cmd.findLong("case-insensitive-path")].help;
+  EXPECT_TRUE(w.ends_with(kSaid)) << w;
+  const std::vector<Entry> options = entries(section(page_, "OPTIONS"));
+  int found = 0;
+  for (const Entry& e : options) {
+    if (e.tag == "-w, --case-insensitive-path") {
+      ++found;
+      EXPECT_NE(e.body.find(kSaid + ".\n"), std::string::npos) << e.body;
+    }
+  }
+  EXPECT_EQ(found, 1);
+  // The help as the binary prints it, the typos of its old texts gone.
+  const testing::RunResult help = testing::runTool({"-h"});
+  EXPECT_EQ(help.out, helpText());
+  for (const std::string& text : {help.out, page_}) {
+    for (const char* gone : {"Windows", "on by default", "switched on",
+                             "swiched", "prefered", "-p '\"A{2,}\"'"}) {
+      EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+    }
+  }
+}
+
 TEST_F(ManPage, TitleNamesTheVersion) {
   std::string title;
   for (const std::string& line : splitLines(page_)) {

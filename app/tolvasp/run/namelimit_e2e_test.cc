@@ -57,8 +57,9 @@ TEST(NameTooLongE2E, EveryOffenderIsListedAndNothingMovesInEveryMode) {
       EXPECT_EQ(countOf(r.err, line), 1u) << where << "\n" << r.err;
     }
     EXPECT_EQ(countOf(r.err, "too long"), 3u) << where << "\n" << r.err;
-    EXPECT_NE(r.err.find("3 potential error(s) detected, please check\n"),
-              std::string::npos)
+    // No taken target, so nothing to suggest after the count.
+    EXPECT_TRUE(r.err.ends_with(
+        "3 potential error(s) detected, please check; nothing was renamed\n"))
         << where << "\n"
         << r.err;
     EXPECT_EQ(snapshot(dir.path()), before) << where;

@@ -138,6 +138,41 @@ TEST_F(NulE2E, PathsFromAListRefuseWhatCannotGoWithThem) {
   }
 }
 
+// find's -print instead of -print0 gives one "name" of lines, which does not
+// exist; the message says so on one line, in every mode that reads the list.
+TEST_F(NulE2E, ALineSeparatedListIsToldApart) {
+  testing::writeFile(dir_ / "a.txt");
+  testing::writeFile(dir_ / "b.txt");
+  const std::string kHint =
+      ": No such file or directory; the names in --files0-from end with NUL "
+      "bytes, not line feeds (find … -print0)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  } const kCases[] = {
+      {{"-p", "a", "-r", "b"},
+       "./a.txt\n./b.txt\n",
+       "lstat \"./a.txt\\n./b.txt\\n\"" + kHint},
+      {{"-p", "a", "-r", "b", "-q"}, "a.txt\n", "lstat \"a.txt\\n\"" + kHint},
+      {{"--clear"}, "a.txt\nb.txt", "lstat \"a.txt\\nb.txt\"" + kHint},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"--files0-from", "-"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = tool(args, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    EXPECT_EQ(r.err.find("\nb.txt"), std::string::npos) << r.err;
+  }
+  // Two names, one of them holding a line feed: no list of lines.
+  RunResult r =
+      tool({"--files0-from", "-", "-p", "a", "-r", "b"}, "a.txt\0x\ny\0"s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("find"), std::string::npos) << r.err;
+}
+
 TEST_F(NulE2E, NoPathsFromStandardInputSearchNothing) {
   testing::writeFile(dir_ / "a.txt");
   RunResult r = tool({"--files0-from", "-", "-p", "a", "-r", "b"}, "");

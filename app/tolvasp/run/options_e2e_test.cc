@@ -57,9 +57,44 @@ TEST(OptionsEndToEnd, FatalOptionProblems) {
        "flag -p/--pattern needed. type \"tolvasp -h\" for usage and "
        "examples.\n",
        1},
-      {{"-p", "("}, "illegal regular expression for search pattern: (\n", 1},
+      // The pattern keeps RE2's reason.
+      {{"-p", "("},
+       "illegal regular expression for search pattern: (: missing ): (\n",
+       1},
       {{"-i", "-p", "a(", "-f", "("},
-       "illegal regular expression for search pattern: a(\n",
+       "illegal regular expression for search pattern: a(: missing ): a(\n",
+       1},
+      {{"-p", "*.JPG", "-r", ".jpg"},
+       "Are you using wildcard for -p/--pattern? It should be regular "
+       "expression: *.JPG\n"
+       "illegal regular expression for search pattern: *.JPG: missing "
+       "argument to repetition operator: *\n",
+       1},
+      {{"-q", "-p", "*.JPG"},
+       "illegal regular expression for search pattern: *.JPG: missing "
+       "argument to repetition operator: *\n",
+       1},
+      {{"-p", "a[b", "-i"},
+       "illegal regular expression for search pattern: a[b: missing ]: [b\n",
+       1},
+      // Perl's look-arounds and back-references are no RE2 syntax.
+      {{"-p", "x(?=\\.jpg)"},
+       "illegal regular expression for search pattern: x(?=\\.jpg): invalid "
+       "perl operator: (?=; RE2 does not support look-around or "
+       "back-references\n",
+       1},
+      {{"-p", "(?<!x)y"},
+       "illegal regular expression for search pattern: (?<!x)y: invalid perl "
+       "operator: (?<; RE2 does not support look-around or back-references\n",
+       1},
+      {{"-p", "(a)\\1"},
+       "illegal regular expression for search pattern: (a)\\1: invalid "
+       "escape sequence: \\1; RE2 does not support look-around or "
+       "back-references\n",
+       1},
+      {{"-p", "(?<n>a)"},
+       "illegal regular expression for search pattern: (?<n>a): invalid perl "
+       "operator: (?<\n",
        1},
       // Include filters.
       {{"-p", "a", "-f", "a,"},
@@ -324,6 +359,78 @@ TEST(OptionsEndToEnd, ParseErrorsPrintUsageThenLog) {
        1},
   };
   runCases(std::begin(kCases), std::end(kCases));
+}
+
+// Runs script under sh in dir with the binary under test as $0.
+testing::RunResult runShell(const std::string& dir, const std::string& script) {
+  testing::RunOptions opts;
+  opts.cwd = dir;
+  return testing::run({"/bin/sh", "-c", script, testing::binaryPath()}, opts);
+}
+
+// A file named like a flag, put on the command line by a glob, would change
+// the run: -o1 overwrote a.jpg, -u undid the last run, --clear removed the
+// history log.
+TEST(OptionsEndToEnd, AGlobThatNamesAFlagIsRefused) {
+  const std::string kSaid =
+      " is both a flag and a file here; put -- before the paths (tolvasp -p "
+      "… -r … -- *)";
+  struct GlobCase {
+    std::string file;
+    std::string err;
+  };
+  const GlobCase kCases[] = {
+      {"-o1", "\"-o1\"" + kSaid + "\n"},
+      {"-u", "\"-u\"" + kSaid + ", or write --undo for the flag\n"},
+      {"--clear", "\"--clear\"" + kSaid + "\n"},
+  };
+  for (const GlobCase& c : kCases) {
+    SCOPED_TRACE(c.file);
+    testing::TempDir dir;
+    testing::build(dir.path(), {{"a.JPG", "f:new"},
+                                {"a.jpg", "f:old"},
+                                {c.file, "f:"},
+                                {".tolvasp_detail.txt", "f:b.txt -> c.txt\n"},
+                                {"c.txt", "f:"}});
+    const testing::Tree before = testing::snapshot(dir.path());
+    testing::RunResult r =
+        runShell(dir.path(), "exec \"$0\" -p '\\.JPG$' -r .jpg *");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testing::snapshot(dir.path()), before);
+
+    // After --, the name is a search path like any other.
+    ASSERT_EQ(::unlink((dir / "a.jpg").c_str()), 0);
+    r = runShell(dir.path(), "exec \"$0\" -q -p '\\.JPG$' -r .jpg -- *");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const testing::Tree after = testing::snapshot(dir.path());
+    EXPECT_EQ(after.count("a.JPG"), 0u);
+    EXPECT_EQ(after.at("a.jpg"), "f:new");
+    EXPECT_EQ(after.at(c.file), "f:");
+  }
+}
+
+// Only arguments read as flags are checked against the directory: a value
+// that names an entry, or a flag naming none, is fine.
+TEST(OptionsEndToEnd, AFlagValueMayNameAnEntry) {
+  const std::vector<std::string> kArgs[] = {
+      {"-d", "-p", "\\.JPG$", "-r", "-x"},
+      {"-d", "-p=\\.JPG$", "--replacement=-x"},
+      {"-d", "-p", "\\.JPG$", "-r", "-x", "--", "-x", "a.JPG"},
+  };
+  for (const auto& args : kArgs) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    testing::TempDir dir;
+    testing::build(dir.path(), {{"a.JPG", "f:"}, {"-x", "f:"}});
+    testing::RunOptions opts;
+    opts.cwd = dir.path();
+    testing::RunResult r = testing::runTool(args, opts);
+    EXPECT_NE(r.err.find("a.JPG -> "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a-x"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 }  // namespace

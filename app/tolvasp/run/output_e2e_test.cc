@@ -120,7 +120,8 @@ TEST_F(OutputE2E, RunsThatPlanOrMoveWriteNothingOnStandardOutput) {
       {{"-v", "0", "-p", "^a", "-r", "sp ace", "d"},
        1,
        {"  [new path existed] d/a.txt -> d/sp ace.txt\n",
-        "\n1 potential error(s) detected, please check\n"}},
+        "\n1 potential error(s) detected, please check; nothing was "
+        "renamed\n"}},
       {{"-p", "x", "-r", "y", "d", "gone"},
        1,
        {"lstat gone: No such file or directory\n"}},

@@ -1,6 +1,6 @@
 // The README's example commands: every search path that a shell glob makes
 // comes after "--", since a file named like a flag (-rZZ) would otherwise be
-// read as one, as the built binary shows.
+// read as one and refused, as the built binary shows.
 #include <string>
 #include <vector>
 
@@ -67,14 +67,18 @@ TEST(Readme, GlobbedSearchPathsComeAfterTheEndOfTheFlags) {
 }
 
 // What the README warns of: without "--" the name -rZZ, as a glob would
-// pass it, is the last -r and wins.
+// pass it, would be the last -r and win; it is refused instead.
 TEST(Readme, AFileNamedLikeAFlagIsAPathOnlyAfterTheEndOfTheFlags) {
   struct Case {
     std::vector<std::string> paths;
-    std::string planned;
+    int status;
+    std::string said;
   } const kCases[] = {
-      {{"-rZZ", "a.JPG"}, "[OK] a.JPG -> a.ZZ"},
-      {{"--", "-rZZ", "a.JPG"}, "[OK] a.JPG -> a.jpg"},
+      {{"-rZZ", "a.JPG"},
+       1,
+       "\"-rZZ\" is both a flag and a file here; put -- before the paths "
+       "(tolvasp -p … -r … -- *)\n"},
+      {{"--", "-rZZ", "a.JPG"}, 0, "[OK] a.JPG -> a.jpg\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.paths));
@@ -84,9 +88,41 @@ TEST(Readme, AFileNamedLikeAFlagIsAPathOnlyAfterTheEndOfTheFlags) {
     std::vector<std::string> args = {"-d", "-p", "JPG", "-r", "jpg"};
     args.insert(args.end(), c.paths.begin(), c.paths.end());
     testing::RunResult r = testing::runToolIn(dir.path(), args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(c.planned + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
   }
+}
+
+// The title-casing examples: RE2's \\w and \\b know only ASCII letters, and
+// the README's Unicode form does what it shows, as the built binary does.
+TEST(Readme, TitleCasingExamplesShowWhatTheBinaryDoes) {
+  const std::string readme = testing::readFile(TOLVASP_SOURCE_DIR "/README.md");
+  EXPECT_NE(readme.find("`\\b` are ASCII-only"), std::string::npos);
+  const std::vector<std::string> lines = testing::splitLines(readme);
+  int examples = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string kPrompt = "    $ ";
+    if (lines[i].rfind(kPrompt + "tolvasp ", 0) != 0 ||
+        !lines[i].ends_with(" music -d")) {
+      continue;
+    }
+    SCOPED_TRACE(lines[i]);
+    ++examples;
+    std::vector<std::string> args;
+    for (const std::string& w : words(lines[i].substr(kPrompt.size()))) {
+      // Single quotes only: the words hold no other quoting.
+      args.push_back(w[0] == '\'' ? w.substr(1, w.size() - 2) : w);
+    }
+    args.erase(args.begin());  // tolvasp
+    testing::TempDir dir;
+    testing::writeFile(dir / "music/élan vital (live).mp3");
+    testing::RunResult r = testing::runToolIn(dir.path(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\n" + lines[i + 1].substr(4) + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(examples, 2);
 }
 
 TEST(Readme, WordsKeepQuotedTextWhole) {

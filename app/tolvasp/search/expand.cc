@@ -304,6 +304,35 @@ std::vector<std::string> missingGroupReferences(const Regex& re,
   return missing;
 }
 
+bool valueReferences(const Regex& re, std::string_view value,
+                     std::string_view symbol, std::string* shown) {
+  bool replaced = false;
+  std::string first;
+  scanTemplate(
+      value, [&](std::string_view literal) { first.append(literal); },
+      [&](std::string_view name, std::string_view) {
+        replaced = true;
+        if (name == "0") {
+          first.append(symbol);
+        } else if (name == "1" && symbol.size() == 4) {
+          first.append(symbol.substr(1, 2));
+        }
+      });
+  shown->clear();
+  scanTemplate(
+      first, [&](std::string_view literal) { shown->append(literal); },
+      [&](std::string_view name, std::string_view written) {
+        int number = groupNumber(name);
+        if (number >= 0 ? number <= re.numberOfGroups()
+                        : re.groupIndex(name) >= 0) {
+          shown->append(written);
+        } else {
+          replaced = true;
+        }
+      });
+  return replaced;
+}
+
 std::string encodeCaseEscapes(std::string_view typed) {
   std::string out;
   out.reserve(typed.size());

@@ -33,6 +33,17 @@ void expandTemplate(const Regex& re, std::string_view text, const Match& m,
 std::vector<std::string> missingGroupReferences(const Regex& re,
                                                 std::string_view tmpl);
 
+// What a key-value value (or the -m text) becomes in a new name, for a
+// warning before the search: the expansion against the symbol's match gives
+// "$0" the symbol as written (symbol, "{kv}" or "{KV}"), "$1" its letters and
+// any other reference nothing; then a reference to a group of re stays as
+// written, for each match fills it in, and one to a group re lacks gives
+// nothing. *shown gets the result. Returns whether a reference was replaced
+// or dropped on the way, so that the value does not come out as written with
+// "$$$$" read as "$".
+bool valueReferences(const Regex& re, std::string_view value,
+                     std::string_view symbol, std::string* shown);
+
 // The replacement as typed with its case escapes (\U, \L, \E, \u, \l) in the
 // form the expansion applies; "\\" before one of them makes it literal text
 // ("\\U" gives "\U"). Text without any of them comes back unchanged. Only the

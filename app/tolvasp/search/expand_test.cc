@@ -316,6 +316,43 @@ TEST_F(KVExpand, ValuesPassThroughTwoExpansions) {
   }
 }
 
+TEST_F(KVExpand, ValueReferencesShowWhatTheExpansionsMake) {
+  setPattern("(a)(b)");
+  struct Case {
+    std::string value;
+    std::string symbol;
+    std::string shown;
+    bool replaced;
+    bool keeps_groups = false;  // shown holds references the match fills in
+  } const kCases[] = {
+      {"Price $5 deal", "{kv}", "Price  deal", true},
+      {"C $1 D", "{kv}", "C kv D", true},
+      {"C $1 D", "{KV}", "C KV D", true},
+      {"${x}y$name", "{kv}", "y", true},
+      {"$0", "{kv}", "{kv}", true},
+      {"$$5", "{kv}", "", true},  // the pattern has no group 5
+      {"$${x}", "{kv}", "", true},
+      // As written, with $$$$ read as $.
+      {"$$$$5", "{kv}", "$5", false},
+      {"5$ and $ 5, ${ and $", "{kv}", "5$ and $ 5, ${ and $", false},
+      {"$$", "{kv}", "$", false},
+      {"plain", "{kv}", "plain", false},
+      // The documented way to a group of the pattern.
+      {"$$1-$${2}", "{kv}", "$1-${2}", false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value + " in " + c.symbol);
+    std::string shown = "stale";
+    EXPECT_EQ(valueReferences(*opts_.PatternRe, c.value, c.symbol, &shown),
+              c.replaced);
+    EXPECT_EQ(shown, c.shown);
+    if (!c.keeps_groups) {
+      (*opts_.KVs)["a"] = c.value;
+      EXPECT_EQ(run("ab", c.symbol), c.shown);
+    }
+  }
+}
+
 TEST_F(KVExpand, ValuesAreConvertedButNeverReadForEscapes) {
   setPattern("(a)");
   struct Case {

@@ -121,11 +121,76 @@ Regex::Regex(const std::string& pattern)
   }
 }
 
+namespace {
+
+// RE2's words for its error codes; its releases word a few of them
+// differently, the messages of this program do not.
+std::string_view errorWords(RE2::ErrorCode code) {
+  switch (code) {
+    case RE2::NoError:
+      return "no error";
+    case RE2::ErrorInternal:
+      return "unexpected error";
+    case RE2::ErrorBadEscape:
+      return "invalid escape sequence";
+    case RE2::ErrorBadCharClass:
+      return "invalid character class";
+    case RE2::ErrorBadCharRange:
+      return "invalid character class range";
+    case RE2::ErrorMissingBracket:
+      return "missing ]";
+    case RE2::ErrorMissingParen:
+      return "missing )";
+    case RE2::ErrorUnexpectedParen:
+      return "unexpected )";
+    case RE2::ErrorTrailingBackslash:
+      return "trailing \\";
+    case RE2::ErrorRepeatArgument:
+      return "missing argument to repetition operator";
+    case RE2::ErrorRepeatSize:
+      return "invalid repetition size";
+    case RE2::ErrorRepeatOp:
+      return "bad repetition operator";
+    case RE2::ErrorBadPerlOp:
+      return "invalid perl operator";
+    case RE2::ErrorBadUTF8:
+      return "invalid UTF-8";
+    case RE2::ErrorBadNamedCapture:
+      return "invalid named capture group";
+    case RE2::ErrorPatternTooLarge:
+      return "pattern too large - compile failed";
+  }
+  return "unexpected error";
+}
+
+// Whether the error is a look-around ((?=, (?!, (?<=, (?<!) or a
+// back-reference (\1, \k<name>, \g1), which Perl-style engines take.
+bool unsupportedPerlSyntax(const RE2& re) {
+  const std::string& arg = re.error_arg();
+  if (re.error_code() == RE2::ErrorBadPerlOp) {
+    const std::string& p = re.pattern();
+    return arg == "(?=" || arg == "(?!" ||
+           (arg == "(?<" && (p.find("(?<=") != std::string::npos ||
+                             p.find("(?<!") != std::string::npos));
+  }
+  return re.error_code() == RE2::ErrorBadEscape && arg.size() == 2 &&
+         ((arg[1] >= '1' && arg[1] <= '9') || arg[1] == 'k' || arg[1] == 'g');
+}
+
+}  // namespace
+
 std::unique_ptr<Regex> Regex::compile(const std::string& pattern,
                                       std::string* error) {
   auto re = std::make_unique<Regex>(pattern);
   if (!re->re_.ok()) {
-    *error = re->re_.error();
+    const RE2& failed = re->re_;
+    *error = errorWords(failed.error_code());
+    if (!failed.error_arg().empty()) {
+      *error += ": " + failed.error_arg();
+    }
+    if (unsupportedPerlSyntax(failed)) {
+      *error += "; RE2 does not support look-around or back-references";
+    }
     return nullptr;
   }
   return re;

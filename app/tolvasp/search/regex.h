@@ -38,7 +38,10 @@ struct Match {
 
 class Regex {
  public:
-  // Compiles pattern; on failure returns null and sets *error to RE2's text.
+  // Compiles pattern; on failure returns null and sets *error to why: RE2's
+  // reason and the text at fault ("missing argument to repetition operator:
+  // *"), worded alike in every RE2 release, and for a look-around or a
+  // back-reference the note that RE2 has none.
   static std::unique_ptr<Regex> compile(const std::string& pattern,
                                         std::string* error);
 

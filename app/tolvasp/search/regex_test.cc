@@ -40,6 +40,39 @@ TEST(Regex, CompileReportsErrors) {
   EXPECT_FALSE(re->search("ba"));
 }
 
+TEST(Regex, CompileErrorsSayWhy) {
+  const std::string kNone =
+      "; RE2 does not support look-around or back-references";
+  const struct {
+    std::string pattern;
+    std::string error;
+  } kCases[] = {
+      {"*.JPG", "missing argument to repetition operator: *"},
+      {"a**", "bad repetition operator: **"},
+      {"(", "missing ): ("},
+      {"a)", "unexpected ): a)"},
+      {"[z-a]", "invalid character class range: z-a"},
+      {"a\\", "trailing \\"},
+      {"a{2,1}", "invalid repetition size: {2,1}"},
+      {"(?P<a-b>a)", "invalid named capture group: (?P<a-b>"},
+      {"\\q", "invalid escape sequence: \\q"},
+      {"(?<n>a)", "invalid perl operator: (?<"},
+      // What Perl-style engines take and RE2 does not.
+      {"a(?=b)", "invalid perl operator: (?=" + kNone},
+      {"a(?!b)", "invalid perl operator: (?!" + kNone},
+      {"(?<=a)b", "invalid perl operator: (?<" + kNone},
+      {"(?<!a)b", "invalid perl operator: (?<" + kNone},
+      {"(a)\\1", "invalid escape sequence: \\1" + kNone},
+      {"(?P<n>a)\\k<n>", "invalid escape sequence: \\k" + kNone},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pattern);
+    std::string error;
+    EXPECT_EQ(Regex::compile(c.pattern, &error), nullptr);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST(Regex, StrayBytesAreOneCharacterEach) {
   // RE2 alone matches nothing in a Latin-1 name, not even ".".
   ASSERT_FALSE(RE2::PartialMatch("\xe9", RE2(".")));
