@@ -54,6 +54,14 @@ clean:
 # runs for FUZZ_SECONDS on a scratch copy of its seed corpus; fails on a crash.
 FUZZ_SECONDS ?= 60
 
+# The mutex annotations checked by clang++ 14's thread-safety analysis, in
+# build-tsa; fails on any field used without the mutex that guards it.
+.PHONY: thread-safety
+thread-safety: deps
+	cmake -S . -B build-tsa -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DTOLVASP_THREAD_SAFETY=ON >/dev/null
+	cmake --build build-tsa -j $(JOBS)
+
 .PHONY: fuzz
 fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DTOLVASP_FUZZ=ON \

@@ -3,11 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/threads/mutex.h"
 
 namespace tolvasp::inputopen {
 namespace {
@@ -25,8 +26,8 @@ Status zlibError(int ret, const z_stream& zs) {
 }
 
 struct Pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<GzipDecoder>> idle;
+  Mutex mu;
+  std::vector<std::unique_ptr<GzipDecoder>> idle GUARDED_BY(mu);
 };
 
 Pool& pool() {
@@ -138,7 +139,7 @@ Status GzipDecoder::read(BufferedReader* src, char* buf, size_t n, size_t* got,
 Status takeGzipDecoder(std::unique_ptr<GzipDecoder>* out) {
   Pool& p = pool();
   {
-    std::lock_guard<std::mutex> lock(p.mu);
+    MutexLock lock(&p.mu);
     if (!p.idle.empty()) {
       *out = std::move(p.idle.back());
       p.idle.pop_back();
@@ -153,13 +154,13 @@ void returnGzipDecoder(std::unique_ptr<GzipDecoder> dec) {
     return;
   }
   Pool& p = pool();
-  std::lock_guard<std::mutex> lock(p.mu);
+  MutexLock lock(&p.mu);
   p.idle.push_back(std::move(dec));
 }
 
 size_t gzipPoolSize() {
   Pool& p = pool();
-  std::lock_guard<std::mutex> lock(p.mu);
+  MutexLock lock(&p.mu);
   return p.idle.size();
 }
 

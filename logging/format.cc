@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <shared_mutex>
 
+#include "base/threads/mutex.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 
@@ -503,8 +503,8 @@ std::shared_ptr<Formatter> diagnosticFormatter() {
 namespace {
 
 struct SharedFormatter {
-  std::shared_mutex mu;
-  std::shared_ptr<Formatter> formatter = bareMessageFormatter();
+  SharedMutex mu;
+  std::shared_ptr<Formatter> formatter GUARDED_BY(mu) = bareMessageFormatter();
 };
 
 SharedFormatter& sharedFormatter() {
@@ -516,13 +516,13 @@ SharedFormatter& sharedFormatter() {
 
 void SetFormatter(std::shared_ptr<Formatter> formatter) {
   SharedFormatter& shared = sharedFormatter();
-  std::unique_lock lock(shared.mu);
+  WriterLock lock(&shared.mu);
   shared.formatter = std::move(formatter);
 }
 
 std::shared_ptr<Formatter> getFormatter() {
   SharedFormatter& shared = sharedFormatter();
-  std::shared_lock lock(shared.mu);
+  ReaderLock lock(&shared.mu);
   return shared.formatter;
 }
 

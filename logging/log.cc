@@ -30,7 +30,7 @@ Status writeAll(int fd, std::string_view data) {
 }  // namespace
 
 Status HeldOutput::write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (!held_) {
     return writeAll(fd_, data);
   }
@@ -47,7 +47,7 @@ Status HeldOutput::write(std::string_view data) {
 }
 
 void HeldOutput::hold() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (buffer_.capacity() < kCapacity) {
     buffer_.reserve(kCapacity);
   }
@@ -55,12 +55,12 @@ void HeldOutput::hold() {
 }
 
 void HeldOutput::flush() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   (void)flushLocked();
 }
 
 void HeldOutput::release() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   held_ = false;
   (void)flushLocked();
 }
@@ -84,18 +84,18 @@ Status FdWriter::write(std::string_view data) {
 }
 
 Status StringWriter::write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   text_.append(data);
   return Status();
 }
 
 std::string StringWriter::text() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return text_;
 }
 
 void StringWriter::clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   text_.clear();
 }
 
@@ -108,7 +108,7 @@ Status LineLogger::output(std::string_view text,
   if ((flags & (kDate | kTime | kMicroseconds)) != 0) {
     now = std::chrono::system_clock::now();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (out_ == nullptr) {
     return Status::error("logger: no writer");
   }
@@ -184,12 +184,12 @@ Status LineLogger::output(std::string_view text,
 }
 
 std::string LineLogger::prefix() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return prefix_;
 }
 
 void LineLogger::setPrefix(std::string prefix) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   prefix_ = std::move(prefix);
 }
 

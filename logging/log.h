@@ -9,12 +9,12 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/threads/mutex.h"
 #include "logging/backend.h"
 #include "logging/level.h"
 
@@ -62,11 +62,11 @@ class HeldOutput {
   void release();
 
  private:
-  Status flushLocked();  // writes and empties the buffer
-  std::mutex mu_;
+  Status flushLocked() REQUIRES(mu_);  // writes and empties the buffer
+  Mutex mu_;
   const int fd_;
-  bool held_ = false;
-  std::string buffer_;
+  bool held_ GUARDED_BY(mu_) = false;
+  std::string buffer_ GUARDED_BY(mu_);
 };
 
 // The process's held output on standard error.
@@ -80,8 +80,8 @@ class StringWriter final : public Writer {
   void clear();
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;
+  mutable Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 // Writes lines: the prefix, the header its flags ask for, the text and a
@@ -112,9 +112,9 @@ class LineLogger {
   void setFlags(int flags);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::shared_ptr<Writer> out_;
-  std::string prefix_;
+  std::string prefix_ GUARDED_BY(mu_);
   std::atomic<int> flags_;  // read once per line, without the lock
 };
 

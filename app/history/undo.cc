@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +24,12 @@
 #include "app/history/journal.h"
 #include "app/rename/move.h"
 #include "app/rename/movecheck.h"
-#include "app/rename/parallel.h"
 #include "app/rename/pathkey.h"
 #include "app/rename/trusteddir.h"
 #include "base/color.h"
 #include "base/elapsed.h"
+#include "base/threads/lanes.h"
+#include "base/threads/mutex.h"
 #include "base/unicode.h"
 #include "logging/log.h"
 #include "logging/logger.h"
@@ -616,6 +616,7 @@ class PhaseOnLanes {
   Status moveBack() {
     runOnLanes(threads_, phase_.groups.size(),
                [&](size_t, size_t g) { moveGroup(g); });
+    MutexLock hold(&failure_mu_);
     return failure_;
   }
 
@@ -667,7 +668,7 @@ class PhaseOnLanes {
   // Of the failures of one phase the undo reports that of the record first
   // in undo order (the last in the file): the one the serial loop meets.
   void fail(size_t k, const Status& s) {
-    std::lock_guard<std::mutex> hold(failure_mu_);
+    MutexLock hold(&failure_mu_);
     if (failure_.ok() || k > failure_at_) {
       failure_ = s;
       failure_at_ = k;
@@ -683,9 +684,9 @@ class PhaseOnLanes {
   // Per record of the phase; each element is written by one thread only.
   std::vector<unsigned char> state_;
   std::atomic<bool> failed_{false};
-  std::mutex failure_mu_;
-  Status failure_;
-  size_t failure_at_ = 0;
+  Mutex failure_mu_;
+  Status failure_ GUARDED_BY(failure_mu_);
+  size_t failure_at_ GUARDED_BY(failure_mu_) = 0;
 };
 
 // How a phase tried on threads ended.

@@ -21,6 +21,7 @@
 #include "app/rename/parallel.h"
 #include "app/rename/pathkey.h"
 #include "base/color.h"
+#include "base/threads/lanes.h"
 #include "base/unicode.h"
 #include "logging/log.h"
 #include "logging/logger.h"

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 
 #include "app/rename/movecheck.h"
+#include "base/threads/mutex.h"
 
 namespace tolvasp {
 namespace {
@@ -20,13 +20,13 @@ constexpr int kAttempts = 3;
 // File systems on which a rename refused the flag but a plain one worked.
 // Moves run on several threads, so what was learnt is guarded; the flag
 // spares every move the lock until a file system lacks the flag.
-std::mutex& flaglessMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<dev_t>& flaglessDevices() {
-  static std::vector<dev_t> devices;
-  return devices;
+struct Flagless {
+  Mutex mu;
+  std::vector<dev_t> devices GUARDED_BY(mu);
+};
+Flagless& flagless() {
+  static Flagless known;
+  return known;
 }
 std::atomic<bool> g_any_flagless{false};
 
@@ -40,14 +40,16 @@ bool flagMissing(dev_t dev) {
   if (dev == 0 || !g_any_flagless.load(std::memory_order_acquire)) {
     return false;
   }
-  std::lock_guard<std::mutex> hold(flaglessMutex());
-  const std::vector<dev_t>& devices = flaglessDevices();
-  return std::find(devices.begin(), devices.end(), dev) != devices.end();
+  Flagless& known = flagless();
+  MutexLock hold(&known.mu);
+  return std::find(known.devices.begin(), known.devices.end(), dev) !=
+         known.devices.end();
 }
 
 void markFlagless(dev_t dev) {
-  std::lock_guard<std::mutex> hold(flaglessMutex());
-  flaglessDevices().push_back(dev);
+  Flagless& known = flagless();
+  MutexLock hold(&known.mu);
+  known.devices.push_back(dev);
   g_any_flagless.store(true, std::memory_order_release);
 }
 

@@ -1,12 +1,11 @@
 // Parallel moves: the ordered moves of a run cut into phases whose moves may
-// run at the same time (each directory's moves on one thread, in order), and
-// a small pool that runs the groups of a phase. Used by move execution. The
-// grouping is a pure function; runOnLanes starts and joins its own threads.
+// run at the same time (each directory's moves on one thread, in order).
+// Used by move execution, which runs a phase's groups with runOnLanes. A
+// pure function.
 #ifndef TOLVASP_APP_RENAME_PARALLEL_H_
 #define TOLVASP_APP_RENAME_PARALLEL_H_
 
 #include <cstddef>
-#include <functional>
 #include <vector>
 
 #include "app/rename/operation.h"
@@ -36,18 +35,6 @@ bool staysInItsDirectory(const operation& op);
 // absolute and relative.
 std::vector<MovePhase> splitIntoPhases(const std::vector<operation>& ops,
                                        size_t first);
-
-// Threads for the moves of many directories: asked when above 0, else as
-// many as there are processors to run on, at most 8 (the kernel gains
-// little from more).
-size_t laneCount(int asked);
-
-// Runs work(lane, group) once for each group in [0, groups) on threads
-// threads (at least one; no more than there are groups), each thread with
-// its own lane number in [0, threads), taking the next group when done with
-// one. Returns when every call has returned. work must not throw.
-void runOnLanes(size_t threads, size_t groups,
-                const std::function<void(size_t lane, size_t group)>& work);
 
 }  // namespace tolvasp
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -126,31 +124,6 @@ TEST(StaysInItsDirectory, NeedsOneKnownDirectoryAtBothEnds) {
   EXPECT_TRUE(staysInItsDirectory(file("a/x", "a/y", 1)));
   EXPECT_FALSE(staysInItsDirectory(missing));
   EXPECT_FALSE(staysInItsDirectory(operation{"a/x", "a/y"}));
-}
-
-TEST(RunOnLanes, RunsEveryGroupOnceEachOnALaneOfItsOwn) {
-  struct Case {
-    size_t threads;
-    size_t groups;
-    size_t most_lanes;
-  } cases[] = {{4, 100, 4}, {8, 3, 3}, {0, 5, 1}, {1, 7, 1}, {4, 0, 1}};
-  for (const Case& c : cases) {
-    std::vector<std::atomic<int>> runs(c.groups);
-    std::mutex mu;
-    std::set<size_t> lanes;
-    runOnLanes(c.threads, c.groups, [&](size_t lane, size_t group) {
-      ++runs[group];
-      std::lock_guard<std::mutex> hold(mu);
-      lanes.insert(lane);
-    });
-    for (size_t g = 0; g < c.groups; ++g) {
-      EXPECT_EQ(runs[g].load(), 1) << c.threads << " threads, group " << g;
-    }
-    EXPECT_LE(lanes.size(), c.most_lanes) << c.threads << " threads";
-    for (size_t lane : lanes) {
-      EXPECT_LT(lane, c.most_lanes) << c.threads << " threads";
-    }
-  }
 }
 
 }  // namespace

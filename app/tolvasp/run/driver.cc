@@ -12,7 +12,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -33,6 +32,8 @@
 #include "app/tolvasp/search/walk.h"
 #include "base/color.h"
 #include "base/elapsed.h"
+#include "base/threads/lanes.h"
+#include "base/threads/thread.h"
 #include "base/unicode.h"
 #include "logging/log.h"
 #include "logging/logger.h"
@@ -316,7 +317,6 @@ Status orderMoves(const std::vector<std::string>& paths, const Options& opts,
 // Paths a thread of validateKeptPaths takes at least, so that starting it
 // pays off.
 constexpr size_t kPathsPerValidator = 16384;
-constexpr unsigned kMaxValidators = 8;
 
 // validateHistoryPath over the kept moves, in slices on several threads: no
 // path's check depends on another's, and the first failure of the first
@@ -324,29 +324,22 @@ constexpr unsigned kMaxValidators = 8;
 Status validateKeptPaths(const std::string& log_path,
                          const std::vector<operation>& kept) {
   const size_t slices =
-      std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()),
-                        kMaxValidators, 2 * kept.size() / kPathsPerValidator});
+      std::min(threadBudget(), 2 * kept.size() / kPathsPerValidator);
   if (slices <= 1) {
     return validateHistoryPath(log_path, kept);
   }
   const size_t per_slice = (kept.size() + slices - 1) / slices;
   std::vector<Status> results(slices);
-  std::vector<std::thread> validators;
-  for (size_t i = 0; i < slices; ++i) {
+  runOnLanes(slices, slices, [&](size_t, size_t i) {
     const size_t begin = std::min(kept.size(), i * per_slice);
     const size_t end = std::min(kept.size(), begin + per_slice);
-    validators.emplace_back([&, i, begin, end] {
-      results[i] =
-          validateHistoryPaths(log_path, 2 * (end - begin),
-                               [&kept, begin](size_t at) -> const std::string& {
-                                 const operation& op = kept[begin + at / 2];
-                                 return at % 2 == 0 ? op.source : op.target;
-                               });
-    });
-  }
-  for (std::thread& t : validators) {
-    t.join();
-  }
+    results[i] =
+        validateHistoryPaths(log_path, 2 * (end - begin),
+                             [&kept, begin](size_t at) -> const std::string& {
+                               const operation& op = kept[begin + at / 2];
+                               return at % 2 == 0 ? op.source : op.target;
+                             });
+  });
   for (Status& s : results) {
     if (!s.ok()) {
       return std::move(s);
@@ -429,7 +422,8 @@ Status searchPaths(const Options& opts, const std::vector<std::string>& paths,
   if (!progressScreen().terminal) {
     logging::standardError().hold();
   }
-  std::thread consumer([&] { consumeOperations(opts, queue, &result, done); });
+  JoiningThread consumer(
+      [&] { consumeOperations(opts, queue, &result, done); });
 
   if (!opts.Quiet && opts.Verbose == 0) {
     log().Info(std::string(54, '-'));

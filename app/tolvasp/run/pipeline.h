@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/rename/operation.h"
-#include "app/tolvasp/run/queue.h"
 #include "app/tolvasp/search/walk.h"
+#include "base/threads/queue.h"
 
 namespace tolvasp {
 

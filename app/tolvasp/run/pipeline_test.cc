@@ -17,7 +17,7 @@
 
 #include "app/tolvasp/run/driver.h"
 #include "app/tolvasp/run/pipeline.h"
-#include "app/tolvasp/run/queue.h"
+#include "base/threads/queue.h"
 #include "logging/backend.h"
 #include "logging/format.h"
 #include "logging/log.h"

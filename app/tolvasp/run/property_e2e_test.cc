@@ -51,8 +51,7 @@ const char* const kPieces[] = {
     "n\nl",
     "t\tb",
     "#h",
-    "\xEF\xBB\xBF"
-    "bom",
+    "\xEF\xBB\xBF\x62om",  // a byte-order mark before "bom"
     "\xff\xfe",
     "caf\xC3\xA9",
     "1",

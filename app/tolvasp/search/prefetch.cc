@@ -12,18 +12,16 @@ Prefetcher::Prefetcher(Reader read, Below below, size_t window)
 
 Prefetcher::~Prefetcher() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopLocked();
   }
-  if (worker_.joinable()) {
-    worker_.join();
-  }
+  worker_.join();
 }
 
 void Prefetcher::stopLocked() {
   stop_ = true;
   done_.clear();
-  taken_.notify_all();
+  taken_.signalAll();
 }
 
 void Prefetcher::start(std::vector<std::string> paths, int64_t depth) {
@@ -33,22 +31,25 @@ void Prefetcher::start(std::vector<std::string> paths, int64_t depth) {
   }
   std::vector<Level> levels;
   levels.push_back({depth, std::move(paths)});
-  worker_ = std::thread(
+  worker_ = JoiningThread(
       [this, levels = std::move(levels)]() mutable { run(std::move(levels)); });
 }
 
 std::unique_ptr<DirectoryRead> Prefetcher::take(const std::string& path) {
-  if (!worker_.joinable()) {
+  if (!worker_.started()) {
     return nullptr;
   }
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.lock();
   if (done_.empty() && !finished_ && !stop_) {
     walk_waits_ = true;
-    ready_.wait(lock, [this] { return !done_.empty() || finished_ || stop_; });
+    while (done_.empty() && !finished_ && !stop_) {
+      ready_.wait();
+    }
     walk_waits_ = false;
   }
   if (done_.empty() || done_.front().path != path) {
     stopLocked();
+    mu_.unlock();
     return nullptr;
   }
   std::unique_ptr<DirectoryRead> read = std::move(done_.front().read);
@@ -57,9 +58,9 @@ std::unique_ptr<DirectoryRead> Prefetcher::take(const std::string& path) {
   // wake-up for several directories, not one for each. It is woken after the
   // lock is let go, so that it does not wake only to wait for the lock.
   const bool wake = worker_waits_ && done_.size() <= refill_at_;
-  lock.unlock();
+  mu_.unlock();
   if (wake) {
-    taken_.notify_one();
+    taken_.signal();
   }
   return read;
 }
@@ -77,11 +78,12 @@ void Prefetcher::run(std::vector<Level> levels) {
     std::string path = std::move(level.paths[level.next++]);
     const int64_t depth = level.depth;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (done_.size() >= window_ && !stop_) {
         worker_waits_ = true;
-        taken_.wait(lock,
-                    [this] { return stop_ || done_.size() <= refill_at_; });
+        while (!stop_ && done_.size() > refill_at_) {
+          taken_.wait();
+        }
         worker_waits_ = false;
       }
       if (stop_) {
@@ -93,7 +95,7 @@ void Prefetcher::run(std::vector<Level> levels) {
     std::vector<std::string> below = below_(path, depth, *read);
     bool wake = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (stop_) {
         return;
       }
@@ -101,7 +103,7 @@ void Prefetcher::run(std::vector<Level> levels) {
       wake = walk_waits_;
     }
     if (wake) {
-      ready_.notify_one();
+      ready_.signal();
     }
     // Depth first, as the walk goes: what is below this directory comes
     // before its next sibling.
@@ -111,12 +113,12 @@ void Prefetcher::run(std::vector<Level> levels) {
   }
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     finished_ = true;
     wake = walk_waits_;
   }
   if (wake) {
-    ready_.notify_one();
+    ready_.signal();
   }
 }
 

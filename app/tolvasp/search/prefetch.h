@@ -8,21 +8,20 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/tolvasp/search/listing.h"
 #include "base/status.h"
+#include "base/threads/mutex.h"
+#include "base/threads/thread.h"
 
 namespace tolvasp {
 
@@ -70,7 +69,7 @@ class Prefetcher {
   // waiting for it while it is being read. nullptr when the walk went
   // another way, or none is left: the read ahead then stops for good and
   // every later take gives nullptr (read path yourself).
-  std::unique_ptr<DirectoryRead> take(const std::string& path);
+  std::unique_ptr<DirectoryRead> take(const std::string& path) EXCLUDES(mu_);
 
  private:
   struct Ready {
@@ -84,23 +83,24 @@ class Prefetcher {
     size_t next = 0;
   };
 
-  void run(std::vector<Level> levels);
-  // Stops the worker and drops what it read. mu_ must be held.
-  void stopLocked();
+  void run(std::vector<Level> levels) EXCLUDES(mu_);
+  // Stops the worker and drops what it read.
+  void stopLocked() REQUIRES(mu_);
 
   const Reader read_;
   const Below below_;
   const size_t window_;
   const size_t refill_at_;  // a full window wakes the worker when this is left
-  std::mutex mu_;
-  std::condition_variable taken_;  // the worker waits for room
-  std::condition_variable ready_;  // the walk waits for a read
-  std::deque<Ready> done_;         // read, in the walk's order
-  bool finished_ = false;          // the worker has nothing more to read
-  bool stop_ = false;
-  bool worker_waits_ = false;
-  bool walk_waits_ = false;
-  std::thread worker_;
+  Mutex mu_;
+  CondVar taken_{&mu_};                     // the worker waits for room
+  CondVar ready_{&mu_};                     // the walk waits for a read
+  std::deque<Ready> done_ GUARDED_BY(mu_);  // read, in the walk's order
+  // The worker has nothing more to read.
+  bool finished_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool worker_waits_ GUARDED_BY(mu_) = false;
+  bool walk_waits_ GUARDED_BY(mu_) = false;
+  JoiningThread worker_;
 };
 
 }  // namespace tolvasp

@@ -13,13 +13,13 @@
 #include <optional>
 #include <vector>
 
-#include "app/rename/parallel.h"
 #include "app/rename/pathkey.h"
 #include "app/tolvasp/search/check.h"
-#include "app/tolvasp/search/inorder.h"
 #include "app/tolvasp/search/listing.h"
 #include "app/tolvasp/search/prefetch.h"
 #include "base/color.h"
+#include "base/threads/inorder.h"
+#include "base/threads/lanes.h"
 #include "logging/logger.h"
 #include "natorder/natorder.h"
 
@@ -170,7 +170,7 @@ bool anyMatch(const std::vector<std::shared_ptr<const Regex>>& res,
 }  // namespace
 
 size_t CheckThreads::defaultCheckThreads() {
-  return std::min<size_t>(laneCount(0) - 1, 3);
+  return std::min<size_t>(threadBudget() - 1, 3);
 }
 
 bool excluded(const Options& opts, std::string_view name) {

@@ -1,4 +1,4 @@
-#include "app/tolvasp/run/queue.h"
+#include "base/threads/queue.h"
 
 #include <chrono>
 #include <thread>

@@ -1,9 +1,9 @@
 // Work on many items cut into chunks, done on a few threads and taken in
-// order on the calling thread: the checks of one large directory, whose
-// results must reach the planned targets and the queue in the order of its
-// names.
-#ifndef TOLVASP_APP_TOLVASP_SEARCH_INORDER_H_
-#define TOLVASP_APP_TOLVASP_SEARCH_INORDER_H_
+// order on the calling thread: for work whose results must be used in the
+// items' order, such as the checks of one large directory, whose results
+// reach the planned targets and the queue in the order of its names.
+#ifndef TOLVASP_BASE_THREADS_INORDER_H_
+#define TOLVASP_BASE_THREADS_INORDER_H_
 
 #include <cstddef>
 #include <functional>
@@ -37,4 +37,4 @@ bool runChunksInOrder(
 
 }  // namespace tolvasp
 
-#endif  // TOLVASP_APP_TOLVASP_SEARCH_INORDER_H_
+#endif  // TOLVASP_BASE_THREADS_INORDER_H_

@@ -1,4 +1,4 @@
-#include "app/tolvasp/search/inorder.h"
+#include "base/threads/inorder.h"
 
 #include <algorithm>
 #include <atomic>

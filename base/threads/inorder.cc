@@ -1,11 +1,11 @@
-#include "app/tolvasp/search/inorder.h"
+#include "base/threads/inorder.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/threads/mutex.h"
 
 namespace tolvasp {
 
@@ -32,30 +32,31 @@ bool runChunksInOrder(
     return true;
   }
 
-  std::mutex mu;
-  std::condition_variable startable;  // a slot is free, or the run stops
-  std::condition_variable finished;   // a chunk's work has returned
-  size_t next = 0;                    // the chunk to start next
-  size_t taken = 0;                   // the chunks take has had
+  Mutex mu;
+  CondVar startable(&mu);  // a slot is free, or the run stops
+  CondVar finished(&mu);   // a chunk's work has returned
+  size_t next = 0;         // the chunk to start next
+  size_t taken = 0;        // the chunks take has had
   bool stop = false;
   // The chunk whose work in the slot has returned.
   std::vector<size_t> done(window, SIZE_MAX);
 
   const auto worker = [&](size_t thread) {
-    std::unique_lock lock(mu);
+    mu.lock();
     for (;;) {
-      startable.wait(lock, [&] {
-        return stop || next == chunks || next < taken + window;
-      });
+      while (!(stop || next == chunks || next < taken + window)) {
+        startable.wait();
+      }
       if (stop || next == chunks) {
+        mu.unlock();
         return;
       }
       const size_t c = next++;
-      lock.unlock();
+      mu.unlock();
       work(thread, c % window, first(c), last(c));
-      lock.lock();
+      mu.lock();
       done[c % window] = c;
-      finished.notify_one();
+      finished.signal();
     }
   };
   std::vector<std::thread> pool;
@@ -66,24 +67,26 @@ bool runChunksInOrder(
   bool all = true;
   for (size_t c = 0; c < chunks; ++c) {
     {
-      std::unique_lock lock(mu);
-      finished.wait(lock, [&] { return done[c % window] == c; });
+      MutexLock lock(&mu);
+      while (done[c % window] != c) {
+        finished.wait();
+      }
     }
     if (!take(c % window, first(c), last(c))) {
       all = false;
       break;
     }
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(&mu);
       ++taken;
     }
-    startable.notify_one();
+    startable.signal();
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     stop = true;
   }
-  startable.notify_all();
+  startable.signalAll();
   for (std::thread& t : pool) {
     t.join();
   }

@@ -1,19 +1,20 @@
 // A bounded blocking first-in-first-out queue with close and cancel, and a
-// one-shot done signal: the hand-over between the search (producer) and the
-// consumer thread of a search run. Safe for any number of producers and one
-// consumer thread; close and cancel may come from any thread.
-#ifndef TOLVASP_APP_TOLVASP_RUN_QUEUE_H_
-#define TOLVASP_APP_TOLVASP_RUN_QUEUE_H_
+// one-shot done signal: the hand-over between producers and one consumer
+// thread, such as the search and the consumer of a search run. Safe for any
+// number of producers and one consumer thread; close and cancel may come from
+// any thread.
+#ifndef TOLVASP_BASE_THREADS_QUEUE_H_
+#define TOLVASP_BASE_THREADS_QUEUE_H_
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/threads/mutex.h"
 
 namespace tolvasp {
 
@@ -38,13 +39,14 @@ class BoundedQueue {
 
   // Blocks while the queue is full. Returns false (and drops the value) once
   // the queue is closed or cancelled.
-  bool push(T value) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!waitForRoom(lock)) {
+  bool push(T value) EXCLUDES(mu_) {
+    mu_.lock();
+    if (!waitForRoom()) {
+      mu_.unlock();
       return false;
     }
     items_.push_back(std::move(value));
-    handOver(lock, items_.size() == 1);
+    handOver(items_.size() == 1);
     return true;
   }
 
@@ -52,23 +54,24 @@ class BoundedQueue {
   // is full, then takes them all, so the queue may hold up to values->size()
   // - 1 more than its capacity. Returns false (and drops them) once the
   // queue is closed or cancelled. *values is left empty either way.
-  bool pushAll(std::vector<T>* values) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!waitForRoom(lock)) {
+  bool pushAll(std::vector<T>* values) EXCLUDES(mu_) {
+    mu_.lock();
+    if (!waitForRoom()) {
+      mu_.unlock();
       values->clear();
       return false;
     }
     const bool was_empty = items_.empty();
     std::move(values->begin(), values->end(), std::back_inserter(items_));
     values->clear();
-    handOver(lock, was_empty);
+    handOver(was_empty);
     return true;
   }
 
   // Blocks until a value is there (a whole batch, when it has to wait) or
   // the queue is closed and drained; then returns nothing. Called by one
   // consumer thread only.
-  std::optional<T> pop() {
+  std::optional<T> pop() EXCLUDES(mu_) {
     if (cancelled()) {
       return std::nullopt;  // taken_ is dropped with the queue
     }
@@ -86,38 +89,38 @@ class BoundedQueue {
   // Closes the queue and drops every value not yet returned: from now on
   // pop returns nothing, at the latest on its next call. For a run that ends
   // early, on either side.
-  void cancel() {
+  void cancel() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       closed_ = true;
       cancelled_.store(true, std::memory_order_release);
       items_.clear();
     }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.signalAll();
+    not_full_.signalAll();
   }
 
   // Whether cancel has been called.
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
   // No more values are accepted; waiting consumers drain what is left.
-  void close() {
+  void close() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       closed_ = true;
     }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.signalAll();
+    not_full_.signalAll();
   }
 
   size_t capacity() const { return capacity_; }
 
  private:
   // Waits while the queue is full; false once it is closed.
-  bool waitForRoom(std::unique_lock<std::mutex>& lock) {
+  bool waitForRoom() REQUIRES(mu_) {
     while (!closed_ && items_.size() >= capacity_) {
       ++producers_waiting_;
-      not_full_.wait(lock);
+      not_full_.wait();
       --producers_waiting_;
     }
     return !closed_;
@@ -126,53 +129,54 @@ class BoundedQueue {
   // Releases the lock after values came, waking a sleeping consumer for a
   // whole batch or for the first values in an empty queue; it then waits for
   // the rest of the batch with a limit.
-  void handOver(std::unique_lock<std::mutex>& lock, bool was_empty) {
+  void handOver(bool was_empty) RELEASE(mu_) {
     const bool wake =
         consumers_waiting_ > 0 && (items_.size() >= wake_at_ || was_empty);
-    lock.unlock();
+    mu_.unlock();
     if (wake) {
-      not_empty_.notify_one();
+      not_empty_.signal();
     }
   }
 
   // Waits until values are there or the queue is closed, then moves all
   // waiting values to taken_ (none once closed and drained).
-  void takeWaiting() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void takeWaiting() EXCLUDES(mu_) {
+    mu_.lock();
     while (!closed_ && items_.empty()) {
       ++consumers_waiting_;
-      not_empty_.wait(lock);
+      not_empty_.wait();
       --consumers_waiting_;
     }
     const auto until = std::chrono::steady_clock::now() + kBatchWait;
     while (!closed_ && items_.size() < wake_at_ &&
            std::chrono::steady_clock::now() < until) {
       ++consumers_waiting_;
-      not_empty_.wait_until(lock, until);
+      not_empty_.waitUntilTime(until);
       --consumers_waiting_;
     }
     if (items_.empty()) {
+      mu_.unlock();
       return;
     }
     taken_.swap(items_);
     const bool wake = producers_waiting_ > 0;
-    lock.unlock();
+    mu_.unlock();
     if (wake) {
-      not_full_.notify_all();
+      not_full_.signalAll();
     }
   }
 
   const size_t capacity_;
   const size_t wake_at_;  // values that wake a sleeping consumer
-  std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::vector<T> items_;
+  Mutex mu_;
+  CondVar not_full_{&mu_};
+  CondVar not_empty_{&mu_};
+  std::vector<T> items_ GUARDED_BY(mu_);
   std::vector<T> taken_;  // the consumer's, outside the lock
   size_t next_ = 0;       // the first value of taken_ not yet returned
-  bool closed_ = false;
-  int consumers_waiting_ = 0;
-  int producers_waiting_ = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int consumers_waiting_ GUARDED_BY(mu_) = 0;
+  int producers_waiting_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> cancelled_{false};  // read by pop without the lock
 };
 
@@ -180,25 +184,27 @@ class BoundedQueue {
 // wrote before send() is visible to the thread that returns from wait().
 class DoneSignal {
  public:
-  void send(int value) {
+  void send(int value) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       value_ = value;
     }
-    cv_.notify_all();
+    cv_.signalAll();
   }
-  int wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value(); });
+  int wait() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (!value_.has_value()) {
+      cv_.wait();
+    }
     return *value_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<int> value_;
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  std::optional<int> value_ GUARDED_BY(mu_);
 };
 
 }  // namespace tolvasp
 
-#endif  // TOLVASP_APP_TOLVASP_RUN_QUEUE_H_
+#endif  // TOLVASP_BASE_THREADS_QUEUE_H_
