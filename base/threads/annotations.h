@@ -16,10 +16,8 @@
 #define PT_GUARDED_BY(x) TOLVASP_THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) \
   TOLVASP_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define ACQUIRE(...) \
-  TOLVASP_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) \
-  TOLVASP_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ACQUIRE(...) TOLVASP_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) TOLVASP_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) \
   TOLVASP_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) \
