@@ -415,7 +415,8 @@ Status searchPaths(const Options& opts, const std::vector<std::string>& paths,
     // A consumer that failed ended the walk; its failure explains.
     return result.status.ok() ? walked : result.status;
   }
-  if (!opts.Quiet && !opts.DryRun && !opts.ListPath) {
+  if (!opts.Quiet && !opts.DryRun && !opts.ListPath &&
+      progressScreen().terminal) {
     std::string line =
         progressEndLine(green("Done searching."), progressScreen());
     logging::standardError().flush();

@@ -107,14 +107,13 @@ TEST_F(DriverE2E, PotentialErrorsEndTheRunBeforeAnythingIsTouched) {
             "\n"
             "1 potential error(s) detected, please check\n");
   expectUntouched();
-  // A real run walks with a progress line, which the consumer's reports may
-  // share a terminal line with; the outcome is the same.
+  // A real run says the same: its progress line is for a terminal, and
+  // standard error is a pipe here.
   r = tool({"-p", "^a", "-r", "b"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("  [new path existed] a.txt -> b.txt\n"),
             std::string::npos);
-  EXPECT_NE(r.err.find("\r  Done searching." + std::string(63, ' ') + "\n"),
-            std::string::npos);
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
   EXPECT_TRUE(
       r.err.ends_with("\n1 potential error(s) detected, please check\n"))
       << r.err;

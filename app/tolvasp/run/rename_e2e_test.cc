@@ -35,7 +35,7 @@ std::string plainRecord(const std::string& s, const std::string& t) {
   return s + kSep + t + "\n";
 }
 
-// What stands after the walk's "Done searching." line of a run that renamed
+// What stands after the search's banner of a run that renamed
 // paths: the banner, one line per move and the summary.
 constexpr char kSummary[] =
     R"(\n([0-9]+) path\(s\) renamed in [0-9]+\.[0-9]{3} seconds\n$)";
@@ -55,15 +55,15 @@ class RenameE2E : public ::testing::Test {
       ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
     }
   }
-  // The lines after "Done searching.", where the moves are reported.
+  // The lines after the search's banner, where the moves are reported;
+  // standard error is a pipe here, so no progress line stands between.
   static std::string afterSearch(const std::string& err) {
-    const std::string done = "Done searching.";
-    size_t at = err.find(done);
+    const std::string banner = "Searching for paths to rename...\n\n";
+    size_t at = err.find(banner);
     if (at == std::string::npos) {
       return err;
     }
-    at = err.find('\n', at);
-    return err.substr(at + 1);
+    return err.substr(at + banner.size());
   }
   static bool noTemporaries(const Tree& t) {
     for (const auto& [path, what] : t) {
