@@ -1,6 +1,7 @@
 #include "app/rename/operation.h"
 
 #include "base/color.h"
+#include "base/quote.h"
 
 namespace tolvasp {
 
@@ -34,9 +35,9 @@ std::string operation::String() const {
   out += '[';
   out += word;
   out += "] ";
-  out += source;
+  appendShown(&out, source);
   out += " -> ";
-  out += target;
+  appendShown(&out, target);
   return out;
 }
 

@@ -40,7 +40,8 @@ struct operation {
   // replacing anything, and not a planned rename of its own.
   bool to_temporary = false;
 
-  // "[<code>] <source> -> <target>"
+  // "[<code>] <source> -> <target>", a path that does not show plain (a
+  // control character, bytes that are not UTF-8) in its quoted form.
   std::string String() const;
 
   bool operator==(const operation& o) const {

@@ -356,8 +356,9 @@ TEST_F(TerminalE2E, StandardErrorInAFileGetsNoProgressAndNoColour) {
   EXPECT_EQ(screen, "__END__0\n");
 
   const std::string err = testing::readFile(dir / ".err");
-  EXPECT_TRUE(err.starts_with("Searching for paths to rename...\n\n"
-                              "\nRenaming paths...\n  [DONE] "))
+  EXPECT_TRUE(
+      err.starts_with("Searching for paths to rename...\n\n"
+                      "\nRenaming paths...\n  [DONE] "))
       << err;
   EXPECT_EQ(err.find('\r'), std::string::npos) << err;
   EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
