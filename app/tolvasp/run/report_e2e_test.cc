@@ -53,7 +53,8 @@ TEST_F(ReportE2E, NamesThatWouldBreakALineAreQuoted) {
   // The walk's order is the names' byte order.
   const std::vector<size_t> order = {2, 4, 1, 0, 5, 3};
   for (size_t i : order) {
-    plan += "  [OK] " + kCases[i].shown + " -> " + kCases[i].shown_target + "\n";
+    plan +=
+        "  [OK] " + kCases[i].shown + " -> " + kCases[i].shown_target + "\n";
     done +=
         "  [DONE] " + kCases[i].shown + " -> " + kCases[i].shown_target + "\n";
   }
