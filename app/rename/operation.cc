@@ -23,6 +23,16 @@ std::string codeString(code c) {
       return red("new path ending with a period");
     case code::kNameTooLong:
       return red("new name too long");
+    case code::kValueLeavesSearchPath:
+      return red("value leaves the search path");
+    case code::kPermissionDenied:
+      return red("permission denied");
+    case code::kTargetNotEmptyDirectory:
+      return red("new path is a non-empty directory");
+    case code::kFileOntoDirectory:
+      return red("file onto a directory");
+    case code::kDirectoryOntoFile:
+      return red("directory onto a file");
   }
   return "undefined code";
 }

@@ -19,6 +19,14 @@ enum class code : int {
   kEndingWithSpace = 5,
   kEndingWithPeriod = 6,
   kNameTooLong = 7,
+  // A value of the key-value file with a ".." element or a leading "/".
+  kValueLeavesSearchPath = 8,
+  // The user may not change the source's or the target's directory.
+  kPermissionDenied = 9,
+  // Overwriting moves that rename(2) refuses.
+  kTargetNotEmptyDirectory = 10,
+  kFileOntoDirectory = 11,
+  kDirectoryOntoFile = 12,
 };
 
 // The code's word in its colour ("OK" green, "unchanged" yellow, the rest

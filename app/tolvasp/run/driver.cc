@@ -32,6 +32,7 @@
 #include "app/tolvasp/search/walk.h"
 #include "base/color.h"
 #include "base/elapsed.h"
+#include "base/quote.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 
@@ -138,6 +139,11 @@ void report(const Options& opts, operation&& op, bool show, ConsumerResult* r,
       return;
     case code::kMissingTarget:
     case code::kNameTooLong:
+    case code::kValueLeavesSearchPath:
+    case code::kPermissionDenied:
+    case code::kTargetNotEmptyDirectory:
+    case code::kFileOntoDirectory:
+    case code::kDirectoryOntoFile:
       if (shown) {
         log().Errorf("  %s\n", op.String());
       }
@@ -228,6 +234,20 @@ Status reportHeldBack(const Options& opts, ConsumerResult* r,
     }
   }
   return Status();
+}
+
+// Says how many candidates the search left out for a key without value,
+// and at verbosity 0 which.
+void reportKeysMissing(const Options& opts, const SearchState& state) {
+  if (opts.Quiet || state.keysMissing == 0) {
+    return;
+  }
+  log().Info();
+  log().Warningf("%d path(s) left out: key not found in the key-value file",
+                 state.keysMissing);
+  for (const std::string& path : state.keyMissingPaths) {
+    log().Warningf("  %s", shown(path));
+  }
 }
 
 // Puts the kept moves in the order they are made: through temporary names
@@ -494,6 +514,7 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
     }
   }
 
+  reportKeysMissing(opts, tables->state);
   if (result.error) {
     log().Info();
     log().Errorf("%d potential error(s) detected, please check",

@@ -240,18 +240,19 @@ TEST_F(RenameE2E, MissingParentDirectoriesAreCreated) {
 
 // One search path, and the walk meets b/x after a, which the run renames:
 // only the move out of its directory makes the run order its moves, so that
-// b/x reaches a before a becomes c.
+// b/x reaches a before a becomes c. The way up is written by the user (-m),
+// as a value of the file may not lead there.
 TEST_F(RenameE2E, AMoveIntoADirectoryTheRunRenamesGoesFirst) {
   writeFile(dir_ / "b/x", "X");
   makeDirs(dir_ / "a");
-  writeFile(dir_ / "kv", "x\t../a/x\na\tc\n");
-  RunResult r =
-      tool({"-q", "-p", "^(x|a)$", "-r", "{kv}", "-k", "kv", "-R", "-D", "."});
+  writeFile(dir_ / "kv", "a\tc\n");
+  RunResult r = tool({"-q", "-p", "^(x|a)$", "-r", "{kv}", "-k", "kv", "-m",
+                      "../a/x", "-R", "-D", "."});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tree(), (Tree{{"b", "d"},
                           {"c", "d"},
                           {"c/x", "f:X"},
-                          {"kv", "f:x\t../a/x\na\tc\n"},
+                          {"kv", "f:a\tc\n"},
                           {kLog, "f:" + log()}}))
       << describe(tree());
   EXPECT_EQ(tool({"-q", "-u"}).status, 0);

@@ -77,5 +77,89 @@ TEST_F(ReportE2E, NamesThatWouldBreakALineAreQuoted) {
   EXPECT_EQ(tree(), before) << describe(tree());
 }
 
+// Candidates left out for a key without value are counted after the
+// reports, in a dry run and a real one; verbosity 0 names each one.
+TEST_F(ReportE2E, EntriesLeftOutForAMissingKeyAreCounted) {
+  testing::build(dir_.path(), {{"d/a.txt", "f:"},
+                               {"d/b.txt", "f:"},
+                               {"d/c\nx.txt", "f:"},
+                               {"d/e.txt", "f:"},
+                               {"kv", "f:a.txt\tz.txt\n"}});
+  const std::string count =
+      "\n3 path(s) left out: key not found in the key-value file\n";
+  const std::string each = "  d/b.txt\n  \"d/c\\nx.txt\"\n  d/e.txt\n";
+  const struct {
+    std::vector<std::string> flags;
+    std::string said;  // what follows the reports
+    bool listed;
+  } kCases[] = {
+      {{"-d"}, count + "\n1 path(s) to be renamed\n", false},
+      {{"-d", "-v", "1"}, count + "\n1 path(s) to be renamed\n", false},
+      {{"-d", "-v", "0"}, count + each + "\n1 path(s) to be renamed\n", true},
+      {{"-q", "-d"}, count + "\n1 path(s) to be renamed\n", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    std::vector<std::string> args = {"-p", "(.+)", "-r", "{kv}",
+                                     "-k", "kv",   "d"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = tool(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.ends_with("  [OK] d/a.txt -> d/z.txt\n" + c.said))
+        << r.err;
+    EXPECT_EQ(r.err.find("  d/e.txt\n") != std::string::npos, c.listed);
+  }
+  // The real run counts them too; -q says nothing but errors.
+  RunResult r = tool({"-p", "(.+)", "-r", "{kv}", "-k", "kv", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Searching for paths to rename...\n\n" + count +
+                       "\nRenaming paths...\n  [DONE] d/a.txt -> d/z.txt\n"),
+            std::string::npos)
+      << r.err;
+  ASSERT_EQ(tool({"-q", "-u"}).status, 0);
+  r = tool({"-q", "-p", "(.+)", "-r", "{kv}", "-k", "kv", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(testing::exists(dir_ / "d/z.txt"));
+}
+
+// A value of the key-value file that climbs out of the tree is a potential
+// error for every entry that takes it; nothing is renamed. Slashes that the
+// user writes in -r, and values that stay below, keep working.
+TEST_F(ReportE2E, AValueThatLeavesTheSearchPathIsRefused) {
+  testing::build(dir_.path(), {{"d/a.txt", "f:A"},
+                               {"d/b.txt", "f:B"},
+                               {"d/c.txt", "f:C"},
+                               {"d/e.txt", "f:E"},
+                               {"d/sub", "d"},
+                               {"up", "d"}});
+  testing::writeFile(dir_ / "bad.tsv",
+                     "a.txt\t../up/a.txt\nb.txt\t/tmp/b.txt\n"
+                     "c.txt\tsub/../../c.txt\ne.txt\tsub/e.txt\n");
+  const Tree before = tree();
+  RunResult r = tool({"-p", "(.+)", "-r", "{kv}", "-k", "bad.tsv", "d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "read key-value file: bad.tsv\n4 pairs of key-value loaded\n"
+            "Searching for paths to rename...\n\n"
+            "  [value leaves the search path] d/a.txt -> " +
+                dir_.path() +
+                "/up/a.txt\n"
+                "  [value leaves the search path] d/b.txt -> d/tmp/b.txt\n"
+                "  [value leaves the search path] d/c.txt -> " +
+                dir_.path() +
+                "/c.txt\n"
+                "\n3 potential error(s) detected, please check\n");
+  EXPECT_EQ(tree(), before) << describe(tree());
+
+  testing::writeFile(dir_ / "good.tsv", "e.txt\tsub/e.txt\nb.txt\tb2.txt\n");
+  r = tool({"-q", "-p", "(.+)", "-r", "{kv}", "-k", "good.tsv", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing::readFile(dir_ / "d/sub/e.txt"), "E");
+  r = tool({"-q", "-p", "^a", "-r", "../up/a", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing::readFile(dir_ / "up/a.txt"), "A");
+}
+
 }  // namespace
 }  // namespace tolvasp

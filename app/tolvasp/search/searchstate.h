@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "app/rename/namelimit.h"
 #include "app/tolvasp/search/keyset.h"
@@ -41,6 +42,10 @@ struct SearchState {
   std::string targetKeyRoom;
   // Where the last search of a directory listing ended.
   size_t listingFrom = 0;
+  // Candidates left out for a key without value and without fallback, and
+  // their paths when the run lists each one (verbosity 0).
+  int64_t keysMissing = 0;
+  std::vector<std::string> keyMissingPaths;
 };
 
 }  // namespace tolvasp
