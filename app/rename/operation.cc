@@ -33,6 +33,8 @@ std::string codeString(code c) {
       return red("file onto a directory");
     case code::kDirectoryOntoFile:
       return red("directory onto a file");
+    case code::kDirectoryOntoDirectory:
+      return red("directory onto a directory");
   }
   return "undefined code";
 }

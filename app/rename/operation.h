@@ -27,6 +27,8 @@ enum class code : int {
   kTargetNotEmptyDirectory = 10,
   kFileOntoDirectory = 11,
   kDirectoryOntoFile = 12,
+  // An empty directory, which rename(2) would replace but a run never does.
+  kDirectoryOntoDirectory = 13,
 };
 
 // The code's word in its colour ("OK" green, "unchanged" yellow, the rest

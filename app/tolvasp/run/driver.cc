@@ -18,6 +18,7 @@
 #include "app/history/historylog.h"
 #include "app/history/journal.h"
 #include "app/history/undo.h"
+#include "app/rename/access.h"
 #include "app/rename/chains.h"
 #include "app/rename/execute.h"
 #include "app/rename/order.h"
@@ -144,6 +145,7 @@ void report(const Options& opts, operation&& op, bool show, ConsumerResult* r,
     case code::kTargetNotEmptyDirectory:
     case code::kFileOntoDirectory:
     case code::kDirectoryOntoFile:
+    case code::kDirectoryOntoDirectory:
       if (shown) {
         log().Errorf("  %s\n", op.String());
       }
@@ -208,6 +210,16 @@ Status reportHeldBack(const Options& opts, ConsumerResult* r,
   }
   const std::vector<ChainRole> roles =
       chainRoles(all, vacating, opts.OverwriteMode);
+  // A move that replaces an entry that stays where it is must be one that
+  // rename(2) makes; the whole search is in, and nothing has moved yet.
+  if (onTakenTarget(opts.OverwriteMode) == TakenTarget::kReplace) {
+    for (size_t i = first; i < all.size(); ++i) {
+      if (roles[i] == ChainRole::kNone &&
+          all[i].code == code::kNewPathExisted) {
+        all[i].code = overwriteRefusal(all[i].source, all[i].target);
+      }
+    }
+  }
   std::vector<size_t> kept_at(all.size(), kNoVacator);
   bool any = false;
   r->kept = std::vector<operation>();

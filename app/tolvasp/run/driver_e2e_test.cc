@@ -177,8 +177,9 @@ TEST_F(DriverE2E, UnreadableDirectoriesWithAndWithoutIgnoreErr) {
   writeFile(dir_ / "t/locked/in.txt");
   ASSERT_EQ(chmod((dir_ / "t/locked").c_str(), 0), 0);
   // The user may make the log in the working directory, which the dry run
-  // checks.
+  // checks, and rename what lies in t.
   ASSERT_EQ(chown(dir_.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown((dir_ / "t").c_str(), 65534, 65534), 0);
   RunResult r = tool({"-p", "txt", "-r", "md", "-R", "-d", "t"}, 65534);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("  error detected when reading dir: t/locked: "

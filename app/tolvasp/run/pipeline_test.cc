@@ -31,7 +31,7 @@ namespace {
 constexpr int kOperations = 200000;
 
 // Every code, and one past the last for the undefined one.
-constexpr int kCodes = static_cast<int>(code::kDirectoryOntoFile) + 2;
+constexpr int kCodes = static_cast<int>(code::kDirectoryOntoDirectory) + 2;
 
 // The code of the i-th operation: every code, the undefined one included.
 code codeOf(int i) {
@@ -261,6 +261,8 @@ TEST_F(Pipeline, FatalErrorWhileTheConsumerIsBusy) {
     fillWithFiles(dir / "many", 5000);
     testing::writeFile(dir / c.unreadable + "/f.txt");
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    // The user may rename what lies in many.
+    ASSERT_EQ(chown((dir / "many").c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod((dir / c.unreadable).c_str(), 0), 0);
     testing::RunOptions o;
     o.cwd = dir.path();

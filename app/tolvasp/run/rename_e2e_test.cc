@@ -12,6 +12,7 @@
 
 #include "app/history/historylog.h"
 #include "app/rename/operation.h"
+#include "testing/strace.h"
 #include "testing/testing.h"
 
 namespace tolvasp {
@@ -293,7 +294,52 @@ TEST_F(RenameE2E, ALargeDirectoryIsCheckedAsASmallOne) {
   EXPECT_EQ(tree(), before);
 }
 
+// A directory the user may not change is found when the moves are planned,
+// in the dry run and the real one: every move there is reported and nothing
+// moves, wherever in the walk it comes.
+TEST_F(RenameE2E, ADirectoryTheUserMayNotChangeIsRefusedBeforeAnyMove) {
+  for (int k : {1, 3}) {
+    SCOPED_TRACE("k = " + std::to_string(k));
+    std::filesystem::remove_all(dir_.path());
+    makeDirs(dir_.path());
+    for (int i = 1; i <= 4; ++i) {
+      writeFile(dir_ / ("d" + std::to_string(i) + "/x.old"), "X");
+    }
+    writeFile(dir_ / ("d" + std::to_string(k) + "/y.old"), "Y");
+    writeFile(dir_ / kLog, "previous run\n");
+    chownTree(kNobody);
+    const std::string locked = "d" + std::to_string(k);
+    ASSERT_EQ(::chmod((dir_ / locked).c_str(), 0555), 0);
+    const Tree before = tree();
+    for (const bool dry : {true, false}) {
+      SCOPED_TRACE(dry ? "dry run" : "real run");
+      std::vector<std::string> args = {"-p", "old", "-r", "new", "-R"};
+      if (dry) {
+        args.push_back("-d");
+      }
+      RunResult r = tool(args, kNobody);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("  [permission denied] " + locked + "/x.old -> " +
+                           locked + "/x.new\n  [permission denied] " + locked +
+                           "/y.old -> " + locked + "/y.new\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(
+          r.err.ends_with("\n2 potential error(s) detected, please check\n"))
+          << r.err;
+      EXPECT_EQ(tree(), before) << describe(tree());
+    }
+  }
+}
+
+// A move that fails when it is made (here one the system refuses with
+// EACCES, injected into the first move made in dK, which the move names
+// through the directory it has open) ends the run: the earlier moves stay
+// made, and the log holds exactly their records.
 TEST_F(RenameE2E, AFailedMoveLeavesTheEarlierMovesAndOnlyTheirRecords) {
+  if (!testing::ptraceProblem().empty()) {
+    GTEST_SKIP() << testing::ptraceProblem();
+  }
   for (int k : {1, 3}) {
     SCOPED_TRACE("k = " + std::to_string(k));
     std::filesystem::remove_all(dir_.path());
@@ -302,11 +348,14 @@ TEST_F(RenameE2E, AFailedMoveLeavesTheEarlierMovesAndOnlyTheirRecords) {
       writeFile(dir_ / ("d" + std::to_string(i) + "/x.old"), "X");
     }
     writeFile(dir_ / kLog, "previous run\n");
-    chownTree(kNobody);
     const std::string locked = "d" + std::to_string(k);
-    ASSERT_EQ(::chmod((dir_ / locked).c_str(), 0555), 0);
 
-    RunResult r = tool({"-p", "old", "-r", "new", "-R"}, kNobody);
+    RunResult r = testing::run(
+        {testing::kStrace, "-f", "-o", "/dev/null", "-P", dir_ / locked, "-e",
+         "inject=renameat2:error=EACCES:when=1", testing::binaryPath(), "-p",
+         "old", "-r", "new", "-R"},
+        {.cwd = dir_.path()});
+    r.err = testing::toolLines(r.err);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.ends_with("rename " + locked + "/x.old " + locked +
                                 "/x.new: Permission denied\n"))

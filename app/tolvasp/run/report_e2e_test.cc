@@ -3,7 +3,11 @@
 // quoted; moves the user may not make, moves rename(2) refuses, values that
 // lead out of the tree and entries left out for a missing key are each
 // named before anything moves.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,6 +163,160 @@ TEST_F(ReportE2E, AValueThatLeavesTheSearchPathIsRefused) {
   r = tool({"-q", "-p", "^a", "-r", "../up/a", "d"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testing::readFile(dir_ / "up/a.txt"), "A");
+}
+
+constexpr int kNobody = 65534;
+
+// Moves the user may not make are potential errors of the plan, in the dry
+// run and before the real run's first move: a directory the user cannot
+// write, and a sticky directory holding another user's entry. Run as an
+// unprivileged user; the tree is handed to it except where a case says.
+TEST_F(ReportE2E, MovesTheUserMayNotMakeAreRefusedWhenPlanned) {
+  const struct {
+    const char* name;
+    Tree tree;
+    // owner and mode of entries that differ from the user's own
+    std::vector<std::tuple<std::string, int, mode_t>> owners;
+    std::vector<std::string> args;
+    // the report line, "@" standing for the working directory; "" when the
+    // run goes ahead
+    std::string line;
+  } kCases[] = {
+      {"source directory not writable",
+       {{"d/a.txt", "f:"}},
+       {{"d", kNobody, 0555}},
+       {"-p", "txt", "-r", "md", "d"},
+       "  [permission denied] d/a.txt -> d/a.md\n"},
+      {"target directory not writable",
+       {{"src/a.txt", "f:"}, {"locked", "d"}},
+       {{"locked", kNobody, 0555}},
+       {"-p", "^a", "-r", "../locked/a", "src"},
+       "  [permission denied] src/a.txt -> @/locked/a.txt\n"},
+      {"target directory to be made in one not writable",
+       {{"src/a.txt", "f:"}, {"locked", "d"}},
+       {{"locked", kNobody, 0555}},
+       {"-p", "^a", "-r", "../locked/new/a", "src"},
+       "  [permission denied] src/a.txt -> @/locked/new/a.txt\n"},
+      {"another user's file in a sticky directory",
+       {{"s/theirs.txt", "f:"}},
+       {{"s", 0, 01777}, {"s/theirs.txt", 0, 0666}},
+       {"-p", "txt", "-r", "md", "s"},
+       "  [permission denied] s/theirs.txt -> s/theirs.md\n"},
+      {"replacing another user's file in a sticky directory",
+       {{"s/mine.txt", "f:"}, {"s/theirs.txt", "f:"}},
+       {{"s", 0, 01777}, {"s/theirs.txt", 0, 0666}},
+       {"-o", "1", "-p", "mine", "-r", "theirs", "s"},
+       "  [permission denied] s/mine.txt -> s/theirs.txt\n"},
+      {"own file in a sticky directory",
+       {{"s/mine.txt", "f:"}},
+       {{"s", 0, 01777}},
+       {"-p", "txt", "-r", "md", "s"},
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::build(dir.path(), c.tree);
+    ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+    for (const auto& [path, _] : c.tree) {
+      ASSERT_EQ(::lchown((dir / path).c_str(), kNobody, kNobody), 0);
+      for (size_t at = path.find('/'); at != std::string::npos;
+           at = path.find('/', at + 1)) {
+        ASSERT_EQ(
+            ::lchown((dir / path.substr(0, at)).c_str(), kNobody, kNobody), 0);
+      }
+    }
+    for (const auto& [path, uid, mode] : c.owners) {
+      ASSERT_EQ(::chown((dir / path).c_str(), uid, uid), 0) << path;
+      ASSERT_EQ(::chmod((dir / path).c_str(), mode), 0) << path;
+    }
+    const Tree before = snapshot(dir.path());
+    std::string line = c.line;
+    if (const size_t at = line.find('@'); at != std::string::npos) {
+      line.replace(at, 1, dir.path());
+    }
+    for (const bool dry : {true, false}) {
+      SCOPED_TRACE(dry ? "dry run" : "real run");
+      std::vector<std::string> args = c.args;
+      if (dry) {
+        args.push_back("-d");
+      }
+      RunResult r = testing::runToolIn(dir.path(), args, kNobody);
+      if (c.line.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("\n\n" + line +
+                           "\n1 potential error(s) detected, please check\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+    }
+    if (c.line.empty()) {
+      EXPECT_TRUE(testing::exists(dir / "s/mine.md"));
+    }
+  }
+}
+
+// Under -o 1 a move that rename(2) would refuse for the kinds of the two
+// entries, or that replaces a directory, is refused when planned, with a
+// line of its own; a file onto a file is planned as an overwrite.
+TEST_F(ReportE2E, OverwritesThatRenameRefusesAreRefusedWhenPlanned) {
+  const struct {
+    Tree tree;
+    std::vector<std::string> args;
+    std::string line;
+    bool refused;
+  } kCases[] = {
+      {{{"a.txt", "f:A"}, {"b.txt/keep", "f:K"}},
+       {"-p", "^a", "-r", "b"},
+       "  [file onto a directory] a.txt -> b.txt\n",
+       true},
+      {{{"a.txt", "f:A"}, {"b.txt", "d"}},
+       {"-p", "^a", "-r", "b"},
+       "  [file onto a directory] a.txt -> b.txt\n",
+       true},
+      {{{"adir", "d"}, {"bdir", "f:B"}},
+       {"-D", "-p", "^a", "-r", "b"},
+       "  [directory onto a file] adir -> bdir\n",
+       true},
+      {{{"adir/x", "f:X"}, {"bdir/keep", "f:K"}},
+       {"-D", "-p", "^adir$", "-r", "bdir"},
+       "  [new path is a non-empty directory] adir -> bdir\n",
+       true},
+      // rename(2) would replace the empty directory, but a run never
+      // replaces a directory.
+      {{{"adir/x", "f:X"}, {"bdir", "d"}},
+       {"-D", "-p", "^adir$", "-r", "bdir"},
+       "  [directory onto a directory] adir -> bdir\n",
+       true},
+      {{{"a.txt", "f:A"}, {"b.txt", "f:B"}},
+       {"-p", "^a", "-r", "b"},
+       "  [new path existed] a.txt -> b.txt (will be overwrited)\n",
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    testing::build(dir.path(), c.tree);
+    const Tree before = snapshot(dir.path());
+    std::vector<std::string> args = {"-o", "1", "-d"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = testing::runToolIn(dir.path(), args);
+    EXPECT_EQ(r.status, c.refused ? 1 : 0) << r.err;
+    EXPECT_EQ(r.err,
+              "Searching for paths to rename...\n\n" + c.line +
+                  (c.refused ? "\n1 potential error(s) detected, please check\n"
+                             : "\n1 path(s) to be renamed\n"));
+    args.erase(args.begin() + 2);  // the real run
+    r = testing::runToolIn(dir.path(), args);
+    EXPECT_EQ(r.status, c.refused ? 1 : 0) << r.err;
+    if (c.refused) {
+      EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+      EXPECT_EQ(snapshot(dir.path()), before) << describe(snapshot(dir.path()));
+    }
+  }
 }
 
 }  // namespace

@@ -279,6 +279,16 @@ Status checkCandidate(const Options& opts, SearchState& state, std::string path,
   if (!s.ok()) {
     return s;
   }
+  // A move onto a taken target that goes ahead (replacing it, or as part
+  // of a chain) must be one the user may make, as must every free one.
+  const bool may_go_ahead =
+      !taken || onTakenTarget(opts.OverwriteMode) == TakenTarget::kReplace ||
+      opts.Chains;
+  if (may_go_ahead &&
+      state.moveAccess.denied(source, dir, target, source_is_file, taken)) {
+    return planned(std::move(source), std::move(target),
+                   code::kPermissionDenied, op, ok, places);
+  }
   if (taken) {
     return planned(std::move(source), std::move(target), code::kNewPathExisted,
                    op, ok, places);

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/rename/access.h"
 #include "app/rename/namelimit.h"
 #include "app/tolvasp/search/keyset.h"
 
@@ -36,6 +37,8 @@ struct SearchState {
   KeySet plannedTargets;
   // The file systems' name-length limits met so far.
   NameLimits nameLimits;
+  // What the user may change in the directories met so far.
+  MoveAccess moveAccess;
   // The keys of the check under way, whose room is reused from one
   // candidate to the next instead of allocated for each.
   std::string sourceKeyRoom;
