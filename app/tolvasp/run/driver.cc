@@ -290,7 +290,7 @@ Status orderMoves(const std::vector<std::string>& paths, const Options& opts,
   log().Info();
   log().Info(bold("Moves in the order they will be made:"));
   for (const operation& op : r->kept) {
-    log().Infof("  %s -> %s", op.source, op.target);
+    log().Infof("  %s -> %s", shown(op.source), shown(op.target));
   }
   return Status();
 }

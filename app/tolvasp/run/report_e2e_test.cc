@@ -79,6 +79,19 @@ TEST_F(ReportE2E, NamesThatWouldBreakALineAreQuoted) {
   r = tool({"-u"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tree(), before) << describe(tree());
+
+  // The order of moves a dry run lists shows them so too.
+  testing::writeFile(dir_ / "swap",
+                     "del\x7f.jpeg\tesc\x1b[2Jx.jpeg\n"
+                     "esc\x1b[2Jx.jpeg\tdel\x7f.jpeg\n");
+  r = tool({"-d", "-c", "-p", "^(.+)$", "-r", "{kv}", "-k", "swap"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Moves in the order they will be made:\n"
+                       "  \"del\\x7f.jpeg\" -> .tolvasp-tmp-1\n"
+                       "  \"esc\\x1b[2Jx.jpeg\" -> \"del\\x7f.jpeg\"\n"
+                       "  .tolvasp-tmp-1 -> \"esc\\x1b[2Jx.jpeg\"\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // Candidates left out for a key without value are counted after the
