@@ -30,21 +30,21 @@ std::string wrap(std::string_view text, std::string_view on,
 
 }  // namespace
 
-bool colorWanted(const char* no_color, const char* term, bool stdout_is_tty) {
+bool colorWanted(const char* no_color, const char* term, bool stream_is_tty) {
   if (no_color != nullptr && no_color[0] != '\0') {
     return false;
   }
   if (term != nullptr && std::strcmp(term, "dumb") == 0) {
     return false;
   }
-  return stdout_is_tty;
+  return stream_is_tty;
 }
 
 bool colorEnabled() {
   int state = colorState().load(std::memory_order_relaxed);
   if (state < 0) {
     state = colorWanted(std::getenv("NO_COLOR"), std::getenv("TERM"),
-                        isatty(STDOUT_FILENO) == 1)
+                        isatty(STDERR_FILENO) == 1)
                 ? 1
                 : 0;
     int expected = -1;

@@ -206,6 +206,40 @@ bool canBackquote(std::string_view text) {
   return true;
 }
 
+bool showsPlain(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7f) {
+        return false;
+      }
+      ++pos;
+      continue;
+    }
+    int32_t cp = 0;
+    const size_t n = decodeUtf8(text, pos, &cp);
+    if (n == 0 || cp <= 0x9f) {
+      return false;
+    }
+    pos += n;
+  }
+  return true;
+}
+
+void appendShown(std::string* out, std::string_view text) {
+  if (showsPlain(text)) {
+    out->append(text);
+  } else {
+    appendQuoted(out, text);
+  }
+}
+
+std::string shown(std::string_view text) {
+  std::string out;
+  appendShown(&out, text);
+  return out;
+}
+
 bool unquote(std::string_view in, std::string* out) {
   out->clear();
   if (in.size() < 2) {

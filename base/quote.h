@@ -36,6 +36,16 @@ void appendQuotedCodePoint(std::string* out, int32_t cp, char quote,
 // Whether text can stand between back quotes as it is: valid UTF-8 with no
 // back quote, byte order mark or control character other than TAB.
 bool canBackquote(std::string_view text);
+// Whether text can be shown on a line as it is: valid UTF-8 without a
+// control character (below 0x20, 0x7f, or a C1 control U+0080 to U+009F,
+// which some terminals read as the start of an escape).
+bool showsPlain(std::string_view text);
+// Appends text as it is when it showsPlain, else quoted as appendQuoted
+// does: a name in a report line then stays on that line and can replay no
+// terminal escape.
+void appendShown(std::string* out, std::string_view text);
+// appendShown into a new string.
+std::string shown(std::string_view text);
 // Reads one complete literal: double-quoted with escapes (\x, \u, \U,
 // three octal digits and the single letters above), back-quoted taken
 // literally less its carriage returns, or one character in single quotes.

@@ -120,6 +120,31 @@ TEST(Quote, BackquoteTakesOnlyValidTextWithoutControlCharacters) {
   }
 }
 
+TEST(Quote, ShownPlainUnlessControlOrNotUtf8) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"a b.txt", "a b.txt"},
+      {"caf\xc3\xa9 \xe5\x86\x99", "caf\xc3\xa9 \xe5\x86\x99"},
+      {"back\\slash \"q\"", "back\\slash \"q\""},  // plain: no control
+      {"nl\nx", "\"nl\\nx\""},
+      {"tab\tx", "\"tab\\tx\""},
+      {"\x1b[31mred", "\"\\x1b[31mred\""},
+      {"del\x7f", "\"del\\x7f\""},
+      {"csi\xc2\x9b", "\"csi\\u009b\""},  // a C1 control
+      {"bad\xff", "\"bad\\xff\""},
+      {"cut\xe5\x86", "\"cut\\xe5\\x86\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    std::string out = "> ";
+    appendShown(&out, c.text);
+    EXPECT_EQ(out, "> " + c.shown);
+    EXPECT_EQ(showsPlain(c.text), c.shown == c.text);
+  }
+}
+
 TEST(Unquote, ReadsEveryLiteralForm) {
   struct Case {
     std::string in;

@@ -21,6 +21,7 @@
 #include "app/rename/parallel.h"
 #include "app/rename/pathkey.h"
 #include "base/color.h"
+#include "base/quote.h"
 #include "base/threads/lanes.h"
 #include "base/unicode.h"
 #include "logging/log.h"
@@ -454,7 +455,8 @@ class Execution {
       if (settings_.Progress != nullptr) {
         settings_.Progress->hide();
       }
-      log().Infof("  [%s] %s -> %s", green("DONE"), source, target);
+      log().Infof("  [%s] %s -> %s", green("DONE"), shown(source),
+                  shown(target));
       if (settings_.Progress != nullptr) {
         settings_.Progress->show();
       }

@@ -1,6 +1,7 @@
 #include "app/rename/operation.h"
 
 #include "base/color.h"
+#include "base/quote.h"
 
 namespace tolvasp {
 
@@ -22,6 +23,18 @@ std::string codeString(code c) {
       return red("new path ending with a period");
     case code::kNameTooLong:
       return red("new name too long");
+    case code::kValueLeavesSearchPath:
+      return red("value leaves the search path");
+    case code::kPermissionDenied:
+      return red("permission denied");
+    case code::kTargetNotEmptyDirectory:
+      return red("new path is a non-empty directory");
+    case code::kFileOntoDirectory:
+      return red("file onto a directory");
+    case code::kDirectoryOntoFile:
+      return red("directory onto a file");
+    case code::kDirectoryOntoDirectory:
+      return red("directory onto a directory");
   }
   return "undefined code";
 }
@@ -34,9 +47,9 @@ std::string operation::String() const {
   out += '[';
   out += word;
   out += "] ";
-  out += source;
+  appendShown(&out, source);
   out += " -> ";
-  out += target;
+  appendShown(&out, target);
   return out;
 }
 

@@ -19,6 +19,16 @@ enum class code : int {
   kEndingWithSpace = 5,
   kEndingWithPeriod = 6,
   kNameTooLong = 7,
+  // A value of the key-value file with a ".." element or a leading "/".
+  kValueLeavesSearchPath = 8,
+  // The user may not change the source's or the target's directory.
+  kPermissionDenied = 9,
+  // Overwriting moves that rename(2) refuses.
+  kTargetNotEmptyDirectory = 10,
+  kFileOntoDirectory = 11,
+  kDirectoryOntoFile = 12,
+  // An empty directory, which rename(2) would replace but a run never does.
+  kDirectoryOntoDirectory = 13,
 };
 
 // The code's word in its colour ("OK" green, "unchanged" yellow, the rest
@@ -40,7 +50,8 @@ struct operation {
   // replacing anything, and not a planned rename of its own.
   bool to_temporary = false;
 
-  // "[<code>] <source> -> <target>"
+  // "[<code>] <source> -> <target>", a path that does not show plain (a
+  // control character, bytes that are not UTF-8) in its quoted form.
   std::string String() const;
 
   bool operator==(const operation& o) const {

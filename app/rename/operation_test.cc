@@ -9,9 +9,10 @@
 namespace tolvasp {
 namespace {
 
-// Paths are bytes: invalid UTF-8, control characters and long names come
-// through as they are.
-TEST(Operation, StringShowsTheCodeAndBothPathsAsTheyAre) {
+// Paths are bytes: long names and other text come through as they are; a
+// path with a control character or bytes that are not UTF-8 is quoted, so
+// the report stays one line and replays no escape.
+TEST(Operation, StringShowsTheCodeAndBothPaths) {
   const std::string long_name(300, 'n');
   struct Case {
     operation op;
@@ -32,7 +33,10 @@ TEST(Operation, StringShowsTheCodeAndBothPathsAsTheyAre) {
        "[new path ending with a space] x -> y "},
       {{"\xff\xfe", "tab\there\nnl", code::kNewPathExisted},
        false,
-       "[new path existed] \xff\xfe -> tab\there\nnl"},
+       "[new path existed] \"\\xff\\xfe\" -> \"tab\\there\\nnl\""},
+      {{"esc\x1b[2Jx", "caf\xc3\xa9 x", code::kOK},
+       false,
+       "[OK] \"esc\\x1b[2Jx\" -> caf\xc3\xa9 x"},
       {{long_name, long_name + ".jpg", code::kNameTooLong},
        false,
        "[new name too long] " + long_name + " -> " + long_name + ".jpg"},

@@ -327,6 +327,7 @@ Status readPattern(const flags::ParsedCommand& cmd, Options& o) {
                                       &o.SkipFilters, &o.SkipFilterRes));
   TOLVASP_RETURN_IF_ERROR(readFilters(cmd, kExcludeFilters, o.IgnoreCase,
                                       &o.ExcludeFilters, &o.ExcludeFilterRes));
+  o.SkipFiltersGiven = cmd.changed("skip-filters");
   return Status();
 }
 

@@ -18,6 +18,7 @@
 #include "app/history/historylog.h"
 #include "app/history/journal.h"
 #include "app/history/undo.h"
+#include "app/rename/access.h"
 #include "app/rename/chains.h"
 #include "app/rename/execute.h"
 #include "app/rename/order.h"
@@ -32,6 +33,7 @@
 #include "app/tolvasp/search/walk.h"
 #include "base/color.h"
 #include "base/elapsed.h"
+#include "base/quote.h"
 #include "base/threads/lanes.h"
 #include "base/threads/thread.h"
 #include "base/unicode.h"
@@ -144,6 +146,12 @@ void report(const Options& opts, operation&& op, bool show, ConsumerResult* r,
       return;
     case code::kMissingTarget:
     case code::kNameTooLong:
+    case code::kValueLeavesSearchPath:
+    case code::kPermissionDenied:
+    case code::kTargetNotEmptyDirectory:
+    case code::kFileOntoDirectory:
+    case code::kDirectoryOntoFile:
+    case code::kDirectoryOntoDirectory:
       if (shown) {
         log().Errorf("  %s\n", op.String());
       }
@@ -208,6 +216,16 @@ Status reportHeldBack(const Options& opts, ConsumerResult* r,
   }
   const std::vector<ChainRole> roles =
       chainRoles(all, vacating, opts.OverwriteMode);
+  // A move that replaces an entry that stays where it is must be one that
+  // rename(2) makes; the whole search is in, and nothing has moved yet.
+  if (onTakenTarget(opts.OverwriteMode) == TakenTarget::kReplace) {
+    for (size_t i = first; i < all.size(); ++i) {
+      if (roles[i] == ChainRole::kNone &&
+          all[i].code == code::kNewPathExisted) {
+        all[i].code = overwriteRefusal(all[i].source, all[i].target);
+      }
+    }
+  }
   std::vector<size_t> kept_at(all.size(), kNoVacator);
   bool any = false;
   r->kept = std::vector<operation>();
@@ -281,6 +299,20 @@ void suggestFixes(const Options& opts, const ConsumerResult& r) {
       "the rest");
 }
 
+// Says how many candidates the search left out for a key without value,
+// and at verbosity 0 which.
+void reportKeysMissing(const Options& opts, const SearchState& state) {
+  if (opts.Quiet || state.keysMissing == 0) {
+    return;
+  }
+  log().Info();
+  log().Warningf("%d path(s) left out: key not found in the key-value file",
+                 state.keysMissing);
+  for (const std::string& path : state.keyMissingPaths) {
+    log().Warningf("  %s", shown(path));
+  }
+}
+
 // Puts the kept moves in the order they are made: through temporary names
 // where moves vacate targets in a ring, after what they wait for.
 Status orderMoves(const std::vector<std::string>& paths, const Options& opts,
@@ -309,7 +341,7 @@ Status orderMoves(const std::vector<std::string>& paths, const Options& opts,
   log().Info();
   log().Info(bold("Moves in the order they will be made:"));
   for (const operation& op : r->kept) {
-    log().Infof("  %s -> %s", op.source, op.target);
+    log().Infof("  %s -> %s", shown(op.source), shown(op.target));
   }
   return Status();
 }
@@ -459,7 +491,8 @@ Status searchPaths(const Options& opts, const std::vector<std::string>& paths,
     // A consumer that failed ended the walk; its failure explains.
     return result.status.ok() ? walked : result.status;
   }
-  if (!opts.Quiet && !opts.DryRun && !opts.ListPath) {
+  if (!opts.Quiet && !opts.DryRun && !opts.ListPath &&
+      progressScreen().terminal) {
     std::string line =
         progressEndLine(green("Done searching."), progressScreen());
     logging::standardError().flush();
@@ -537,6 +570,7 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
     }
   }
 
+  reportKeysMissing(opts, tables->state);
   if (result.error) {
     log().Info();
     log().Errorf(

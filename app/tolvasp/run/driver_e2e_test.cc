@@ -115,14 +115,13 @@ TEST_F(DriverE2E, PotentialErrorsEndTheRunBeforeAnythingIsTouched) {
             "renamed\n" +
                 kLeaveOut);
   expectUntouched();
-  // A real run walks with a progress line, which the consumer's reports may
-  // share a terminal line with; the outcome is the same.
+  // A real run says the same: its progress line is for a terminal, and
+  // standard error is a pipe here.
   r = tool({"-p", "^a", "-r", "b"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("  [new path existed] a.txt -> b.txt\n"),
             std::string::npos);
-  EXPECT_NE(r.err.find("\r  Done searching." + std::string(63, ' ') + "\n"),
-            std::string::npos);
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with(
       "\n1 potential error(s) detected, please check; nothing was renamed\n" +
       kLeaveOut))
@@ -229,8 +228,9 @@ TEST_F(DriverE2E, UnreadableDirectoriesWithAndWithoutIgnoreErr) {
   writeFile(dir_ / "t/locked/in.txt");
   ASSERT_EQ(chmod((dir_ / "t/locked").c_str(), 0), 0);
   // The user may make the log in the working directory, which the dry run
-  // checks.
+  // checks, and rename what lies in t.
   ASSERT_EQ(chown(dir_.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown((dir_ / "t").c_str(), 65534, 65534), 0);
   RunResult r = tool({"-p", "txt", "-r", "md", "-R", "-d", "t"}, 65534);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("  error detected when reading dir: t/locked: "

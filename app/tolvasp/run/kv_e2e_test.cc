@@ -21,13 +21,20 @@ using testing::writeFile;
 
 const char kPairs[] = "a.txt\tx.txt\nb.txt\ty.txt\n";
 
-// The dry-run preview of a run that loads n pairs from kv and plans renames.
+// The dry-run preview of a run that loads n pairs from kv and plans renames,
+// leaving left_out candidates out for keys without value.
 std::string preview(const std::string& kv, int n, const std::string& reports,
-                    int planned) {
+                    int planned, int left_out) {
+  const std::string left_out_line =
+      left_out == 0 ? ""
+                    : "\n" + std::to_string(left_out) +
+                          " path(s) left out: key not found in the key-value "
+                          "file\n";
   return "read key-value file: " + kv + "\n" + std::to_string(n) +
          " pairs of key-value loaded\n"
          "Searching for paths to rename...\n\n" +
-         reports + "\n" + std::to_string(planned) + " path(s) to be renamed\n";
+         reports + left_out_line + "\n" + std::to_string(planned) +
+         " path(s) to be renamed\n";
 }
 
 class KVEndToEnd : public ::testing::Test {
@@ -69,7 +76,7 @@ TEST_F(KVEndToEnd, DryRunRenamesByTheMapFromEverySource) {
     RunResult r =
         tool({"-p", "(.+)", "-r", "{kv}", "-k", c.kv, "-d", "d"}, c.input);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, preview(c.kv, 2, kReports, 2));
+    EXPECT_EQ(r.err, preview(c.kv, 2, kReports, 2, 1));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(files(), before) << describe(files());
   }
@@ -79,7 +86,7 @@ TEST_F(KVEndToEnd, StandardInputMayBeCompressed) {
   RunResult r = tool({"-p", "(.+)", "-r", "{kv}", "-k", "-", "-d", "d"},
                      inputopen::testutil::shell("gzip -c", "c.txt\tz.txt\r\n"));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, preview("-", 1, "  [OK] d/c.txt -> d/z.txt\n", 1));
+  EXPECT_EQ(r.err, preview("-", 1, "  [OK] d/c.txt -> d/z.txt\n", 1, 2));
 }
 
 TEST_F(KVEndToEnd, KeyFlags) {
@@ -94,14 +101,15 @@ TEST_F(KVEndToEnd, KeyFlags) {
     std::string err;
   } kCases[] = {
       // Keys are case-sensitive: only apple has a pair.
-      {"exact keys", {"-p", "^([^.-]+)"}, preview("upper.tsv", 2, "", 0)},
+      {"exact keys", {"-p", "^([^.-]+)"}, preview("upper.tsv", 2, "", 0, 5)},
       // -i lowercases the keys of the file and the captured key.
       {"-i",
        {"-i", "-p", "^([^.-]+)"},
-       preview("upper.tsv", 2, "  [OK] d/a.txt -> d/new_last.txt\n", 1)},
+       preview("upper.tsv", 2, "  [OK] d/a.txt -> d/new_last.txt\n", 1, 4)},
       {"-I 2",
        {"-p", "^(\\d+)-(\\w+)", "-r", "${1}-{kv}", "-I", "2"},
-       preview("upper.tsv", 2, "  [OK] d/01-apple.txt -> d/01-Apfel.txt\n", 1)},
+       preview("upper.tsv", 2, "  [OK] d/01-apple.txt -> d/01-Apfel.txt\n", 1,
+               0)},
       // -K keeps a missing key as captured, "$" included.
       {"-K",
        {"-p", "^([^.]+)", "-K"},
@@ -111,7 +119,7 @@ TEST_F(KVEndToEnd, KeyFlags) {
                "  [OK] d/b.txt -> d/new_b.txt\n"
                "  [OK] d/c$d.txt -> d/new_c$d.txt\n"
                "  [OK] d/c.txt -> d/new_c.txt\n",
-               5)},
+               5, 0)},
       // -m goes through both expansions: $$ reaches the pattern's match.
       {"-m",
        {"-i", "-p", "^([^.-]+)\\.", "-m", "none_$${1}_"},
@@ -120,14 +128,14 @@ TEST_F(KVEndToEnd, KeyFlags) {
                "  [OK] d/b.txt -> d/new_none_b_txt\n"
                "  [OK] d/c$d.txt -> d/new_none_c$d_txt\n"
                "  [OK] d/c.txt -> d/new_none_c_txt\n",
-               4)},
+               4, 0)},
       // -K wins over -m, with a warning before the file is read.
       {"-K and -m",
        {"-i", "-p", "^(c)", "-K", "-m", "none"},
        kMissKeyWarning + preview("upper.tsv", 2,
                                  "  [OK] d/c$d.txt -> d/new_c$d.txt\n"
                                  "  [OK] d/c.txt -> d/new_c.txt\n",
-                                 2)},
+                                 2, 0)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +223,7 @@ TEST_F(KVEndToEnd, QuietHidesTheLoadLines) {
   EXPECT_EQ(r.err, preview("map.tsv", 2,
                            "  [OK] d/a.txt -> d/x.txt\n"
                            "  [OK] d/b.txt -> d/y.txt\n",
-                           2));
+                           2, 1));
 }
 
 // Values and the -m text are expanded once more than the replacement, so a

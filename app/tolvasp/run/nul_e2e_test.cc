@@ -1,6 +1,7 @@
 // End to end: paths separated by NUL bytes, both ways: a list ended by NUL
 // bytes for xargs -0 (-0/--null), and search paths read from a file or
 // standard input (--files0-from), so that names holding newlines pass.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,55 @@ TEST_F(NulE2E, ALineSeparatedListIsToldApart) {
       tool({"--files0-from", "-", "-p", "a", "-r", "b"}, "a.txt\0x\ny\0"s);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find("find"), std::string::npos) << r.err;
+}
+
+// A path the user lists, on the command line or in --files0-from, is
+// searched whatever its name: the default skip filter, meant for what a
+// walk finds, does not drop it. Filters the user gives still apply, and
+// what lies inside a listed directory keeps the default.
+TEST_F(NulE2E, ListedPathsPassTheDefaultSkipFilterOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;                 // for --files0-from -
+    std::vector<std::string> renamed;  // of .h.JPG, a.JPG, .hd, d/.in.JPG
+  } const kCases[] = {
+      {{"-p", "JPG", "-r", "jpg", ".h.JPG", "a.JPG"}, "", {".h.jpg", "a.jpg"}},
+      {{"--files0-from", "-", "-p", "JPG", "-r", "jpg"},
+       ".h.JPG\0a.JPG\0"s,
+       {".h.jpg", "a.jpg"}},
+      {{"-S", "^\\.", "-p", "JPG", "-r", "jpg", ".h.JPG", "a.JPG"},
+       "",
+       {"a.jpg"}},
+      {{"--files0-from", "-", "-F", "^\\.h", "-p", "JPG", "-r", "jpg"},
+       ".h.JPG\0a.JPG\0"s,
+       {"a.jpg"}},
+      {{"-f", "^a", "-p", "JPG", "-r", "jpg", ".h.JPG", "a.JPG"},
+       "",
+       {"a.jpg"}},
+      {{"-D", "-p", "hd", "-r", "dir", ".hd"}, "", {".dir"}},
+      {{"-R", "-p", "JPG", "-r", "jpg", "d"}, "", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TempDir dir;
+    testing::build(
+        dir.path(),
+        {{".h.JPG", "f:"}, {"a.JPG", "f:"}, {".hd", "d"}, {"d/.in.JPG", "f:"}});
+    testing::RunOptions run;
+    run.cwd = dir.path();
+    run.input = c.input;
+    std::vector<std::string> argv = {testing::binaryPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = testing::run(argv, run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& name : c.renamed) {
+      EXPECT_TRUE(testing::exists(dir / name)) << name << "\n" << r.err;
+    }
+    const bool hidden_kept = std::find(c.renamed.begin(), c.renamed.end(),
+                                       ".h.jpg") == c.renamed.end();
+    EXPECT_EQ(testing::exists(dir / ".h.JPG"), hidden_kept) << r.err;
+    EXPECT_TRUE(testing::exists(dir / "d/.in.JPG"));
+  }
 }
 
 TEST_F(NulE2E, NoPathsFromStandardInputSearchNothing) {

@@ -112,7 +112,7 @@ TEST_F(OutputE2E, RunsThatPlanOrMoveWriteNothingOnStandardOutput) {
         "  [OK] d/notes.md -> d/notes.txt\n", "\n1 path(s) to be renamed\n"}},
       {{"-v", "0", "-R", "-p", "md$", "-r", "txt", "d"},
        0,
-       {"search paths: d\n", "\r  d/sub", "Done searching.",
+       {"search paths: d\n", "Searching for paths to rename...\n",
         "\nRenaming paths...\n", "  [DONE] d/notes.md -> d/notes.txt\n",
         "\n1 path(s) renamed in "}},
       {{"-u", "-d"}, 0, {"  [UNDO] d/notes.txt -> d/notes.md\n"}},
@@ -131,14 +131,16 @@ TEST_F(OutputE2E, RunsThatPlanOrMoveWriteNothingOnStandardOutput) {
     RunResult r = tool(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, "");
+    // The progress line is for a terminal only.
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
     for (const std::string& m : c.messages) {
       EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
     }
   }
 }
 
-// Colour follows standard output: piped, it is off even when the
-// environment asks for none of the reasons to turn it off.
+// Each stream's colour follows that stream: piped, both are plain even when
+// the environment asks for none of the reasons to turn colour off.
 TEST_F(OutputE2E, PipedStreamsCarryNoColourCodes) {
   const std::vector<std::string> kRuns[] = {
       {"-l", "-R", "-p", "txt", "d"},

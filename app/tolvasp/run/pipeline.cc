@@ -37,11 +37,15 @@ bool QueueSink::flush() {
 }
 
 void QueueSink::showProgress(const std::string& path) {
-  writeProgress(progressLine(path, progressScreen()));
+  if (terminal_) {
+    writeProgress(progressLine(path, progressScreen()));
+  }
 }
 
 void QueueSink::endProgressLine() {
-  writeProgress("\n");
+  if (terminal_) {
+    writeProgress("\n");
+  }
 }
 
 }  // namespace tolvasp

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/rename/operation.h"
+#include "app/tolvasp/run/progress.h"
 #include "app/tolvasp/search/walk.h"
 #include "base/threads/queue.h"
 
@@ -19,8 +20,9 @@ namespace tolvasp {
 inline constexpr size_t kOperationQueueCapacity = 1024;
 using OperationQueue = BoundedQueue<operation>;
 
-// The walk's sink of a search run. Progress lines are best effort: a failed
-// write to standard error is dropped.
+// The walk's sink of a search run. Progress lines are written only to a
+// terminal (a file or a pipe would keep every one of them) and are best
+// effort: a failed write to standard error is dropped.
 class QueueSink final : public WalkSink {
  public:
   static constexpr size_t kSendBatch = 64;
@@ -28,7 +30,10 @@ class QueueSink final : public WalkSink {
   // network file system) still shows what it found as it goes.
   static constexpr std::chrono::milliseconds kMostWait{20};
 
-  explicit QueueSink(OperationQueue& queue) : queue_(queue) {
+  // terminal: standard error is one, so the progress line is shown.
+  explicit QueueSink(OperationQueue& queue,
+                     bool terminal = progressScreen().terminal)
+      : queue_(queue), terminal_(terminal) {
     gathered_.reserve(kSendBatch);
   }
 
@@ -46,6 +51,7 @@ class QueueSink final : public WalkSink {
 
  private:
   OperationQueue& queue_;
+  const bool terminal_;
   std::vector<operation> gathered_;
   std::chrono::nanoseconds first_{0};  // when gathered_[0] came
 };

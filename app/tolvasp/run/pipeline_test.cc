@@ -31,7 +31,7 @@ namespace {
 constexpr int kOperations = 200000;
 
 // Every code, and one past the last for the undefined one.
-constexpr int kCodes = static_cast<int>(code::kNameTooLong) + 2;
+constexpr int kCodes = static_cast<int>(code::kDirectoryOntoDirectory) + 2;
 
 // The code of the i-th operation: every code, the undefined one included.
 code codeOf(int i) {
@@ -105,8 +105,9 @@ TEST_F(Pipeline, TwoHundredThousandOperationsPassTheQueue) {
 
   // Kept: OK, and both target-exists codes under overwrite mode 1, in the
   // order they were sent. Potential errors: missing target, a name ending in
-  // a space or a period, a name too long, the undefined code. Unchanged is
-  // dropped. Every code but the undefined one is reported.
+  // a space or a period, a name too long, the refusals found at planning,
+  // the undefined code. Unchanged is dropped. Every code but the undefined one
+  // is reported.
   std::vector<int> want_kept;
   int64_t want_potential = 0;
   size_t want_reported = 0;
@@ -260,6 +261,8 @@ TEST_F(Pipeline, FatalErrorWhileTheConsumerIsBusy) {
     fillWithFiles(dir / "many", 5000);
     testing::writeFile(dir / c.unreadable + "/f.txt");
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    // The user may rename what lies in many.
+    ASSERT_EQ(chown((dir / "many").c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod((dir / c.unreadable).c_str(), 0), 0);
     testing::RunOptions o;
     o.cwd = dir.path();

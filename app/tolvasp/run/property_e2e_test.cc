@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "testing/strace.h"
 #include "testing/testing.h"
 
 namespace tolvasp {
@@ -444,20 +445,27 @@ void runCase(uint64_t seed, Tally* tally) {
 }
 
 // The random cases reach a run that fails after some moves only now and
-// then; this one always does: x1 -> y1 is made, x2 -> y2 fails on the
-// non-empty directory y2 that -o 1 would overwrite.
+// then; this one always does: x1 -> y1 is made, x2 -> y2 fails with EIO,
+// injected (a move rename(2) refuses for the shape of its entries, such as
+// a file onto a non-empty directory under -o 1, is refused when planned).
 TEST(PropertyE2E, RunFailingPartWayIsRestoredByUndo) {
+  if (!testing::ptraceProblem().empty()) {
+    GTEST_SKIP() << testing::ptraceProblem();
+  }
   TempDir dir;
   writeFile(dir / "x1", "one");
   writeFile(dir / "x2", "two");
-  writeFile(dir / "y2/keep", "kept");
   const Tree before = snapshot(dir.path());
   testing::RunOptions in_dir;
   in_dir.cwd = dir.path();
 
-  RunResult r = runTool({"-p", "^x", "-r", "y", "-o", "1"}, in_dir);
+  RunResult r = testing::run({testing::kStrace, "-f", "-o", "/dev/null", "-P",
+                              "x2", "-e", "inject=renameat2:error=EIO:when=1",
+                              testing::binaryPath(), "-p", "^x", "-r", "y"},
+                             in_dir);
+  r.err = testing::toolLines(r.err);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("rename x2 y2: File exists\n"), std::string::npos)
+  EXPECT_NE(r.err.find("rename x2 y2: Input/output error\n"), std::string::npos)
       << r.err;
   Tree after = snapshot(dir.path());
   EXPECT_TRUE(after.contains("y1") && !after.contains("x1")) << describe(after);

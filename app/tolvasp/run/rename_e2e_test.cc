@@ -12,6 +12,7 @@
 
 #include "app/history/historylog.h"
 #include "app/rename/operation.h"
+#include "testing/strace.h"
 #include "testing/testing.h"
 
 namespace tolvasp {
@@ -35,7 +36,7 @@ std::string plainRecord(const std::string& s, const std::string& t) {
   return s + kSep + t + "\n";
 }
 
-// What stands after the walk's "Done searching." line of a run that renamed
+// What stands after the search's banner of a run that renamed
 // paths: the banner, one line per move and the summary.
 constexpr char kSummary[] =
     R"(\n([0-9]+) path\(s\) renamed in [0-9]+\.[0-9]{3} seconds\n$)";
@@ -55,15 +56,15 @@ class RenameE2E : public ::testing::Test {
       ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
     }
   }
-  // The lines after "Done searching.", where the moves are reported.
+  // The lines after the search's banner, where the moves are reported;
+  // standard error is a pipe here, so no progress line stands between.
   static std::string afterSearch(const std::string& err) {
-    const std::string done = "Done searching.";
-    size_t at = err.find(done);
+    const std::string banner = "Searching for paths to rename...\n\n";
+    size_t at = err.find(banner);
     if (at == std::string::npos) {
       return err;
     }
-    at = err.find('\n', at);
-    return err.substr(at + 1);
+    return err.substr(at + banner.size());
   }
   static bool noTemporaries(const Tree& t) {
     for (const auto& [path, what] : t) {
@@ -240,18 +241,19 @@ TEST_F(RenameE2E, MissingParentDirectoriesAreCreated) {
 
 // One search path, and the walk meets b/x after a, which the run renames:
 // only the move out of its directory makes the run order its moves, so that
-// b/x reaches a before a becomes c.
+// b/x reaches a before a becomes c. The way up is written by the user (-m),
+// as a value of the file may not lead there.
 TEST_F(RenameE2E, AMoveIntoADirectoryTheRunRenamesGoesFirst) {
   writeFile(dir_ / "b/x", "X");
   makeDirs(dir_ / "a");
-  writeFile(dir_ / "kv", "x\t../a/x\na\tc\n");
-  RunResult r =
-      tool({"-q", "-p", "^(x|a)$", "-r", "{kv}", "-k", "kv", "-R", "-D", "."});
+  writeFile(dir_ / "kv", "a\tc\n");
+  RunResult r = tool({"-q", "-p", "^(x|a)$", "-r", "{kv}", "-k", "kv", "-m",
+                      "../a/x", "-R", "-D", "."});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tree(), (Tree{{"b", "d"},
                           {"c", "d"},
                           {"c/x", "f:X"},
-                          {"kv", "f:x\t../a/x\na\tc\n"},
+                          {"kv", "f:a\tc\n"},
                           {kLog, "f:" + log()}}))
       << describe(tree());
   EXPECT_EQ(tool({"-q", "-u"}).status, 0);
@@ -292,7 +294,53 @@ TEST_F(RenameE2E, ALargeDirectoryIsCheckedAsASmallOne) {
   EXPECT_EQ(tree(), before);
 }
 
+// A directory the user may not change is found when the moves are planned,
+// in the dry run and the real one: every move there is reported and nothing
+// moves, wherever in the walk it comes.
+TEST_F(RenameE2E, ADirectoryTheUserMayNotChangeIsRefusedBeforeAnyMove) {
+  for (int k : {1, 3}) {
+    SCOPED_TRACE("k = " + std::to_string(k));
+    std::filesystem::remove_all(dir_.path());
+    makeDirs(dir_.path());
+    for (int i = 1; i <= 4; ++i) {
+      writeFile(dir_ / ("d" + std::to_string(i) + "/x.old"), "X");
+    }
+    writeFile(dir_ / ("d" + std::to_string(k) + "/y.old"), "Y");
+    writeFile(dir_ / kLog, "previous run\n");
+    chownTree(kNobody);
+    const std::string locked = "d" + std::to_string(k);
+    ASSERT_EQ(::chmod((dir_ / locked).c_str(), 0555), 0);
+    const Tree before = tree();
+    for (const bool dry : {true, false}) {
+      SCOPED_TRACE(dry ? "dry run" : "real run");
+      std::vector<std::string> args = {"-p", "old", "-r", "new", "-R"};
+      if (dry) {
+        args.push_back("-d");
+      }
+      RunResult r = tool(args, kNobody);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("  [permission denied] " + locked + "/x.old -> " +
+                           locked + "/x.new\n  [permission denied] " + locked +
+                           "/y.old -> " + locked + "/y.new\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(
+          r.err.ends_with("\n2 potential error(s) detected, please check; "
+                          "nothing was renamed\n"))
+          << r.err;
+      EXPECT_EQ(tree(), before) << describe(tree());
+    }
+  }
+}
+
+// A move that fails when it is made (here one the system refuses with
+// EACCES, injected into the first move made in dK, which the move names
+// through the directory it has open) ends the run: the earlier moves stay
+// made, and the log holds exactly their records.
 TEST_F(RenameE2E, AFailedMoveLeavesTheEarlierMovesAndOnlyTheirRecords) {
+  if (!testing::ptraceProblem().empty()) {
+    GTEST_SKIP() << testing::ptraceProblem();
+  }
   for (int k : {1, 3}) {
     SCOPED_TRACE("k = " + std::to_string(k));
     std::filesystem::remove_all(dir_.path());
@@ -301,11 +349,14 @@ TEST_F(RenameE2E, AFailedMoveLeavesTheEarlierMovesAndOnlyTheirRecords) {
       writeFile(dir_ / ("d" + std::to_string(i) + "/x.old"), "X");
     }
     writeFile(dir_ / kLog, "previous run\n");
-    chownTree(kNobody);
     const std::string locked = "d" + std::to_string(k);
-    ASSERT_EQ(::chmod((dir_ / locked).c_str(), 0555), 0);
 
-    RunResult r = tool({"-p", "old", "-r", "new", "-R"}, kNobody);
+    RunResult r = testing::run(
+        {testing::kStrace, "-f", "-o", "/dev/null", "-P", dir_ / locked, "-e",
+         "inject=renameat2:error=EACCES:when=1", testing::binaryPath(), "-p",
+         "old", "-r", "new", "-R"},
+        {.cwd = dir_.path()});
+    r.err = testing::toolLines(r.err);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.ends_with("rename " + locked + "/x.old " + locked +
                                 "/x.new: Permission denied\n"))

@@ -199,7 +199,10 @@ TEST_F(TerminalE2E, ColoursOnlyWhereTheyAreWanted) {
       {"NO_COLOR= ", "", true},  // only a non-empty value turns colour off
       {"NO_COLOR=1 ", "", false},
       {"TERM=dumb ", "", false},
-      {"", " | cat", false},
+      // Colour follows the stream it is in: the coloured texts are all on
+      // standard error.
+      {"", " | cat", true},
+      {"", " 2>&1 | cat", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE("'" + c.env + "tolvasp" + c.output + "'");
@@ -340,8 +343,9 @@ TEST_F(TerminalE2E, TheProgressLineOverwritesItselfAtEveryWidth) {
 }
 
 // Standard error in a file is no terminal, whatever the size of the pane
-// that runs the command: the progress bytes keep their fixed form.
-TEST_F(TerminalE2E, StandardErrorInAFileKeepsTheFixedForm) {
+// that runs the command: it gets no progress line and no colour, while
+// standard output is still the terminal.
+TEST_F(TerminalE2E, StandardErrorInAFileGetsNoProgressAndNoColour) {
   TempDir dir;
   buildTree(dir);
   Pane pane(tmux_, dir, 40, tool("-R -p jpeg -r jpg . 2>.err"));
@@ -351,21 +355,14 @@ TEST_F(TerminalE2E, StandardErrorInAFileKeepsTheFixedForm) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(screen, "__END__0\n");
 
-  // Padded to 78 code points; colour is on, as standard output is the
-  // terminal, and the colour codes of "Done searching." count as well.
-  std::string expected = "\x1b[1mSearching for paths to rename...\x1b[22m\n\n";
-  for (const std::string& path : walkedPaths()) {
-    const std::string text = shortened(path, 78, 40, 35);
-    size_t code_points = 0;
-    for (char b : text) {
-      code_points += (static_cast<unsigned char>(b) & 0xc0) != 0x80;
-    }
-    expected += "\r  " + text + std::string(78 - code_points, ' ');
-  }
-  expected +=
-      "\r  \x1b[32mDone searching.\x1b[0m" + std::string(54, ' ') + "\n";
   const std::string err = testing::readFile(dir / ".err");
-  EXPECT_EQ(err.substr(0, expected.size()), expected);
+  EXPECT_TRUE(
+      err.starts_with("Searching for paths to rename...\n\n"
+                      "\nRenaming paths...\n  [DONE] "))
+      << err;
+  EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find("beta/inner"), std::string::npos) << err;
 }
 
 // Enough moves for the clock to be looked at several times.

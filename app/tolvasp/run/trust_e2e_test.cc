@@ -275,7 +275,8 @@ TEST_F(TrustE2E, ADryRunReportsWhereTheRealRunCouldNotKeepTheLog) {
 }
 
 // A read-only mount, a tmpfs remounted read-only in a mount namespace of
-// its own: the dry run reports it, as root too.
+// its own: the dry run reports it, as root too, for the log in the working
+// directory and for the moves in it.
 TEST_F(TrustE2E, ADryRunReportsAReadOnlyMount) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "mounting needs root";
@@ -298,14 +299,21 @@ TEST_F(TrustE2E, ADryRunReportsAReadOnlyMount) {
       ::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"),
       0)
       << std::strerror(errno);
-  RunResult r = tool(mnt, {"-d", "-p", "old", "-r", "new"});
+  writeFile(dir_ / "w/b.old", "B");
+  RunResult r = tool(mnt, {"-d", "-p", "old", "-r", "new", dir_ / "w"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.ends_with(
       "1 path(s) to be renamed\nhistory log .tolvasp_detail.txt cannot be "
       "created in .: Read-only file system\n"))
       << r.err;
-  // With undo disabled there is no log to make.
+  // With undo disabled there is no log to make, but a move on the mount
+  // cannot be made either.
   r = tool(mnt, {"-d", "-x", "-p", "old", "-r", "new"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("  [permission denied] a.old -> a.new\n"),
+            std::string::npos)
+      << r.err;
+  r = tool(mnt, {"-d", "-x", "-p", "old", "-r", "new", dir_ / "w"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(snapshot(mnt), (Tree{{"a.old", "f:A"}}));
 }

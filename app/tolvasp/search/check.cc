@@ -168,14 +168,20 @@ Status checkCandidate(const Options& opts, SearchState& state, std::string path,
     }
   }
   const std::string& tmpl = opts.ReplaceWithNR ? numbered : opts.Replacement;
+  bool leaves = false;  // a value leads the new name out of the tree
   if (opts.ReplaceWithKV) {
     bool found = false;
-    s = replaceWithKVs(opts, stem, tmpl, &new_name, &found);
+    s = replaceWithKVs(opts, stem, tmpl, &new_name, &found, &leaves);
     if (!s.ok()) {
       return s;
     }
     if (!found) {
-      return Status();  // a key without value and without fallback
+      // A key without value and without fallback: left out, and counted.
+      ++state.keysMissing;
+      if (opts.Verbose == 0) {
+        state.keyMissingPaths.push_back(std::move(source));
+      }
+      return Status();
     }
   } else if (!plain) {
     new_name = replaceAll(*opts.PatternRe, stem, tmpl);
@@ -216,6 +222,10 @@ Status checkCandidate(const Options& opts, SearchState& state, std::string path,
   if (new_name.empty()) {
     return planned(std::move(source), std::move(target), code::kMissingTarget,
                    op, ok);
+  }
+  if (leaves) {
+    return planned(std::move(source), std::move(target),
+                   code::kValueLeavesSearchPath, op, ok);
   }
   // The listing read the limit of the source's directory, which a name of
   // one element goes into, when the key found that same directory.
@@ -268,6 +278,16 @@ Status checkCandidate(const Options& opts, SearchState& state, std::string path,
   }
   if (!s.ok()) {
     return s;
+  }
+  // A move onto a taken target that goes ahead (replacing it, or as part
+  // of a chain) must be one the user may make, as must every free one.
+  const bool may_go_ahead =
+      !taken || onTakenTarget(opts.OverwriteMode) == TakenTarget::kReplace ||
+      opts.Chains;
+  if (may_go_ahead &&
+      state.moveAccess.denied(source, dir, target, source_is_file, taken)) {
+    return planned(std::move(source), std::move(target),
+                   code::kPermissionDenied, op, ok, places);
   }
   if (taken) {
     return planned(std::move(source), std::move(target), code::kNewPathExisted,

@@ -18,7 +18,8 @@
 namespace tolvasp {
 
 // Checks the candidate path. *ok false: the candidate takes no part (no
-// match, already seen, or a key without value); *op is then meaningless.
+// match, already seen, or a key without value, which state counts and, at
+// verbosity 0, lists); *op is then meaningless.
 // *ok true: *op holds the normalized source, the target and the code, and
 // for a move the directories of both ends as the keys resolved them (the
 // target's missing when it is yet to be made) and source_is_file. A

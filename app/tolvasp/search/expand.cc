@@ -402,10 +402,31 @@ Status replaceNR(const Options& opts, SearchState& state, std::string_view tmpl,
   return Status();
 }
 
+bool valueLeavesSearchPath(std::string_view value) {
+  if (value.starts_with('/')) {
+    return true;
+  }
+  while (!value.empty()) {
+    const size_t slash = value.find('/');
+    if (value.substr(0, slash) == "..") {
+      return true;
+    }
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    value.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 Status replaceWithKVs(const Options& opts, std::string_view stem,
-                      std::string_view tmpl, std::string* out, bool* ok) {
+                      std::string_view tmpl, std::string* out, bool* ok,
+                      bool* leaves) {
   *ok = false;
   out->clear();
+  if (leaves != nullptr) {
+    *leaves = false;
+  }
   if (opts.PatternRe == nullptr) {
     return Status::error(ErrorKind::kInvalidArgument, "no search pattern");
   }
@@ -429,6 +450,9 @@ Status replaceWithKVs(const Options& opts, std::string_view stem,
           opts.KVs->find(opts.IgnoreCase ? toLower(key) : std::string(key));
       if (found != opts.KVs->end()) {
         value = &found->second;
+        if (leaves != nullptr && valueLeavesSearchPath(*value)) {
+          *leaves = true;
+        }
       }
     }
     if (value == nullptr) {

@@ -76,11 +76,19 @@ Status replaceNR(const Options& opts, SearchState& state, std::string_view tmpl,
 // opts.PatternRe takes the value of its key (capture group KeyCaptIdx) in
 // place of {kv}/{KV} in tmpl, then tmpl is expanded against the match, its
 // case escapes applied to the value too. *ok is false when a key has no value
-// and no fallback (-K, -m) applies; *out is then meaningless. Fails with "value
-// of flag -I/--key-capt-idx overflows" when KeyCaptIdx is not a group of the
-// pattern.
+// and no fallback (-K, -m) applies; *out is then meaningless. *leaves, when
+// asked, tells whether a value taken from the pairs leaves the search path
+// (see valueLeavesSearchPath); *out is then complete all the same. Fails
+// with "value of flag -I/--key-capt-idx overflows" when KeyCaptIdx is not a
+// group of the pattern.
 Status replaceWithKVs(const Options& opts, std::string_view stem,
-                      std::string_view tmpl, std::string* out, bool* ok);
+                      std::string_view tmpl, std::string* out, bool* ok,
+                      bool* leaves = nullptr);
+
+// Whether a value of the key-value file would lead a new name out of the
+// directory it is meant for: it starts with "/" or has a ".." element.
+// Slashes that stay below (a value "sub/name") are allowed.
+bool valueLeavesSearchPath(std::string_view value);
 
 }  // namespace tolvasp
 

@@ -392,6 +392,41 @@ TEST_F(KVExpand, FallbacksForMissingKeys) {
   EXPECT_EQ(run("a.txt", "{kv}"), "A");
 }
 
+// A value from the pairs that climbs out of the tree is told apart, and the
+// new stem is made all the same so that the report can show it; slashes
+// that stay below, and -m text the user wrote, are not.
+TEST_F(KVExpand, ValuesThatLeaveTheSearchPathAreTold) {
+  setPattern("(.+)");
+  struct Case {
+    std::string value;
+    bool leaves;
+  } const kCases[] = {
+      {"/etc/passwd", true}, {"../up", true},  {"a/../../b", true},
+      {"a/..", true},        {"..", true},     {"/", true},
+      {"sub/name", false},   {"..x/y", false}, {"a..b", false},
+      {"x/.../y", false},    {"./a", false},   {"", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(valueLeavesSearchPath(c.value), c.leaves);
+    (*opts_.KVs)["k"] = c.value;
+    std::string out;
+    bool ok = false;
+    bool leaves = !c.leaves;
+    EXPECT_OK(replaceWithKVs(opts_, "k", "<{kv}>", &out, &ok, &leaves));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(leaves, c.leaves);
+    EXPECT_EQ(out, "<" + c.value + ">");
+  }
+  opts_.KeyMissRepl = "/typed";
+  std::string out;
+  bool ok = false;
+  bool leaves = true;
+  EXPECT_OK(replaceWithKVs(opts_, "none", "{kv}", &out, &ok, &leaves));
+  EXPECT_FALSE(leaves);
+  EXPECT_EQ(out, "/typed");
+}
+
 TEST_F(KVExpand, KeyGroupThatTookNoPartGivesTheEmptyKey) {
   setPattern("(a)|(b)");
   opts_.KeyCaptIdx = 2;

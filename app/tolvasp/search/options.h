@@ -45,6 +45,9 @@ struct Options {
   std::vector<std::shared_ptr<const Regex>> IncludeFilterRes;
   std::vector<std::shared_ptr<const Regex>> SkipFilterRes;
   std::vector<std::shared_ptr<const Regex>> ExcludeFilterRes;
+  // -S was given: the skip filters are the user's, not the default, and
+  // apply to the search paths listed too.
+  bool SkipFiltersGiven = false;
   bool ListPath = false;
   std::string ListPathSep = "\n";
   // -0: each listed path ends with a NUL byte, and nothing else is written.

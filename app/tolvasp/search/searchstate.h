@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
+#include "app/rename/access.h"
 #include "app/rename/namelimit.h"
 #include "app/tolvasp/search/keyset.h"
 
@@ -35,12 +37,18 @@ struct SearchState {
   KeySet plannedTargets;
   // The file systems' name-length limits met so far.
   NameLimits nameLimits;
+  // What the user may change in the directories met so far.
+  MoveAccess moveAccess;
   // The keys of the check under way, whose room is reused from one
   // candidate to the next instead of allocated for each.
   std::string sourceKeyRoom;
   std::string targetKeyRoom;
   // Where the last search of a directory listing ended.
   size_t listingFrom = 0;
+  // Candidates left out for a key without value and without fallback, and
+  // their paths when the run lists each one (verbosity 0).
+  int64_t keysMissing = 0;
+  std::vector<std::string> keyMissingPaths;
 };
 
 }  // namespace tolvasp

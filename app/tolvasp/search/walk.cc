@@ -182,6 +182,14 @@ bool ignore(const Options& opts, std::string_view name) {
   return excluded(opts, name) || !anyMatch(opts.IncludeFilterRes, name);
 }
 
+bool ignoreRoot(const Options& opts, std::string_view name) {
+  if (opts.SkipFiltersGiven || name == "." || name == "..") {
+    return ignore(opts, name);
+  }
+  return anyMatch(opts.ExcludeFilterRes, name) ||
+         !anyMatch(opts.IncludeFilterRes, name);
+}
+
 namespace {
 
 // The names are checked in their sorted order but lie in the order the
@@ -418,7 +426,7 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
   }
 
   if (!read->is_dir) {
-    if (opts.OnlyDir || ignore(opts, baseName(path))) {
+    if (opts.OnlyDir || (root ? ignoreRoot : ignore)(opts, baseName(path))) {
       return Status();
     }
     return checkAndSend(opts, state, sink, path, true);
@@ -516,7 +524,7 @@ Status walkFrom(const Options& opts, SearchState& state, WalkSink& sink,
       Frame done = std::move(top);
       stack.pop_back();
       if (stack.empty() && done.depth <= 1 && dirs_are_candidates &&
-          !ignore(opts, baseName(done.path))) {
+          !ignoreRoot(opts, baseName(done.path))) {
         return checkAndSend(opts, state, sink, std::move(done.path), false);
       }
       continue;

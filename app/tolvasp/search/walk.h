@@ -66,6 +66,10 @@ struct CheckThreads {
 bool excluded(const Options& opts, std::string_view name);
 // True when excluded, or when no include filter matches name.
 bool ignore(const Options& opts, std::string_view name);
+// ignore for a search path the user listed, named name: the default skip
+// filter does not drop it (a listed ".hidden.jpg" is meant), skip filters
+// given with -S do. "." and ".." are no names and keep the default.
+bool ignoreRoot(const Options& opts, std::string_view name);
 
 // Walks path at depth (1 for a search root). Every entry comes before the
 // directory that holds it; the root comes last. Returns the first error that
