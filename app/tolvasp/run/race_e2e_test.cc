@@ -538,6 +538,155 @@ TEST_F(RaceE2E, ADirectorySwappedForALinkByAnotherUserStopsTheRun) {
   }
 }
 
+// A tree for the tests of one run at a time: twelve files in the directory,
+// or, to move them on threads, 4 directories of 300 files each.
+Tree manyFiles(bool threads) {
+  Tree tree;
+  if (!threads) {
+    for (int i = 0; i < kFiles; ++i) {
+      tree[name(i) + ".txt"] = "f:original " + name(i);
+    }
+    return tree;
+  }
+  for (int d = 0; d < 4; ++d) {
+    tree["d" + std::to_string(d)] = "d";
+    for (int f = 0; f < 300; ++f) {
+      char rel[32];
+      std::snprintf(rel, sizeof rel, "d%d/f%03d.txt", d, f);
+      tree[rel] = std::string("f:") + rel;
+    }
+  }
+  return tree;
+}
+
+// While a run or an undo is at work, held still by the tracer at one of its
+// calls, a second run (with -x too) and a second undo refuse before they
+// look at anything; the one at work then ends as if it had been alone. A
+// run holds its lock from before planning, so an undo cannot move the tree
+// that the run is planning from, and an undo holds its own until its last
+// rewrite, so no run's log is ever replaced by the undo's.
+TEST_F(RaceE2E, NoRunOrUndoStartsWhileAnotherIsAtWork) {
+  const std::string refused =
+      "another tolvasp run is using .tolvasp_detail.txt\n";
+  struct Case {
+    std::string name;
+    bool undo;     // an undo at work, else a run
+    bool threads;  // moves on threads
+    std::string calls;
+    // Whether the others try at this call, the nth of the traced calls.
+    std::function<bool(const std::string& call, int nth)> at;
+  } cases[] = {
+      {"an undo between two moves back", true, false, "renameat2",
+       [](const std::string&, int nth) { return nth == 3; }},
+      {"an undo on threads", true, true, "renameat2",
+       [](const std::string&, int nth) { return nth == 500; }},
+      {"a run still planning", false, false, "getdents64",
+       [](const std::string&, int nth) { return nth == 1; }},
+      {"a run between two moves", false, false, "write",
+       [](const std::string& call, int) {
+         return recordsOf(call).size() == 1 && fileOf(call) == "f03";
+       }},
+      {"a run on threads", false, true, "write",
+       [](const std::string& call, int) { return recordsOf(call).size() > 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_ = std::make_unique<TempDir>();
+    const Tree original = manyFiles(c.threads);
+    testing::build(dir_->path(), original);
+    const std::vector<std::string> rename = {"-q",  "-R", "-p",
+                                             "txt", "-r", "md"};
+    // A log of an earlier run, which an undo would undo.
+    writeFile(*dir_ / "x.old", "X");
+    ASSERT_EQ(tool({"-q", "-p", "x.old", "-r", "x.new"}).status, 0);
+    if (c.undo) {
+      ASSERT_EQ(tool(rename).status, 0);
+    }
+    const Tree before = tree();
+    bool tried = false;
+    int nth = 0;
+    RunResult r =
+        runStopping(dir_->path(), c.calls,
+                    c.undo ? std::vector<std::string>{"-u", "-q"} : rename,
+                    [&](const std::string& call) {
+                      if (tried || !c.at(call, ++nth)) {
+                        return;
+                      }
+                      tried = true;
+                      const Tree now = tree();
+                      for (const std::vector<std::string>& other :
+                           std::vector<std::vector<std::string>>{
+                               {"-q", "-R", "-p", "^", "-r", "z"},
+                               {"-q", "-x", "-R", "-p", "^", "-r", "z"},
+                               {"-u", "-q"},
+                               {"-U", "-q"}}) {
+                        SCOPED_TRACE(other[1]);
+                        RunResult o = tool(other);
+                        EXPECT_EQ(o.status, 1);
+                        EXPECT_EQ(o.err, refused);
+                      }
+                      EXPECT_EQ(tree(), now) << describe(tree());
+                    });
+    EXPECT_TRUE(tried);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The log of the earlier run was replaced by that of the run undone.
+    Tree want = original;
+    want["x.new"] = "f:X";
+    if (!c.undo) {
+      EXPECT_EQ(tree().size(), before.size()) << describe(tree());
+      ASSERT_EQ(tool({"-u", "-q"}).status, 0);
+    }
+    EXPECT_EQ(tree(), want) << describe(tree());
+  }
+}
+
+// Ctrl-C during an undo stops it after the move back it is making, on one
+// thread or on several: it says how many entries went back and that -u
+// finishes the undo, which one more -u then does.
+TEST_F(RaceE2E, AnUndoInterruptedSaysHowFarItGotAndUndoFinishesIt) {
+  for (bool threads : {false, true}) {
+    SCOPED_TRACE(threads ? "on threads" : "on one thread");
+    dir_ = std::make_unique<TempDir>();
+    const Tree original = manyFiles(threads);
+    testing::build(dir_->path(), original);
+    ASSERT_EQ(tool({"-q", "-R", "-p", "txt", "-r", "md"}).status, 0);
+    const int stop_at = threads ? 500 : 4;
+    int renames = 0;
+    RunResult r = runStopping(dir_->path(), "renameat2", {"-u"},
+                              [&](const std::string& call) {
+                                if (++renames == stop_at) {
+                                  ::kill(std::stoi(call), SIGINT);
+                                }
+                              });
+    EXPECT_EQ(r.status, 130) << r.err;
+    ASSERT_GE(renames, stop_at);
+    // The entries back under their names are the ones the undo counts.
+    int back = 0;
+    for (const auto& [path, what] : tree()) {
+      back += path != kLog && path.ends_with(".txt") ? 1 : 0;
+    }
+    // A call of one thread that another's line cuts in two is met twice,
+    // so on threads the count of calls is an upper bound only.
+    EXPECT_GT(back, threads ? 0 : stop_at - 1);
+    EXPECT_LT(back, threads ? 1200 : kFiles);
+    const std::string said = "interrupted: " + std::to_string(back) +
+                             " path(s) renamed back; run tolvasp -u to "
+                             "finish the undo\n";
+    EXPECT_TRUE(r.err.ends_with(said)) << r.err;
+    EXPECT_NE(
+        r.err.find("\n" + std::to_string(back) + " path(s) renamed back in "),
+        std::string::npos)
+        << r.err;
+    if (!threads) {
+      EXPECT_EQ(back, stop_at);  // the move back after the signal is the last
+    }
+    r = tool({"-u", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(), original) << describe(tree());
+  }
+}
+
 // Identity, not the absence of links, is checked: paths written through a
 // link, or a chain of them, reach the directories planning found.
 TEST(DirectoryIdentityE2E, LinksInTheWrittenPathsKeepWorking) {

@@ -32,6 +32,10 @@ constexpr char kLog[] = ".tolvasp_detail.txt";
 constexpr char kTempPrefix[] = ".tolvasp_detail.txt.tmp-";
 const std::string kSep = "\t_quarmodex4-tolvasp_\t";
 const std::string kHeader = "# tolvasp history v2\n";
+// The advice after a plain undo that stopped at a record.
+const std::string kStoppedThere =
+    "undo stopped there; run tolvasp -U to undo the records that do not "
+    "depend on it, or tolvasp --clear to drop the log\n";
 
 class UndoE2E : public ::testing::Test {
  protected:
@@ -235,7 +239,8 @@ TEST_F(UndoE2EBlocked, UndoRefusesToOverwriteAndKeepsTheLog) {
   EXPECT_EQ(r.err,
             "  [ERROR] b -> a: refusing to overwrite: a\n"
             "0 path(s) renamed back in S seconds\n"
-            "refusing to overwrite: a\n");
+            "refusing to overwrite: a\n" +
+                kStoppedThere);
   EXPECT_EQ(tree(), before_);
   r = tool({"-U"});
   EXPECT_EQ(r.status, 1);
@@ -305,7 +310,8 @@ TEST_F(UndoE2E, PartialFailureThenRetryRestoresTheRest) {
             "  [DONE] d/3.jpg -> d/3.jpeg\n"
             "  [ERROR] d/2.jpg -> d/2.jpeg: refusing to overwrite: d/2.jpeg\n"
             "2 path(s) renamed back in S seconds\n"
-            "refusing to overwrite: d/2.jpeg\n");
+            "refusing to overwrite: d/2.jpeg\n" +
+                kStoppedThere);
   EXPECT_EQ(log(),
             "d/1.jpeg" + kSep + "d/1.jpg\n" + "d/2.jpeg" + kSep + "d/2.jpg\n");
   EXPECT_TRUE(tempFiles().empty());
