@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,43 @@ TEST_F(UndoE2E, NothingToUndo) {
   }
 }
 
+// Undo in a directory below the one where the run was made finds no log
+// there; it names the nearest log above and where to undo it from, and
+// changes nothing. A log here, even one without records, is the one asked.
+TEST_F(UndoE2E, NoLogHereNamesTheLogOfAParentDirectory) {
+  writeFile(dir_ / "a.new", "A");
+  writeLog("a.old" + kSep + "a.new\n");
+  makeDirs(dir_ / "sub/deeper");
+  const Tree before = tree();
+  const std::string top = std::filesystem::canonical(dir_.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-u"},
+       "no tolvasp operation to undo\n" + top +
+           "/.tolvasp_detail.txt holds the log of a run made there; run "
+           "tolvasp -u in " +
+           top + " to undo it\n"},
+      {{"-U", "-d"},
+       "no tolvasp operation to undo\n" + top +
+           "/.tolvasp_detail.txt holds the log of a run made there; run "
+           "tolvasp -U in " +
+           top + " to undo it\n"},
+      {{"-u", "-q"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    RunResult r = testing::runToolIn(dir_ / "sub/deeper", c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(tree(), before) << describe(tree());
+  }
+  writeFile(dir_ / ("sub/deeper/" + std::string(kLog)), "");
+  RunResult r = testing::runToolIn(dir_ / "sub/deeper", {"-u"});
+  EXPECT_EQ(r.err, "no tolvasp operation to undo\n");
+}
+
 TEST_F(UndoE2E, MalformedLogIsRejectedBeforeAnythingMoves) {
   writeFile(dir_ / "t1");
   writeFile(dir_ / "t2");
@@ -267,6 +305,27 @@ TEST_F(UndoE2EBlocked, UndoRefusesToOverwriteAndKeepsTheLog) {
             "  [DONE] a/y -> a/x\n"
             "2 path(s) renamed back in S seconds\n");
   EXPECT_EQ(tree(), (Tree{{"a", "d"}, {"a/x", "f:X"}}));
+}
+
+// A plain undo that stops at a record whose entry is missing points to the
+// forced undo and to --clear; the forced undo, which went on, and a quiet
+// undo say nothing more than their errors.
+TEST_F(UndoE2E, APlainUndoStoppedAtAMissingEntryPointsToForcedUndo) {
+  writeLog("x" + kSep + "gone\n");
+  const std::string missing = "rename gone -> x: No such file or directory\n";
+  RunResult r = tool({"-u"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "  [ERROR] gone -> x: " + missing +
+                       "0 path(s) renamed back in S seconds\n" + missing +
+                       kStoppedThere);
+  r = tool({"-u", "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "  [ERROR] gone -> x: " + missing + missing);
+  r = tool({"-U"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "  [ERROR] gone -> x: " + missing +
+                       "0 path(s) renamed back in S seconds\n" + missing);
+  EXPECT_EQ(log(), "x" + kSep + "gone\n");
 }
 
 TEST_F(UndoE2E, ForcedUndoSkipsRecordsReachedThroughADirectoryLink) {
