@@ -568,7 +568,8 @@ Status runClear(const Options& opts, const std::vector<std::string>& args) {
 }
 
 // The nearest directory above the working one that holds a log named
-// log_name, "" when none does.
+// log_name that undo could trust by its owner, "" when none does: a log
+// planted by another user is never pointed to.
 std::string parentWithLog(const std::string& log_name) {
   std::string dir;
   if (!absolutePath(".", &dir).ok()) {
@@ -579,7 +580,7 @@ std::string parentWithLog(const std::string& log_name) {
     dir.resize(slash == 0 ? 1 : slash);
     struct stat st;
     if (::lstat(joinPath(dir, log_name).c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode)) {
+        S_ISREG(st.st_mode) && ownHistoryFile(st.st_uid)) {
       return dir;
     }
   }

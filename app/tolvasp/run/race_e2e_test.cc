@@ -687,6 +687,70 @@ TEST_F(RaceE2E, AnUndoInterruptedSaysHowFarItGotAndUndoFinishesIt) {
   }
 }
 
+// Without a tracer, at the size where it was seen: runs started one after
+// another while an undo of 40,000 records works, forced (one move back at a
+// time) and plain (on threads), are refused until it ends; none of them
+// gets a log replaced or removed by the undo, so one more undo of whatever
+// ran after it brings every name back.
+TEST(OneRunAtATimeE2E, RunsStartedDuringALargeUndoAreRefusedAndNoMoveIsLost) {
+  TempDir dir;
+  for (int d = 0; d < 8; ++d) {
+    for (int f = 0; f < 5000; ++f) {
+      char rel[32];
+      std::snprintf(rel, sizeof rel, "d%d/f%04d.txt", d, f);
+      writeFile(dir / rel, "");
+    }
+  }
+  const Tree original = snapshot(dir.path());
+  const std::string log = dir / kLog;
+  for (const char* undo : {"-U", "-u"}) {
+    SCOPED_TRACE(undo);
+    RunResult r =
+        testing::runToolIn(dir.path(), {"-q", "-R", "-p", "txt$", "-r", "md"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    const off_t full = st.st_size;
+    std::atomic<bool> done = false;
+    RunResult undone;
+    std::thread undoing([&] {
+      undone = testing::runToolIn(dir.path(), {undo, "-q"});
+      done = true;
+    });
+    // The undo is at work once it has cut its log.
+    while (!done && ::stat(log.c_str(), &st) == 0 && st.st_size == full) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    int refused = 0;
+    int ran = 0;
+    while (!done) {
+      r = testing::runToolIn(dir.path(),
+                             {"-q", "-R", "-p", "txt$", "-r", "doc"});
+      if (r.status == 1) {
+        EXPECT_EQ(r.err, "another tolvasp run is using .tolvasp_detail.txt\n");
+        ++refused;
+      } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        ++ran;
+      }
+    }
+    undoing.join();
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_GT(refused, 0) << "no run started while the undo worked";
+    if (ran > 0 && testing::exists(log)) {
+      r = testing::runToolIn(dir.path(), {"-u", "-q"});
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    const Tree now = snapshot(dir.path());
+    EXPECT_TRUE(now == original)
+        << refused << " refused, " << ran << " ran; "
+        << std::count_if(
+               now.begin(), now.end(),
+               [](const auto& e) { return e.first.ends_with(".doc"); })
+        << " names left renamed";
+  }
+}
+
 // Identity, not the absence of links, is checked: paths written through a
 // link, or a chain of them, reach the directories planning found.
 TEST(DirectoryIdentityE2E, LinksInTheWrittenPathsKeepWorking) {

@@ -181,6 +181,11 @@ TEST_F(UndoE2E, NoLogHereNamesTheLogOfAParentDirectory) {
   writeFile(dir_ / "a.new", "A");
   writeLog("a.old" + kSep + "a.new\n");
   makeDirs(dir_ / "sub/deeper");
+  // A log nearer but another user's is no log to point to.
+  if (::geteuid() == 0) {
+    writeFile(dir_ / ("sub/" + std::string(kLog)), "a" + kSep + "b\n");
+    chownAll({"sub/" + std::string(kLog)});
+  }
   const Tree before = tree();
   const std::string top = std::filesystem::canonical(dir_.path());
   struct Case {
