@@ -1084,8 +1084,10 @@ Status undoOperations(const UndoSettings& settings) {
   UndoEnd end = loop.run();
   Status closed = files.close(progress);
   outcome.moved_back = end.count;
-  outcome.stopped_at_record =
-      !settings.ForceUndo && !end.interrupted && !end.first_error.ok();
+  // Told only where the failed record's error is the one returned.
+  outcome.stopped_at_record = !settings.ForceUndo && !end.interrupted &&
+                              !end.first_error.ok() && end.cut.ok() &&
+                              closed.ok();
 
   if (!settings.Quiet) {
     log().Infof("%d path(s) renamed back in %.3f seconds", end.count,
@@ -1113,6 +1115,7 @@ Status undoOperations(const UndoSettings& settings) {
   if (Status saved = saveRemaining(undone, files, std::move(records),
                                    end.restored, quoted);
       !saved.ok()) {
+    outcome.stopped_at_record = false;
     return saved;
   }
   return end.first_error;

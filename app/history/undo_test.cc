@@ -23,6 +23,7 @@
 
 #include "app/history/historylog.h"
 #include "app/history/journal.h"
+#include "app/rename/execute.h"
 #include "app/rename/operation.h"
 #include "base/color.h"
 #include "logging/backend.h"
@@ -774,6 +775,35 @@ TEST_F(Undo, AnotherUsersFilesBesideTheLogAreNamedAndLeftAlone) {
   want["a"] = "f:A";
   want["own"] = "f:O";
   EXPECT_EQ(snapshot(dir_.path()), want) << describe(snapshot(dir_.path()));
+}
+
+// A stop asked for ends the undo before its next move back: the log keeps
+// exactly the records not undone, the caller is told how many went back,
+// and the next undo finishes.
+TEST_F(Undo, AStopEndsTheUndoWithTheLogListingWhatIsLeft) {
+  writeFile("b", "A");
+  writeFile("d", "C");
+  writeLog({{"a", "b"}, {"c", "d"}}, false);
+  const std::string all = readFile(kLog);
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "-U" : "-u");
+    setStopRequested(true);
+    UndoOutcome outcome;
+    UndoSettings settings;
+    settings.LastOpDetailFile = kLog;
+    settings.ForceUndo = force;
+    settings.Quiet = true;
+    settings.Outcome = &outcome;
+    Status s = undoOperations(settings);
+    setStopRequested(false);
+    EXPECT_EQ(s.message(), "interrupted");
+    EXPECT_EQ(s.sys_errno(), EINTR);
+    EXPECT_EQ(outcome.moved_back, 0);
+    EXPECT_FALSE(outcome.stopped_at_record);
+    EXPECT_EQ(readFile(kLog), all);
+  }
+  ASSERT_OK(undo(/*force=*/false, /*dry_run=*/false, /*quiet=*/true));
+  EXPECT_EQ(snapshot(dir_.path()), (Tree{{"a", "f:A"}, {"c", "f:C"}}));
 }
 
 // An undo holds the lock on the log's directory while it works: with it

@@ -605,28 +605,32 @@ TEST_F(RaceE2E, NoRunOrUndoStartsWhileAnotherIsAtWork) {
     const Tree before = tree();
     bool tried = false;
     int nth = 0;
-    RunResult r =
-        runStopping(dir_->path(), c.calls,
-                    c.undo ? std::vector<std::string>{"-u", "-q"} : rename,
-                    [&](const std::string& call) {
-                      if (tried || !c.at(call, ++nth)) {
-                        return;
-                      }
-                      tried = true;
-                      const Tree now = tree();
-                      for (const std::vector<std::string>& other :
-                           std::vector<std::vector<std::string>>{
-                               {"-q", "-R", "-p", "^", "-r", "z"},
-                               {"-q", "-x", "-R", "-p", "^", "-r", "z"},
-                               {"-u", "-q"},
-                               {"-U", "-q"}}) {
-                        SCOPED_TRACE(other[1]);
-                        RunResult o = tool(other);
-                        EXPECT_EQ(o.status, 1);
-                        EXPECT_EQ(o.err, refused);
-                      }
-                      EXPECT_EQ(tree(), now) << describe(tree());
-                    });
+    auto tryOthers = [&](const std::string& call) {
+      if (tried || !c.at(call, ++nth)) {
+        return;
+      }
+      tried = true;
+      // Threads of the tool may still be on their way to the stop, so the
+      // tree is compared only where no other thread of it moves anything.
+      const Tree now = c.threads ? Tree() : tree();
+      for (const std::vector<std::string>& other :
+           std::vector<std::vector<std::string>>{
+               {"-q", "-R", "-p", "^", "-r", "z"},
+               {"-q", "-x", "-R", "-p", "^", "-r", "z"},
+               {"-u", "-q"},
+               {"-U", "-q"}}) {
+        SCOPED_TRACE(other[1]);
+        RunResult o = tool(other);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, refused);
+      }
+      if (!c.threads) {
+        EXPECT_EQ(tree(), now) << describe(tree());
+      }
+    };
+    RunResult r = runStopping(
+        dir_->path(), c.calls,
+        c.undo ? std::vector<std::string>{"-u", "-q"} : rename, tryOthers);
     EXPECT_TRUE(tried);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -653,12 +657,19 @@ TEST_F(RaceE2E, AnUndoInterruptedSaysHowFarItGotAndUndoFinishesIt) {
     ASSERT_EQ(tool({"-q", "-R", "-p", "txt", "-r", "md"}).status, 0);
     const int stop_at = threads ? 500 : 4;
     int renames = 0;
-    RunResult r = runStopping(dir_->path(), "renameat2", {"-u"},
-                              [&](const std::string& call) {
-                                if (++renames == stop_at) {
-                                  ::kill(std::stoi(call), SIGINT);
-                                }
-                              });
+    pid_t tool_pid = 0;
+    RunResult r = runStopping(
+        dir_->path(), "renameat2", {"-u"}, [&](const std::string& call) {
+          // The rest of a call that another thread's line cut in two comes
+          // without the thread's id; only whole lines are counted.
+          if (call.empty() || call[0] < '0' || call[0] > '9') {
+            return;
+          }
+          tool_pid = tool_pid != 0 ? tool_pid : std::atoi(call.c_str());
+          if (++renames == stop_at) {
+            ::kill(tool_pid, SIGINT);  // the whole process gets it
+          }
+        });
     EXPECT_EQ(r.status, 130) << r.err;
     ASSERT_GE(renames, stop_at);
     // The entries back under their names are the ones the undo counts.
@@ -666,9 +677,9 @@ TEST_F(RaceE2E, AnUndoInterruptedSaysHowFarItGotAndUndoFinishesIt) {
     for (const auto& [path, what] : tree()) {
       back += path != kLog && path.ends_with(".txt") ? 1 : 0;
     }
-    // A call of one thread that another's line cuts in two is met twice,
-    // so on threads the count of calls is an upper bound only.
-    EXPECT_GT(back, threads ? 0 : stop_at - 1);
+    // Each thread finishes the move back it is making, so on threads more
+    // may go back after the signal.
+    EXPECT_GE(back, stop_at);
     EXPECT_LT(back, threads ? 1200 : kFiles);
     const std::string said = "interrupted: " + std::to_string(back) +
                              " path(s) renamed back; run tolvasp -u to "
