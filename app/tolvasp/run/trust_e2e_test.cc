@@ -212,6 +212,32 @@ TEST_F(TrustE2E, ARunOrUndoRefusesWhileAnotherRunHoldsTheLogsFiles) {
   }
 }
 
+// A directory the user may write and search but not read cannot be locked;
+// there a run with -x, which keeps no log, still refuses while another
+// process holds the log, and goes ahead once it lets go.
+TEST_F(TrustE2E,
+       ARunWithoutALogWaitsForTheLogsHolderWhereTheDirectoryCannotBeLocked) {
+  const std::string work = dir_ / "work";
+  const std::string files = dir_ / "files";
+  directory(work, kNobody, 0755);
+  directory(files, kNobody, 0755);
+  writeAsNobody(files + "/a.old", "A");
+  writeAsNobody(work + "/" + kLog, "x" + kSep + "y\n");
+  ASSERT_EQ(::chmod(work.c_str(), 0333), 0);
+  const std::vector<std::string> args = {"-q", "-x",  "-p", "old",
+                                         "-r", "new", files};
+  {
+    HeldFile held(work + "/" + kLog);
+    RunResult r = tool(work, args, kNobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "another tolvasp run is using .tolvasp_detail.txt\n");
+    EXPECT_EQ(readFile(files + "/a.old"), "A");
+  }
+  RunResult r = tool(work, args, kNobody);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(files + "/a.new"), "A");
+}
+
 // In a world-writable sticky directory another user plants, beside root's
 // log, a newer temporary log whose record would move root's file away, a
 // temporary file that a live process holds, and a recovery file. Root's
