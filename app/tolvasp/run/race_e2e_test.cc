@@ -130,6 +130,9 @@ RunResult runStopping(const std::string& cwd, const std::string& syscalls,
   std::thread runner([&] {
     testing::RunOptions o;
     o.cwd = cwd;
+    // A sanitizer's leak check cannot run under a tracer; a tool that ends
+    // well returns from main, where it would.
+    o.env = {"ASAN_OPTIONS=detect_leaks=0"};
     r = testing::run(argv, o);
     done = true;
   });
