@@ -317,7 +317,7 @@ Status checkTrusted(int fd, const std::string& log_path,
   if (!S_ISREG(st.st_mode)) {
     return notRegular(log_path);
   }
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+  if (!ownHistoryFile(st.st_uid)) {
     return Status::error(
         ErrorKind::kInvalidArgument,
         fmt::format("refusing to undo {}: it is owned by uid {}, not by you or "
@@ -611,6 +611,31 @@ Status lockHistory(const std::string& log_path, HistoryFile* out) {
   return Status();
 }
 
+Status lockHistoryDirectory(const std::string& log_path, HistoryFile* out) {
+  const std::string dir = rawDirectory(log_path);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return Status();  // the runs there are kept apart by the files' locks
+  }
+  HistoryFile file(fd, dir);
+  // No waiting: nothing takes this lock for a moment only.
+  const int err = lockFile(fd, LOCK_EX | LOCK_NB);
+  if (heldElsewhere(err)) {
+    return inUse(log_path);
+  }
+  if (err == 0) {
+    *out = std::move(file);
+  }
+  return Status();
+}
+
+bool ownHistoryFile(uid_t uid) {
+  return uid == ::geteuid() || uid == 0;
+}
+
 Status historyFileHeld(const std::string& path, bool* held) {
   int fd = openNoFollow(path);
   if (fd < 0) {
@@ -659,8 +684,20 @@ Status checkNoOtherRun(const std::string& log_path, const std::string& own) {
     return s.sys_errno() == EACCES ? Status() : s;
   }
   for (const std::string& path : temporaries) {
-    bool held = false;
-    if (path != own && historyFileHeld(path, &held).ok() && held) {
+    if (path == own) {
+      continue;
+    }
+    const int fd = openNoFollow(path);
+    if (fd < 0) {
+      continue;
+    }
+    // Judged on the descriptor that is tried: another user's file, held or
+    // not, is no run of this user's.
+    struct stat st;
+    const bool held = ::fstat(fd, &st) == 0 && ownHistoryFile(st.st_uid) &&
+                      heldElsewhere(lockFile(fd, LOCK_SH | LOCK_NB));
+    ::close(fd);
+    if (held) {
       return inUse(log_path);
     }
   }

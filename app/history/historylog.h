@@ -7,6 +7,8 @@
 #ifndef TOLVASP_APP_HISTORY_HISTORYLOG_H_
 #define TOLVASP_APP_HISTORY_HISTORYLOG_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -92,6 +94,7 @@ class HistoryFile {
   friend Status createHistory(const std::string&, bool, HistoryFile*,
                               const HistoryRandom&, std::string_view);
   friend Status lockHistory(const std::string&, HistoryFile*);
+  friend Status lockHistoryDirectory(const std::string&, HistoryFile*);
 
   int fd_ = -1;
   std::string path_;
@@ -230,6 +233,21 @@ Status readHistory(const std::string& log_path, std::vector<Record>* out) {
 // errors of opening; *out is then untouched.
 Status lockHistory(const std::string& log_path, HistoryFile* out);
 
+// Holds flock(LOCK_EX) on the directory of log_path in *out, for as long as
+// *out is open: the lock that keeps a run, or an undo, the only one at work
+// on a log, its temporary files and its recovery files. The directory is
+// never renamed by a run or an undo, so the lock stays where the other side
+// looks for it while files are renamed onto the log. A directory this user
+// may not read, or one on a file system without locks, is not locked: OK
+// with *out not open. Fails with "another tolvasp run is using <log>"
+// (kExists) when another process holds it.
+Status lockHistoryDirectory(const std::string& log_path, HistoryFile* out);
+
+// Whether a file owned by uid is this user's own: owned by the effective
+// user or by root. Another user's file beside a log is never undone,
+// removed or waited for.
+bool ownHistoryFile(uid_t uid);
+
 // Whether a live process (this one included, through another descriptor)
 // holds the history file at path, a temporary one or a log: tried with
 // flock(LOCK_SH|LOCK_NB) on an open that refuses a symbolic link, and
@@ -252,8 +270,9 @@ Status listHistoryTemporaries(const std::string& log_path,
 
 // Fails with "another tolvasp run is using <log_path>" (kExists) when a live
 // process holds one of the temporary files beside log_path other than own;
-// files gone or not readable by this user, and a directory it may not read,
-// are passed over. Other errors are listHistoryTemporaries's.
+// files gone or not readable by this user, another user's files
+// (ownHistoryFile), and a directory it may not read, are passed over. Other
+// errors are listHistoryTemporaries's.
 Status checkNoOtherRun(const std::string& log_path, const std::string& own);
 
 // Whether a run could create the log at log_path, for a dry run that creates

@@ -765,6 +765,59 @@ TEST_F(HistoryLog, HeldTellsALiveRunsFileFromALeftover) {
   EXPECT_EQ(s.sys_errno(), ELOOP) << s.message();
 }
 
+// The lock on the log's directory has one holder at a time, whatever is
+// renamed onto the log meanwhile; a log elsewhere has a lock of its own, and
+// a directory the user may not read is not locked.
+TEST_F(HistoryLog, TheDirectoryLockHasOneHolderAtATime) {
+  const std::string in_use = "another tolvasp run is using .tolvasp_detail.txt";
+  HistoryFile held;
+  ASSERT_OK(lockHistoryDirectory(kLog, &held));
+  ASSERT_TRUE(held.isOpen());
+  HistoryFile second;
+  Status s = lockHistoryDirectory(kLog, &second);
+  EXPECT_EQ(messageOr(s, "ok"), in_use);
+  EXPECT_TRUE(s.isExists());
+  EXPECT_FALSE(second.isOpen());
+  writeFile(path("replacement"), "a" + kSep + "b\n");
+  ASSERT_EQ(std::rename(path("replacement").c_str(), path(kLog).c_str()), 0);
+  EXPECT_EQ(messageOr(lockHistoryDirectory(kLog, &second), "ok"), in_use);
+
+  testing::makeDirs(path("sub"));
+  HistoryFile elsewhere;
+  ASSERT_OK(lockHistoryDirectory("sub/.tolvasp_detail.txt", &elsewhere));
+  EXPECT_TRUE(elsewhere.isOpen());
+
+  ASSERT_OK(held.close());
+  ASSERT_OK(lockHistoryDirectory(kLog, &second));
+  EXPECT_TRUE(second.isOpen());
+
+  testing::makeDirs(path("blind"));
+  ASSERT_EQ(::chown(path("blind").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(path("blind").c_str(), 0300), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  EXPECT_EQ(inChild(asNobody(),
+                    [] {
+                      HistoryFile lock;
+                      Status locked = lockHistoryDirectory("blind/l", &lock);
+                      return messageOr(locked, "ok") +
+                             (lock.isOpen() ? " locked" : " not locked");
+                    }),
+            "ok not locked");
+}
+
+// Another user's temporary file is no run of this user's, held or not.
+TEST_F(HistoryLog, AnotherUsersHeldTemporaryIsNoRun) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a file to another user";
+  }
+  HistoryFile file;
+  ASSERT_OK(createHistory(kLog, false, &file));
+  EXPECT_EQ(messageOr(checkNoOtherRun(kLog, ""), "ok"),
+            "another tolvasp run is using .tolvasp_detail.txt");
+  ASSERT_EQ(::chown(file.path().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(messageOr(checkNoOtherRun(kLog, ""), "ok"), "ok");
+}
+
 TEST_F(HistoryLog, TemporariesAreTheLogsNameWithTmpAndANumber) {
   for (const char* name :
        {".tolvasp_detail.txt.tmp-1", ".tolvasp_detail.txt.tmp-4294967295",

@@ -22,6 +22,7 @@
 
 #include "app/history/historylog.h"
 #include "app/history/journal.h"
+#include "app/rename/execute.h"
 #include "app/rename/move.h"
 #include "app/rename/movecheck.h"
 #include "app/rename/pathkey.h"
@@ -185,6 +186,14 @@ class BackDirectories {
   Opened other_;
   bool crossed_ = false;  // the last move placed left its directory
 };
+
+// The end of an undo that a stop asked for cut short.
+Status interrupted() {
+  return Status::error(ErrorKind::kIOError, "interrupted", EINTR);
+}
+bool isInterruption(const Status& s) {
+  return s.sys_errno() == EINTR && s.message() == "interrupted";
+}
 
 // The elements of the working directory's key. A key keeps its last element
 // as written, so only an entry whose last element is one of these can be
@@ -637,6 +646,10 @@ class PhaseOnLanes {
       if (failed_.load(std::memory_order_relaxed)) {
         return;
       }
+      if (stopRequested()) {
+        fail(k, interrupted());
+        return;
+      }
       const HistoryEntry& record = records_[k];
       unsigned char& state = state_[k - phase_.first];
       MovedBack result = MovedBack::kDone;
@@ -666,10 +679,12 @@ class PhaseOnLanes {
   }
 
   // Of the failures of one phase the undo reports that of the record first
-  // in undo order (the last in the file): the one the serial loop meets.
+  // in undo order (the last in the file): the one the serial loop meets. A
+  // stop gives way to a failure of a record.
   void fail(size_t k, const Status& s) {
     MutexLock hold(&failure_mu_);
-    if (failure_.ok() || k > failure_at_) {
+    if (failure_.ok() || (isInterruption(failure_) && !isInterruption(s)) ||
+        (k > failure_at_ && isInterruption(failure_) == isInterruption(s))) {
       failure_ = s;
       failure_at_ = k;
     }
@@ -760,7 +775,8 @@ std::string fileToUndo(const std::string& log_path,
                        const std::vector<LeftoverHistory>& leftovers) {
   const LeftoverHistory* newest = nullptr;
   for (const LeftoverHistory& f : leftovers) {
-    if (!f.recovery && (newest == nullptr || f.mtime_ns >= newest->mtime_ns)) {
+    if (!f.recovery && !f.foreign &&
+        (newest == nullptr || f.mtime_ns >= newest->mtime_ns)) {
       newest = &f;
     }
   }
@@ -812,8 +828,12 @@ Status findLeftoverHistory(const std::string& log_path,
     f.path = prefix + e->d_name;
     f.recovery = kind == 2;
     struct stat st;
-    if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        heldByAnother(f.path)) {
+    if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    f.owner = st.st_uid;
+    f.foreign = !ownHistoryFile(st.st_uid);
+    if (!f.foreign && heldByAnother(f.path)) {
       continue;
     }
     f.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
@@ -865,12 +885,18 @@ Status chooseFileToUndo(const UndoSettings& settings, JournalFiles& files,
       !s.ok() && !s.isNotFound()) {
     return s;
   }
+  for (const LeftoverHistory& f : leftovers) {
+    if (f.foreign) {
+      log().Warningf("skipping %s: it is owned by uid %d, not by you or root",
+                     f.path, static_cast<int64_t>(f.owner));
+    }
+  }
   *undone = fileToUndo(settings.LastOpDetailFile, leftovers);
   if (!settings.DryRun) {
     // The file a killed undo worked on was cut back as it went, so its
     // recovery file, which only ever replaces it whole, holds nothing more.
     for (const LeftoverHistory& f : leftovers) {
-      if (int e = f.recovery ? files.remove(f.path) : 0;
+      if (int e = f.recovery && !f.foreign ? files.remove(f.path) : 0;
           e != 0 && e != ENOENT) {
         return Status::fromErrno("remove " + f.path, e);
       }
@@ -1061,6 +1087,7 @@ struct UndoEnd {
   Status cut;           // the last cut of the file; an error stopped the undo
   bool cutting = true;  // the file ends where the records undone begin
   bool restored_uncut = false;  // a record undone that the file still lists
+  bool interrupted = false;     // a stop ended the moves back
   std::vector<bool> restored;   // per record: undone, or found undone
 };
 
@@ -1151,6 +1178,7 @@ class UndoLoop {
       case LanesOutcome::kFailed: {
         // The records undone are no longer a suffix of the file: it is
         // written anew with exactly those not undone.
+        end_.interrupted = isInterruption(end_.first_error);
         end_.cutting = false;
         const auto from = end_.restored.begin() + phase.first;
         const auto to = end_.restored.begin() + phase.end;
@@ -1175,6 +1203,13 @@ class UndoLoop {
   // False: the undo stops here.
   bool undoRecord(size_t k) {
     const HistoryEntry& record = records_[k];
+    if (stopRequested()) {
+      end_.interrupted = true;
+      if (end_.first_error.ok()) {
+        end_.first_error = interrupted();
+      }
+      return false;
+    }
     // Once the file is no longer cut, the lines go out a record at a time.
     if (!end_.cutting) {
       logging::standardError().flush();
@@ -1255,6 +1290,20 @@ Status undoOperations(const UndoSettings& settings) {
   const auto start = std::chrono::steady_clock::now();
   JournalFiles& files =
       settings.Files != nullptr ? *settings.Files : realJournalFiles();
+  UndoOutcome unasked;
+  UndoOutcome& outcome =
+      settings.Outcome != nullptr ? *settings.Outcome : unasked;
+  outcome = UndoOutcome();
+
+  // Held until the last rewrite is done: no run, and no other undo, starts
+  // on these files meanwhile, and none is at work when they are read.
+  HistoryFile lock;
+  if (!settings.DryRun) {
+    if (Status s = lockHistoryDirectory(settings.LastOpDetailFile, &lock);
+        !s.ok()) {
+      return s;
+    }
+  }
 
   std::string undone;
   if (Status s = chooseFileToUndo(settings, files, &undone); !s.ok()) {
@@ -1267,6 +1316,7 @@ Status undoOperations(const UndoSettings& settings) {
   CutRecord cut;
   Status s = readHistoryAt(undone, &records, &starts, &cut);
   if (s.isNotFound() || (s.ok() && records.empty() && !cut.present)) {
+    outcome.no_log = s.isNotFound() && !killed_run;
     // A killed run that wrote no record leaves nothing to undo.
     if (s.ok() && killed_run && !settings.DryRun) {
       if (int e = files.remove(undone); e != 0) {
@@ -1319,6 +1369,11 @@ Status undoOperations(const UndoSettings& settings) {
   UndoLoop loop(settings, files, progress, records, starts);
   UndoEnd end = loop.run();
   Status closed = files.close(progress);
+  outcome.moved_back = end.count;
+  // Told only where the failed record's error is the one returned.
+  outcome.stopped_at_record = !settings.ForceUndo && !end.interrupted &&
+                              !end.first_error.ok() && end.cut.ok() &&
+                              closed.ok();
 
   if (!settings.Quiet) {
     log().Infof("%d path(s) renamed back in %.3f seconds", end.count,
@@ -1327,6 +1382,10 @@ Status undoOperations(const UndoSettings& settings) {
   if (!end.cut.ok() || !closed.ok()) {
     return Status::wrap(end.cut.ok() ? closed : end.cut,
                         "saving remaining undo operations");
+  }
+  // A stop, even after a failed record, is what the caller is told of.
+  if (end.interrupted) {
+    end.first_error = interrupted();
   }
   if (end.cutting) {
     // Every record is undone, or a plain undo stopped at one: the file
@@ -1342,6 +1401,7 @@ Status undoOperations(const UndoSettings& settings) {
   if (Status saved = saveRemaining(undone, files, std::move(records),
                                    end.restored, quoted);
       !saved.ok()) {
+    outcome.stopped_at_record = false;
     return saved;
   }
   return end.first_error;

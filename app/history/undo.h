@@ -7,6 +7,8 @@
 #ifndef TOLVASP_APP_HISTORY_UNDO_H_
 #define TOLVASP_APP_HISTORY_UNDO_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +20,14 @@
 namespace tolvasp {
 
 class JournalFiles;
+
+// What an undo tells its caller besides its error, for the advice the
+// caller gives.
+struct UndoOutcome {
+  int64_t moved_back = 0;          // moves made
+  bool stopped_at_record = false;  // a plain undo stopped at a failed record
+  bool no_log = false;             // there was no log to undo
+};
 
 // The settings undo reads, filled from the options by the driver.
 struct UndoSettings {
@@ -31,6 +41,8 @@ struct UndoSettings {
   int Threads = 0;
   // The recovery log's file operations; null for the real ones. Not owned.
   JournalFiles* Files = nullptr;
+  // Filled in when not null. Not owned.
+  UndoOutcome* Outcome = nullptr;
 };
 
 // Undoes the history of the last run: the temporary log a killed run left
@@ -52,7 +64,12 @@ struct UndoSettings {
 // first in undo order (the file then holds exactly the records not undone) or
 // "saving remaining undo operations: ..." (the file, or the recovery file the
 // message names, still describes every record not undone). Leftover recovery
-// files of killed undos are removed first; in a dry run nothing is changed.
+// files of killed undos are removed first, other users' files are passed
+// over with a warning that names them; in a dry run nothing is changed.
+// A real undo holds lockHistoryDirectory from before it reads the file until
+// after its last rewrite, and fails with its error when another run holds it.
+// A stop asked for (setStopRequested) ends the undo before its next move back
+// with "interrupted" (errno EINTR), the file listing what is still to do.
 Status undoOperations(const UndoSettings& settings);
 
 // Whether undoing record depends on a failed restore: its source or target,
@@ -62,16 +79,20 @@ bool undoDependsOn(const HistoryEntry& record,
                    const std::vector<std::string>& failed_sources);
 
 // A history file beside a log that a killed run or undo left: no live
-// process holds it.
+// process holds it. Or one that another user owns, held or not: that is
+// never undone, removed or waited for, only named.
 struct LeftoverHistory {
   std::string path;       // beside the log, written as the log's directory
   bool recovery = false;  // an undo's recovery file, else a run's log
   int64_t mtime_ns = 0;   // its last change, for telling the newest
+  bool foreign = false;   // owned by neither this user nor root
+  uid_t owner = 0;
 };
 
 // The leftover history files beside log_path ("<log>.tmp-<n>" of runs,
 // "<log>.undo-<n>" and "<log>.tmp-<n>.undo-<m>" of undos), regular files
-// only, sorted by name. Fails with the error of reading the directory.
+// only, sorted by name; other users' files among them are marked foreign.
+// Fails with the error of reading the directory.
 Status findLeftoverHistory(const std::string& log_path,
                            std::vector<LeftoverHistory>* out);
 

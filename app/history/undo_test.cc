@@ -23,6 +23,7 @@
 
 #include "app/history/historylog.h"
 #include "app/history/journal.h"
+#include "app/rename/execute.h"
 #include "app/rename/operation.h"
 #include "base/color.h"
 #include "logging/backend.h"
@@ -825,6 +826,103 @@ TEST_F(Undo, LeftoversWithNothingToUndoAreRemovedAndTheLogStays) {
   ASSERT_OK(undo());
   EXPECT_EQ(logged(), "no tolvasp operation to undo\n");
   EXPECT_EQ(snapshot(dir_.path()), (Tree{{"b", "f:A"}, {kLog, "f:" + older}}));
+}
+
+// Another user's files beside the log, a newer temporary log among them and
+// one that a live process holds, are named and passed over: the user's own
+// log is undone, and nothing of the other user's is read or removed.
+TEST_F(Undo, AnotherUsersFilesBesideTheLogAreNamedAndLeftAlone) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give files to another user";
+  }
+  writeFile("b", "A");
+  writeFile("own", "O");
+  writeLog({{"a", "b"}}, false);
+  const Tree theirs = {
+      {".tolvasp_detail.txt.tmp-7", "f:stolen" + kSep + "own\n"},
+      {".tolvasp_detail.txt.tmp-8", "f:"},
+      {".tolvasp_detail.txt.undo-5", "f:x" + kSep + "y\n"},
+  };
+  testing::build(dir_.path(), theirs);
+  for (const auto& [name, content] : theirs) {
+    ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+    setMtime(name.c_str(), 5000);
+  }
+  setMtime(kLog, 1000);
+  const int held = ::open(".tolvasp_detail.txt.tmp-8", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::string named =
+      "skipping ./.tolvasp_detail.txt.tmp-7: it is owned by uid 65534, not by "
+      "you or root\n"
+      "skipping ./.tolvasp_detail.txt.tmp-8: it is owned by uid 65534, not by "
+      "you or root\n"
+      "skipping ./.tolvasp_detail.txt.undo-5: it is owned by uid 65534, not by "
+      "you or root\n";
+  ASSERT_OK(undo(/*force=*/false, /*dry_run=*/true));
+  EXPECT_EQ(logged(), named + "  [UNDO] b -> a\n");
+  log_->clear();
+  ASSERT_OK(undo());
+  ::close(held);
+  EXPECT_EQ(logged(), named +
+                          "  [DONE] b -> a\n"
+                          "1 path(s) renamed back in S seconds\n");
+  Tree want = theirs;
+  want["a"] = "f:A";
+  want["own"] = "f:O";
+  EXPECT_EQ(snapshot(dir_.path()), want) << describe(snapshot(dir_.path()));
+}
+
+// A stop asked for ends the undo before its next move back: the log keeps
+// exactly the records not undone, the caller is told how many went back,
+// and the next undo finishes.
+TEST_F(Undo, AStopEndsTheUndoWithTheLogListingWhatIsLeft) {
+  writeFile("b", "A");
+  writeFile("d", "C");
+  writeLog({{"a", "b"}, {"c", "d"}}, false);
+  const std::string all = readFile(kLog);
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "-U" : "-u");
+    setStopRequested(true);
+    UndoOutcome outcome;
+    UndoSettings settings;
+    settings.LastOpDetailFile = kLog;
+    settings.ForceUndo = force;
+    settings.Quiet = true;
+    settings.Outcome = &outcome;
+    Status s = undoOperations(settings);
+    setStopRequested(false);
+    EXPECT_EQ(s.message(), "interrupted");
+    EXPECT_EQ(s.sys_errno(), EINTR);
+    EXPECT_EQ(outcome.moved_back, 0);
+    EXPECT_FALSE(outcome.stopped_at_record);
+    EXPECT_EQ(readFile(kLog), all);
+  }
+  ASSERT_OK(undo(/*force=*/false, /*dry_run=*/false, /*quiet=*/true));
+  EXPECT_EQ(snapshot(dir_.path()), (Tree{{"a", "f:A"}, {"c", "f:C"}}));
+}
+
+// An undo holds the lock on the log's directory while it works: with it
+// held elsewhere, neither a real undo nor its read begins; a dry run needs
+// none.
+TEST_F(Undo, NoUndoBeginsWhileAnotherHoldsTheLogsDirectory) {
+  writeFile("b", "A");
+  writeLog({{"a", "b"}}, false);
+  const Tree before = snapshot(dir_.path());
+  HistoryFile other;
+  ASSERT_OK(lockHistoryDirectory(kLog, &other));
+  ASSERT_TRUE(other.isOpen());
+  for (bool force : {false, true}) {
+    EXPECT_EQ(undo(force).message(),
+              "another tolvasp run is using .tolvasp_detail.txt");
+  }
+  EXPECT_EQ(logged(), "");
+  EXPECT_EQ(snapshot(dir_.path()), before);
+  ASSERT_OK(undo(/*force=*/false, /*dry_run=*/true));
+  EXPECT_EQ(logged(), "  [UNDO] b -> a\n");
+  ASSERT_OK(other.close());
+  ASSERT_OK(undo(/*force=*/false, /*dry_run=*/false, /*quiet=*/true));
+  EXPECT_EQ(snapshot(dir_.path()), (Tree{{"a", "f:A"}}));
 }
 
 // The recovery log's operations with the nth cut of the log failing, or the

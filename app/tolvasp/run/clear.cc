@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/history/historylog.h"
 #include "app/history/undo.h"
 #include "app/rename/pathkey.h"
 #include "logging/logger.h"
@@ -117,9 +118,17 @@ Status clearCounting(const Options& opts, const std::string& path,
   if (!isClearedName(opts, baseName(shown))) {
     return Status();
   }
-  // A temporary file that a live run or undo holds is still being written.
-  if (baseName(shown) != opts.LastOpDetailFile && heldByAnother(path)) {
-    return Status();
+  if (baseName(shown) != opts.LastOpDetailFile) {
+    // Another user's file is not this user's to clear, whoever may.
+    if (!ownHistoryFile(st.st_uid)) {
+      log().Warningf("skipping %s: it is owned by uid %d, not by you or root",
+                     shown, static_cast<int64_t>(st.st_uid));
+      return Status();
+    }
+    // A temporary file that a live run or undo holds is still being written.
+    if (heldByAnother(path)) {
+      return Status();
+    }
   }
   if (opts.DryRun) {
     log().Infof("would remove: %s", shown);

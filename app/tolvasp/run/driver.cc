@@ -552,6 +552,28 @@ int executePlanned(const Options& opts, ConsumerResult& result,
 int runSearch(const Options& opts, const std::vector<std::string>& args,
               std::chrono::steady_clock::time_point start,
               std::shared_ptr<void>* leftovers) {
+  // A run that may move holds the lock from before it looks at anything an
+  // undo could move until its last move, so it never plans from a tree that
+  // an undo is changing, nor moves under one; with -x too, which writes no
+  // log. Where the directory cannot be locked, the log's own lock and the
+  // temporary files tell of an undo or run at work.
+  HistoryFile lock;
+  HistoryFile log_lock;
+  if (!opts.DryRun && !opts.ListPath) {
+    Status s = lockHistoryDirectory(opts.LastOpDetailFile, &lock);
+    if (s.ok() && !lock.isOpen() && opts.DisableUndo) {
+      s = lockHistory(opts.LastOpDetailFile, &log_lock);
+      if (s.ok()) {
+        s = checkNoOtherRun(opts.LastOpDetailFile, "");
+      }
+      if (s.sys_errno() != EWOULDBLOCK) {
+        s = Status();  // only a run at work stops a run that keeps no log
+      }
+    }
+    if (!s.ok()) {
+      return reportError(s);
+    }
+  }
   std::vector<std::string> paths;
   if (Status s = getSearchPaths(opts, args, &paths); !s.ok()) {
     return reportError(s);
@@ -627,15 +649,74 @@ Status runClear(const Options& opts, const std::vector<std::string>& args) {
   return Status();
 }
 
-Status runUndo(const Options& opts) {
+// The nearest directory above the working one that holds a log named
+// log_name that undo could trust by its owner, "" when none does: a log
+// planted by another user is never pointed to.
+std::string parentWithLog(const std::string& log_name) {
+  std::string dir;
+  if (!absolutePath(".", &dir).ok()) {
+    return "";
+  }
+  while (dir != "/") {
+    const size_t slash = dir.rfind('/');
+    dir.resize(slash == 0 ? 1 : slash);
+    struct stat st;
+    if (::lstat(joinPath(dir, log_name).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && ownHistoryFile(st.st_uid)) {
+      return dir;
+    }
+  }
+  return "";
+}
+
+// Returns the exit status of the undo.
+int runUndo(const Options& opts) {
   UndoSettings settings;
   settings.LastOpDetailFile = opts.LastOpDetailFile;
   settings.DryRun = opts.DryRun;
   settings.Quiet = opts.Quiet;
   settings.ForceUndo = opts.ForceUndo;
   settings.Serial = opts.Serial;
-  HeldStandardError held;  // the lines of the moves back, a batch at a time
-  return undoOperations(settings);
+  UndoOutcome outcome;
+  settings.Outcome = &outcome;
+  Status undone;
+  {
+    // A signal ends the undo between two moves back, with the log listing
+    // what is still to do.
+    std::optional<StopOnSignals> stop;
+    if (!opts.DryRun) {
+      stop.emplace();
+    }
+    HeldStandardError held;  // the lines of the moves back, a batch at a time
+    undone = undoOperations(settings);
+  }
+  const char* again = opts.ForceUndo ? "-U" : "-u";
+  if (!undone.ok() && undone.sys_errno() == EINTR && stopRequested()) {
+    log().Errorf(
+        "interrupted: %d path(s) renamed back; run tolvasp %s to "
+        "finish the undo",
+        outcome.moved_back, again);
+    return kInterruptedStatus;
+  }
+  const int status = reportError(undone);
+  if (opts.Quiet) {
+    return status;
+  }
+  if (outcome.stopped_at_record) {
+    log().Info(
+        "undo stopped there; run tolvasp -U to undo the records that do not "
+        "depend on it, or tolvasp --clear to drop the log");
+  }
+  if (outcome.no_log && opts.LastOpDetailFile.find('/') == std::string::npos) {
+    if (const std::string dir = parentWithLog(opts.LastOpDetailFile);
+        !dir.empty()) {
+      log().Infof(
+          "%s holds the log of a run made there; run tolvasp %s in %s "
+          "to undo it",
+          joinPath(dir, opts.LastOpDetailFile), again, dir);
+    }
+  }
+  return status;
 }
 
 }  // namespace
@@ -705,7 +786,7 @@ RunOutcome runCommand(const flags::ParsedCommand& cmd,
   } else if (opts.ClearOpDetailFiles) {
     outcome.status = reportError(runClear(opts, args));
   } else if (opts.Undo) {
-    outcome.status = reportError(runUndo(opts));
+    outcome.status = runUndo(opts);
   } else {
     outcome.status = runSearch(opts, args, start, &outcome.leftovers);
   }

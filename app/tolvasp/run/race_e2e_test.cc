@@ -130,6 +130,9 @@ RunResult runStopping(const std::string& cwd, const std::string& syscalls,
   std::thread runner([&] {
     testing::RunOptions o;
     o.cwd = cwd;
+    // A sanitizer's leak check cannot run under a tracer; a tool that ends
+    // well returns from main, where it would.
+    o.env = {"ASAN_OPTIONS=detect_leaks=0"};
     r = testing::run(argv, o);
     done = true;
   });
@@ -535,6 +538,230 @@ TEST_F(RaceE2E, ADirectorySwappedForALinkByAnotherUserStopsTheRun) {
     mine["sub"] = "l:" + secret;
     mine["sub.old"] = "d";
     EXPECT_EQ(got, mine) << describe(got);
+  }
+}
+
+// A tree for the tests of one run at a time: twelve files in the directory,
+// or, to move them on threads, 4 directories of 300 files each.
+Tree manyFiles(bool threads) {
+  Tree tree;
+  if (!threads) {
+    for (int i = 0; i < kFiles; ++i) {
+      tree[name(i) + ".txt"] = "f:original " + name(i);
+    }
+    return tree;
+  }
+  for (int d = 0; d < 4; ++d) {
+    tree["d" + std::to_string(d)] = "d";
+    for (int f = 0; f < 300; ++f) {
+      char rel[32];
+      std::snprintf(rel, sizeof rel, "d%d/f%03d.txt", d, f);
+      tree[rel] = std::string("f:") + rel;
+    }
+  }
+  return tree;
+}
+
+// While a run or an undo is at work, held still by the tracer at one of its
+// calls, a second run (with -x too) and a second undo refuse before they
+// look at anything; the one at work then ends as if it had been alone. A
+// run holds its lock from before planning, so an undo cannot move the tree
+// that the run is planning from, and an undo holds its own until its last
+// rewrite, so no run's log is ever replaced by the undo's.
+TEST_F(RaceE2E, NoRunOrUndoStartsWhileAnotherIsAtWork) {
+  const std::string refused =
+      "another tolvasp run is using .tolvasp_detail.txt\n";
+  struct Case {
+    std::string name;
+    bool undo;     // an undo at work, else a run
+    bool threads;  // moves on threads
+    std::string calls;
+    // Whether the others try at this call, the nth of the traced calls.
+    std::function<bool(const std::string& call, int nth)> at;
+  } cases[] = {
+      {"an undo between two moves back", true, false, "renameat2",
+       [](const std::string&, int nth) { return nth == 3; }},
+      {"an undo on threads", true, true, "renameat2",
+       [](const std::string&, int nth) { return nth == 500; }},
+      {"a run still planning", false, false, "getdents64",
+       [](const std::string&, int nth) { return nth == 1; }},
+      {"a run between two moves", false, false, "write",
+       [](const std::string& call, int) {
+         return recordsOf(call).size() == 1 && fileOf(call) == "f03";
+       }},
+      {"a run on threads", false, true, "write",
+       [](const std::string& call, int) { return recordsOf(call).size() > 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_ = std::make_unique<TempDir>();
+    const Tree original = manyFiles(c.threads);
+    testing::build(dir_->path(), original);
+    const std::vector<std::string> rename = {"-q",  "-R", "-p",
+                                             "txt", "-r", "md"};
+    // A log of an earlier run, which an undo would undo.
+    writeFile(*dir_ / "x.old", "X");
+    ASSERT_EQ(tool({"-q", "-p", "x.old", "-r", "x.new"}).status, 0);
+    if (c.undo) {
+      ASSERT_EQ(tool(rename).status, 0);
+    }
+    const Tree before = tree();
+    bool tried = false;
+    int nth = 0;
+    auto tryOthers = [&](const std::string& call) {
+      if (tried || !c.at(call, ++nth)) {
+        return;
+      }
+      tried = true;
+      // Threads of the tool may still be on their way to the stop, so the
+      // tree is compared only where no other thread of it moves anything.
+      const Tree now = c.threads ? Tree() : tree();
+      for (const std::vector<std::string>& other :
+           std::vector<std::vector<std::string>>{
+               {"-q", "-R", "-p", "^", "-r", "z"},
+               {"-q", "-x", "-R", "-p", "^", "-r", "z"},
+               {"-u", "-q"},
+               {"-U", "-q"}}) {
+        SCOPED_TRACE(other[1]);
+        RunResult o = tool(other);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, refused);
+      }
+      if (!c.threads) {
+        EXPECT_EQ(tree(), now) << describe(tree());
+      }
+    };
+    RunResult r = runStopping(
+        dir_->path(), c.calls,
+        c.undo ? std::vector<std::string>{"-u", "-q"} : rename, tryOthers);
+    EXPECT_TRUE(tried);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The log of the earlier run was replaced by that of the run undone.
+    Tree want = original;
+    want["x.new"] = "f:X";
+    if (!c.undo) {
+      EXPECT_EQ(tree().size(), before.size()) << describe(tree());
+      ASSERT_EQ(tool({"-u", "-q"}).status, 0);
+    }
+    EXPECT_EQ(tree(), want) << describe(tree());
+  }
+}
+
+// Ctrl-C during an undo stops it after the move back it is making, on one
+// thread or on several: it says how many entries went back and that -u
+// finishes the undo, which one more -u then does.
+TEST_F(RaceE2E, AnUndoInterruptedSaysHowFarItGotAndUndoFinishesIt) {
+  for (bool threads : {false, true}) {
+    SCOPED_TRACE(threads ? "on threads" : "on one thread");
+    dir_ = std::make_unique<TempDir>();
+    const Tree original = manyFiles(threads);
+    testing::build(dir_->path(), original);
+    ASSERT_EQ(tool({"-q", "-R", "-p", "txt", "-r", "md"}).status, 0);
+    const int stop_at = threads ? 500 : 4;
+    int renames = 0;
+    pid_t tool_pid = 0;
+    RunResult r = runStopping(
+        dir_->path(), "renameat2", {"-u"}, [&](const std::string& call) {
+          // The rest of a call that another thread's line cut in two comes
+          // without the thread's id; only whole lines are counted.
+          if (call.empty() || call[0] < '0' || call[0] > '9') {
+            return;
+          }
+          tool_pid = tool_pid != 0 ? tool_pid : std::atoi(call.c_str());
+          if (++renames == stop_at) {
+            ::kill(tool_pid, SIGINT);  // the whole process gets it
+          }
+        });
+    EXPECT_EQ(r.status, 130) << r.err;
+    ASSERT_GE(renames, stop_at);
+    // The entries back under their names are the ones the undo counts.
+    int back = 0;
+    for (const auto& [path, what] : tree()) {
+      back += path != kLog && path.ends_with(".txt") ? 1 : 0;
+    }
+    // Each thread finishes the move back it is making, so on threads more
+    // may go back after the signal.
+    EXPECT_GE(back, stop_at);
+    EXPECT_LT(back, threads ? 1200 : kFiles);
+    const std::string said = "interrupted: " + std::to_string(back) +
+                             " path(s) renamed back; run tolvasp -u to "
+                             "finish the undo\n";
+    EXPECT_TRUE(r.err.ends_with(said)) << r.err;
+    EXPECT_NE(
+        r.err.find("\n" + std::to_string(back) + " path(s) renamed back in "),
+        std::string::npos)
+        << r.err;
+    if (!threads) {
+      EXPECT_EQ(back, stop_at);  // the move back after the signal is the last
+    }
+    r = tool({"-u", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(), original) << describe(tree());
+  }
+}
+
+// Without a tracer, at the size where it was seen: runs started one after
+// another while an undo of 40,000 records works, forced (one move back at a
+// time) and plain (on threads), are refused until it ends; none of them
+// gets a log replaced or removed by the undo, so one more undo of whatever
+// ran after it brings every name back.
+TEST(OneRunAtATimeE2E, RunsStartedDuringALargeUndoAreRefusedAndNoMoveIsLost) {
+  TempDir dir;
+  for (int d = 0; d < 8; ++d) {
+    for (int f = 0; f < 5000; ++f) {
+      char rel[32];
+      std::snprintf(rel, sizeof rel, "d%d/f%04d.txt", d, f);
+      writeFile(dir / rel, "");
+    }
+  }
+  const Tree original = snapshot(dir.path());
+  const std::string log = dir / kLog;
+  for (const char* undo : {"-U", "-u"}) {
+    SCOPED_TRACE(undo);
+    RunResult r =
+        testing::runToolIn(dir.path(), {"-q", "-R", "-p", "txt$", "-r", "md"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    const off_t full = st.st_size;
+    std::atomic<bool> done = false;
+    RunResult undone;
+    std::thread undoing([&] {
+      undone = testing::runToolIn(dir.path(), {undo, "-q"});
+      done = true;
+    });
+    // The undo is at work once it has cut its log.
+    while (!done && ::stat(log.c_str(), &st) == 0 && st.st_size == full) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    int refused = 0;
+    int ran = 0;
+    while (!done) {
+      r = testing::runToolIn(dir.path(),
+                             {"-q", "-R", "-p", "txt$", "-r", "doc"});
+      if (r.status == 1) {
+        EXPECT_EQ(r.err, "another tolvasp run is using .tolvasp_detail.txt\n");
+        ++refused;
+      } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        ++ran;
+      }
+    }
+    undoing.join();
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_GT(refused, 0) << "no run started while the undo worked";
+    if (ran > 0 && testing::exists(log)) {
+      r = testing::runToolIn(dir.path(), {"-u", "-q"});
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    const Tree now = snapshot(dir.path());
+    EXPECT_TRUE(now == original)
+        << refused << " refused, " << ran << " ran; "
+        << std::count_if(
+               now.begin(), now.end(),
+               [](const auto& e) { return e.first.ends_with(".doc"); })
+        << " names left renamed";
   }
 }
 

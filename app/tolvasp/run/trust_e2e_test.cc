@@ -33,6 +33,7 @@ using testing::Tree;
 using testing::writeFile;
 
 constexpr char kLog[] = ".tolvasp_detail.txt";
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr int kNobody = 65534;
 const std::string kSep = "\t_quarmodex4-tolvasp_\t";
 
@@ -209,6 +210,108 @@ TEST_F(TrustE2E, ARunOrUndoRefusesWhileAnotherRunHoldsTheLogsFiles) {
                                     {other, "f:"}}))
         << describe(snapshot(work));
   }
+}
+
+// A directory the user may write and search but not read cannot be locked;
+// there a run with -x, which keeps no log, still refuses while another
+// process holds the log, and goes ahead once it lets go.
+TEST_F(TrustE2E,
+       ARunWithoutALogWaitsForTheLogsHolderWhereTheDirectoryCannotBeLocked) {
+  const std::string work = dir_ / "work";
+  const std::string files = dir_ / "files";
+  directory(work, kNobody, 0755);
+  directory(files, kNobody, 0755);
+  writeAsNobody(files + "/a.old", "A");
+  writeAsNobody(work + "/" + kLog, "x" + kSep + "y\n");
+  ASSERT_EQ(::chmod(work.c_str(), 0333), 0);
+  const std::vector<std::string> args = {"-q", "-x",  "-p", "old",
+                                         "-r", "new", files};
+  {
+    HeldFile held(work + "/" + kLog);
+    RunResult r = tool(work, args, kNobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "another tolvasp run is using .tolvasp_detail.txt\n");
+    EXPECT_EQ(readFile(files + "/a.old"), "A");
+  }
+  RunResult r = tool(work, args, kNobody);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(files + "/a.new"), "A");
+}
+
+// In a world-writable sticky directory another user plants, beside root's
+// log, a newer temporary log whose record would move root's file away, a
+// temporary file that a live process holds, and a recovery file. Root's
+// undo, dry or real, names each of them and undoes its own log; neither a
+// run nor --clear is stopped by them, and none of them is undone or removed.
+TEST_F(TrustE2E, AnotherUsersTemporaryAndRecoveryFilesAreNeverRootsOwn) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run as another user";
+  }
+  if (::access(kSetpriv, X_OK) != 0) {
+    GTEST_SKIP() << kSetpriv << " is not installed";
+  }
+  const std::string shared = dir_ / "shared";
+  directory(shared, 0, 01777);
+  writeFile(shared + "/a.old", "A");
+  writeFile(shared + "/mine", "M");
+  ASSERT_EQ(tool(shared, {"-q", "-p", "old", "-r", "new"}).status, 0);
+  const std::string tmp7 = std::string(kLog) + ".tmp-7";
+  const std::string tmp8 = std::string(kLog) + ".tmp-8";
+  const std::string undo5 = std::string(kLog) + ".undo-5";
+  testing::RunOptions in_shared;
+  in_shared.cwd = shared;
+  RunResult planted = testing::run(
+      {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+       "-c",
+       "printf 'stolen\\t_quarmodex4-tolvasp_\\tmine\\n' >\"$0\" && : >\"$1\" "
+       "&& printf 'x\\t_quarmodex4-tolvasp_\\ty\\n' >\"$2\"",
+       tmp7, tmp8, undo5},
+      in_shared);
+  ASSERT_EQ(planted.status, 0) << planted.err;
+  const Tree theirs = {{tmp7, "f:stolen" + kSep + "mine\n"},
+                       {tmp8, "f:"},
+                       {undo5, "f:x" + kSep + "y\n"}};
+  HeldFile held(shared + "/" + tmp8);
+  auto named = [&](const std::string& prefix) {
+    std::string lines;
+    for (const auto& [name, content] : theirs) {
+      lines += "skipping " + prefix + name +
+               ": it is owned by uid 65534, not by you or root\n";
+    }
+    return lines;
+  };
+  auto expectTheirsKept = [&] {
+    for (const auto& [name, content] : theirs) {
+      struct stat st;
+      ASSERT_EQ(::lstat((shared + "/" + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_uid, static_cast<uid_t>(kNobody)) << name;
+      EXPECT_EQ("f:" + readFile(shared + "/" + name), content) << name;
+    }
+  };
+
+  RunResult r = tool(shared, {"-u", "-d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, named("./") + "  [UNDO] a.new -> a.old\n");
+  r = tool(shared, {"-u"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing::withoutSeconds(r.err),
+            named("./") +
+                "  [DONE] a.new -> a.old\n"
+                "1 path(s) renamed back in S seconds\n");
+  expectTheirsKept();
+  EXPECT_EQ(readFile(shared + "/a.old"), "A");
+  EXPECT_EQ(readFile(shared + "/mine"), "M");
+
+  r = tool(shared, {"-q", "-p", "old", "-r", "new"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = tool(shared, {"--clear", "-d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "would remove: .tolvasp_detail.txt\n" + named(""));
+  r = tool(shared, {"--clear"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "removed: .tolvasp_detail.txt\n" + named(""));
+  expectTheirsKept();
+  EXPECT_FALSE(testing::exists(shared + "/" + kLog));
 }
 
 // The dry run of an unprivileged user fails where the real run would fail

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ constexpr char kLog[] = ".tolvasp_detail.txt";
 constexpr char kTempPrefix[] = ".tolvasp_detail.txt.tmp-";
 const std::string kSep = "\t_quarmodex4-tolvasp_\t";
 const std::string kHeader = "# tolvasp history v2\n";
+// The advice after a plain undo that stopped at a record.
+const std::string kStoppedThere =
+    "undo stopped there; run tolvasp -U to undo the records that do not "
+    "depend on it, or tolvasp --clear to drop the log\n";
 
 class UndoE2E : public ::testing::Test {
  protected:
@@ -169,6 +174,48 @@ TEST_F(UndoE2E, NothingToUndo) {
   }
 }
 
+// Undo in a directory below the one where the run was made finds no log
+// there; it names the nearest log above and where to undo it from, and
+// changes nothing. A log here, even one without records, is the one asked.
+TEST_F(UndoE2E, NoLogHereNamesTheLogOfAParentDirectory) {
+  writeFile(dir_ / "a.new", "A");
+  writeLog("a.old" + kSep + "a.new\n");
+  makeDirs(dir_ / "sub/deeper");
+  // A log nearer but another user's is no log to point to.
+  if (::geteuid() == 0) {
+    writeFile(dir_ / ("sub/" + std::string(kLog)), "a" + kSep + "b\n");
+    chownAll({"sub/" + std::string(kLog)});
+  }
+  const Tree before = tree();
+  const std::string top = std::filesystem::canonical(dir_.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-u"},
+       "no tolvasp operation to undo\n" + top +
+           "/.tolvasp_detail.txt holds the log of a run made there; run "
+           "tolvasp -u in " +
+           top + " to undo it\n"},
+      {{"-U", "-d"},
+       "no tolvasp operation to undo\n" + top +
+           "/.tolvasp_detail.txt holds the log of a run made there; run "
+           "tolvasp -U in " +
+           top + " to undo it\n"},
+      {{"-u", "-q"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    RunResult r = testing::runToolIn(dir_ / "sub/deeper", c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(tree(), before) << describe(tree());
+  }
+  writeFile(dir_ / ("sub/deeper/" + std::string(kLog)), "");
+  RunResult r = testing::runToolIn(dir_ / "sub/deeper", {"-u"});
+  EXPECT_EQ(r.err, "no tolvasp operation to undo\n");
+}
+
 TEST_F(UndoE2E, MalformedLogIsRejectedBeforeAnythingMoves) {
   writeFile(dir_ / "t1");
   writeFile(dir_ / "t2");
@@ -235,7 +282,8 @@ TEST_F(UndoE2EBlocked, UndoRefusesToOverwriteAndKeepsTheLog) {
   EXPECT_EQ(r.err,
             "  [ERROR] b -> a: refusing to overwrite: a\n"
             "0 path(s) renamed back in S seconds\n"
-            "refusing to overwrite: a\n");
+            "refusing to overwrite: a\n" +
+                kStoppedThere);
   EXPECT_EQ(tree(), before_);
   r = tool({"-U"});
   EXPECT_EQ(r.status, 1);
@@ -262,6 +310,27 @@ TEST_F(UndoE2EBlocked, UndoRefusesToOverwriteAndKeepsTheLog) {
             "  [DONE] a/y -> a/x\n"
             "2 path(s) renamed back in S seconds\n");
   EXPECT_EQ(tree(), (Tree{{"a", "d"}, {"a/x", "f:X"}}));
+}
+
+// A plain undo that stops at a record whose entry is missing points to the
+// forced undo and to --clear; the forced undo, which went on, and a quiet
+// undo say nothing more than their errors.
+TEST_F(UndoE2E, APlainUndoStoppedAtAMissingEntryPointsToForcedUndo) {
+  writeLog("x" + kSep + "gone\n");
+  const std::string missing = "rename gone -> x: No such file or directory\n";
+  RunResult r = tool({"-u"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "  [ERROR] gone -> x: " + missing +
+                       "0 path(s) renamed back in S seconds\n" + missing +
+                       kStoppedThere);
+  r = tool({"-u", "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "  [ERROR] gone -> x: " + missing + missing);
+  r = tool({"-U"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "  [ERROR] gone -> x: " + missing +
+                       "0 path(s) renamed back in S seconds\n" + missing);
+  EXPECT_EQ(log(), "x" + kSep + "gone\n");
 }
 
 TEST_F(UndoE2E, ForcedUndoSkipsRecordsReachedThroughADirectoryLink) {
@@ -305,7 +374,8 @@ TEST_F(UndoE2E, PartialFailureThenRetryRestoresTheRest) {
             "  [DONE] d/3.jpg -> d/3.jpeg\n"
             "  [ERROR] d/2.jpg -> d/2.jpeg: refusing to overwrite: d/2.jpeg\n"
             "2 path(s) renamed back in S seconds\n"
-            "refusing to overwrite: d/2.jpeg\n");
+            "refusing to overwrite: d/2.jpeg\n" +
+                kStoppedThere);
   EXPECT_EQ(log(),
             "d/1.jpeg" + kSep + "d/1.jpg\n" + "d/2.jpeg" + kSep + "d/2.jpg\n");
   EXPECT_TRUE(tempFiles().empty());
