@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/history/historylog.h"
+#include "app/history/log/historylog.h"
 #include "app/rename/operation.h"
 #include "fuzz/fuzz_util.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/rename/pathkey.h"
+#include "app/rename/identity/pathkey.h"
 
 namespace tolvasp {
 

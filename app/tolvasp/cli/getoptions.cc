@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "app/rename/identity/pathkey.h"
 #include "app/rename/overwrite.h"
-#include "app/rename/pathkey.h"
 #include "app/tolvasp/cli/cli.h"
 #include "app/tolvasp/search/expand.h"
 #include "app/tolvasp/search/kvfile.h"

@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/history/historylog.h"
-#include "app/rename/move.h"
-#include "app/rename/movecheck.h"
+#include "app/history/log/historylog.h"
+#include "app/rename/applying/move.h"
+#include "app/rename/identity/movecheck.h"
 #include "testing/testing.h"
 
 namespace tolvasp {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/history/historylog.h"
+#include "app/history/log/historylog.h"
 #include "testing/testing.h"
 
 namespace tolvasp {

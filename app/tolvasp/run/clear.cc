@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/history/historylog.h"
-#include "app/history/undo.h"
-#include "app/rename/pathkey.h"
+#include "app/history/log/historylog.h"
+#include "app/history/undo/undo.h"
+#include "app/rename/identity/pathkey.h"
 #include "logging/logger.h"
 
 namespace tolvasp {

@@ -15,14 +15,14 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/history/historylog.h"
-#include "app/history/journal.h"
-#include "app/history/undo.h"
-#include "app/rename/access.h"
-#include "app/rename/chains.h"
-#include "app/rename/execute.h"
-#include "app/rename/order.h"
-#include "app/rename/pathkey.h"
+#include "app/history/log/historylog.h"
+#include "app/history/log/journal.h"
+#include "app/history/undo/undo.h"
+#include "app/rename/applying/execute.h"
+#include "app/rename/identity/pathkey.h"
+#include "app/rename/planning/access.h"
+#include "app/rename/planning/chains.h"
+#include "app/rename/planning/order.h"
 #include "app/tolvasp/cli/getoptions.h"
 #include "app/tolvasp/run/clear.h"
 #include "app/tolvasp/run/fatal.h"

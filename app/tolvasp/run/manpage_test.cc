@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "app/history/historylog.h"
+#include "app/history/log/historylog.h"
 #include "app/tolvasp/cli/cli.h"
 #include "app/tolvasp/run/version.h"
 #include "app/tolvasp/search/options.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/rename/execute.h"
+#include "app/rename/applying/execute.h"
 #include "app/tolvasp/run/progress.h"
 
 namespace tolvasp {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/history/historylog.h"
+#include "app/history/log/historylog.h"
 #include "app/rename/operation.h"
 #include "testing/strace.h"
 #include "testing/testing.h"

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "app/rename/movecheck.h"
-#include "app/rename/pathkey.h"
+#include "app/rename/identity/movecheck.h"
+#include "app/rename/identity/pathkey.h"
 #include "app/tolvasp/search/expand.h"
 #include "base/unicode.h"
 

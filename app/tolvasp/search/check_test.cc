@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/rename/pathkey.h"
+#include "app/rename/identity/pathkey.h"
 #include "app/tolvasp/search/expand.h"
 #include "base/unicode.h"
 #include "testing/testing.h"

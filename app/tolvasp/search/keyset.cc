@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "app/rename/pathkey.h"
+#include "app/rename/identity/pathkey.h"
 
 namespace tolvasp {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/rename/pathkey.h"
+#include "app/rename/identity/pathkey.h"
 
 namespace tolvasp {
 

@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/rename/access.h"
-#include "app/rename/namelimit.h"
+#include "app/rename/identity/namelimit.h"
+#include "app/rename/planning/access.h"
 #include "app/tolvasp/search/keyset.h"
 
 namespace tolvasp {

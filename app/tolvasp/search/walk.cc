@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/rename/pathkey.h"
+#include "app/rename/identity/pathkey.h"
 #include "app/tolvasp/search/check.h"
 #include "app/tolvasp/search/listing.h"
 #include "app/tolvasp/search/prefetch.h"

@@ -1,0 +1,310 @@
+// The history log: the text file listing the moves of the last rename run so
+// that undo can reverse them, in a plain and a quoted form, plus the exclusive
+// temporary files every log is made from, and the checks that a log may be
+// trusted and that no other run uses it. Its own record type keeps it below
+// both the journal that execution writes through and undo. Not thread-safe:
+// one caller (the main task) per file.
+#ifndef TOLVASP_APP_HISTORY_LOG_HISTORYLOG_H_
+#define TOLVASP_APP_HISTORY_LOG_HISTORYLOG_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+
+namespace tolvasp {
+
+// Stands between source and target in a plain record: TAB, 20 chars, TAB.
+inline constexpr std::string_view kHistorySeparator =
+    "\t_quarmodex4-tolvasp_\t";
+// Line 1 of a quoted log, without its line feed.
+inline constexpr std::string_view kHistoryHeader = "# tolvasp history v2";
+// Bytes the header line takes with its line feed: where records start.
+inline constexpr int64_t kHistoryHeaderSize =
+    static_cast<int64_t>(kHistoryHeader.size()) + 1;
+// Between the log's base name and the number of a temporary history file.
+inline constexpr std::string_view kHistoryTempInfix = ".tmp-";
+// Between the name of the file undo works on and the number of its recovery
+// file, so that a killed undo's file is never taken for a killed run's.
+inline constexpr std::string_view kHistoryRecoveryInfix = ".undo-";
+// Taken temporary names tried before createHistory gives up.
+inline constexpr int kHistoryCreateAttempts = 10000;
+
+// One record of a log: a move from source to target.
+struct HistoryEntry {
+  std::string source;
+  std::string target;
+
+  bool operator==(const HistoryEntry&) const = default;
+};
+
+// Source of the numbers in temporary history file names.
+using HistoryRandom = std::function<uint32_t()>;
+
+// An open history file (a temporary one, the log opened for appending, or the
+// log held locked): the descriptor and the path it now stands at. Every open
+// refuses a symbolic link at the path. A lock taken on the file goes with the
+// descriptor. Move-only; the destructor closes it and ignores errors, and
+// never removes the file.
+class HistoryFile {
+ public:
+  HistoryFile() = default;
+  ~HistoryFile();
+  HistoryFile(HistoryFile&& other) noexcept;
+  HistoryFile& operator=(HistoryFile&& other) noexcept;
+  HistoryFile(const HistoryFile&) = delete;
+  HistoryFile& operator=(const HistoryFile&) = delete;
+
+  // Opens an existing file for appending (never creates it). Fails with the
+  // system's error, *out untouched.
+  static Status openAppend(const std::string& path, HistoryFile* out);
+
+  bool isOpen() const { return fd_ >= 0; }
+  // The path as given when the file was made or opened, or the one given to
+  // renamed(); kept after close().
+  const std::string& path() const { return path_; }
+  // Tells the file that it was renamed to path, which messages then name.
+  void renamed(std::string path) { path_ = std::move(path); }
+
+  // Writes data in exactly one write call. A short write is an error too;
+  // on failure part of data may be in the file, for the caller to cut off.
+  Status write(std::string_view data);
+  // Moves to the end and gives that offset (where the next record goes).
+  Status seekEnd(int64_t* offset);
+  // Moves to offset from the start.
+  Status seekTo(int64_t offset);
+  // The current offset.
+  Status position(int64_t* offset);
+  // Cuts the file to size bytes; the offset is not moved.
+  Status truncate(int64_t size);
+  // fdatasync(2): the records written so far survive a crash of the system.
+  Status sync();
+  // Closes the descriptor; later calls are no-ops returning OK. Fails with
+  // the system's error, the descriptor being released all the same.
+  Status close();
+
+ private:
+  HistoryFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  friend Status createHistory(const std::string&, bool, HistoryFile*,
+                              const HistoryRandom&, std::string_view);
+  friend Status lockHistory(const std::string&, HistoryFile*);
+  friend Status lockHistoryDirectory(const std::string&, HistoryFile*);
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Whether a record needs the quoted form: a source beginning with "#" or a
+// UTF-8 byte-order mark, a line feed or the separator in the source or the
+// target, or a source ending with the separator less its last TAB (which
+// would make the plain line split at the wrong place).
+bool historyEntryNeedsQuoting(std::string_view source, std::string_view target);
+
+// Whether any of records (anything with source and target strings) needs
+// the quoted form, which then holds for the whole log.
+template <typename Records>
+bool historyNeedsQuoting(const Records& records) {
+  for (const auto& record : records) {
+    if (historyEntryNeedsQuoting(record.source, record.target)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Creates "<dir>/<base><infix><n>" beside log_path exclusively with mode 0600
+// (n an unsigned 32-bit number from random, or from a generator seeded by the
+// system when empty; a taken name is retried, up to kHistoryCreateAttempts),
+// takes flock(LOCK_EX) on it, which marks it as held by a live process, writes
+// the header when quoted, and leaves it open at its end in *out. On
+// failure nothing is left behind and *out is untouched: system errors as they
+// come (kExists after too many taken names); a failed header write closes and
+// removes the file.
+Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
+                     const HistoryRandom& random = {},
+                     std::string_view infix = kHistoryTempInfix);
+
+// Appends one record to *out as writeHistoryRecord writes it.
+void formatHistoryRecord(std::string* out, std::string_view source,
+                         std::string_view target, bool quoted);
+
+// Formats one record ("%q\t%q\n" when quoted, else source, separator, target,
+// line feed) and writes it with one write call; *size, when asked for, is
+// then its length in bytes. Fails with the write error, a short write
+// included; then part of the record may be in the file.
+Status writeHistoryRecord(HistoryFile& file, std::string_view source,
+                          std::string_view target, bool quoted,
+                          int64_t* size = nullptr);
+
+// Closes file and removes it, ignoring errors: for a file that holds
+// nothing worth keeping.
+void discardHistory(HistoryFile* file);
+
+// createHistory plus one record per element of records in order; *out is
+// open after the last record. On any failure the file is closed and removed,
+// *out untouched.
+template <typename Records>
+Status stageHistory(const std::string& log_path, const Records& records,
+                    bool quoted, HistoryFile* out) {
+  HistoryFile file;
+  Status s = createHistory(log_path, quoted, &file);
+  if (!s.ok()) {
+    return s;
+  }
+  for (const auto& record : records) {
+    s = writeHistoryRecord(file, record.source, record.target, quoted);
+    if (!s.ok()) {
+      discardHistory(&file);
+      return s;
+    }
+  }
+  *out = std::move(file);
+  return Status();
+}
+
+// Reads the records of the log at log_path in file order, once the log,
+// opened without following a link, proves to be trusted: a regular file owned
+// by this user or by root that neither group nor others may write, and held
+// by no other run. A last line that lacks its line feed and does not parse is
+// a record whose write was cut short, and is passed over. Fails with
+// validateHistoryPath's errors, "undo log must be a regular file: <log>",
+// "refusing to undo <log>: it is owned by uid <n>, not by you or root; ..."
+// or "...: it is writable by group or others; ..." (kInvalidArgument),
+// "another tolvasp run is using <log>" (kExists), the system's errors
+// (kNotFound when the log is missing), or a malformed-record message with its
+// line number (kind kCorruption); *out is then empty.
+Status readHistory(const std::string& log_path, std::vector<HistoryEntry>* out);
+
+// The last line of a log when it lacks its line feed. Every record is
+// written whole, line feed and all, before its move is made, so such a line
+// is the write of a record that a kill cut short, unless the log was written
+// by hand or by an older build: its reader tells which by the entries.
+struct CutRecord {
+  bool present = false;  // the log ends in a line without a line feed
+  bool parsed = false;   // and it reads as a record: the last one read
+  int line = 0;          // its number
+  int64_t start = 0;     // the byte offset where it begins
+};
+
+// The longest line a log may hold: two paths of PATH_MAX bytes and the
+// separator, four times that in the quoted form, whose escapes take up to
+// four bytes for one. Longer lines are refused before they are read whole.
+size_t historyLineLimit(bool quoted);
+
+// readHistory that also gives in *starts the byte offset where the line of
+// each record begins, so that cutting the file there drops that record and
+// all after it, and in *cut, when asked, what the last line is when it
+// lacks its line feed (a record read from it is the last of *out). A line
+// longer than historyLineLimit fails as "invalid undo record at line N of
+// <log>: longer than M bytes". On failure all are empty.
+Status readHistoryAt(const std::string& log_path,
+                     std::vector<HistoryEntry>* out,
+                     std::vector<int64_t>* starts, CutRecord* cut = nullptr);
+
+// readHistory into any record type made from source and target (other
+// members keep their defaults).
+template <typename Record>
+Status readHistory(const std::string& log_path, std::vector<Record>* out) {
+  out->clear();
+  std::vector<HistoryEntry> entries;
+  Status s = readHistory(log_path, &entries);
+  out->reserve(entries.size());
+  for (HistoryEntry& entry : entries) {
+    Record record;
+    record.source = std::move(entry.source);
+    record.target = std::move(entry.target);
+    out->push_back(std::move(record));
+  }
+  return s;
+}
+
+// Opens the existing log at log_path without following a link and holds
+// flock(LOCK_EX) on it in *out, so that no other run or undo uses it while
+// *out is open. A missing log, or one this user may not open, is not locked:
+// OK with *out not open. Fails with "another tolvasp run is using <log>"
+// (kExists) when another process holds it, "undo log must be a regular
+// file: <log>" for a link or any other non-regular file, or other system
+// errors of opening; *out is then untouched.
+Status lockHistory(const std::string& log_path, HistoryFile* out);
+
+// Holds flock(LOCK_EX) on the directory of log_path in *out, for as long as
+// *out is open: the lock that keeps a run, or an undo, the only one at work
+// on a log, its temporary files and its recovery files. The directory is
+// never renamed by a run or an undo, so the lock stays where the other side
+// looks for it while files are renamed onto the log. A directory this user
+// may not read, or one on a file system without locks, is not locked: OK
+// with *out not open. Fails with "another tolvasp run is using <log>"
+// (kExists) when another process holds it.
+Status lockHistoryDirectory(const std::string& log_path, HistoryFile* out);
+
+// Whether a file owned by uid is this user's own: owned by the effective
+// user or by root. Another user's file beside a log is never undone,
+// removed or waited for.
+bool ownHistoryFile(uid_t uid);
+
+// Whether a live process (this one included, through another descriptor)
+// holds the history file at path, a temporary one or a log: tried with
+// flock(LOCK_SH|LOCK_NB) on an open that refuses a symbolic link, and
+// released at once. A temporary file nobody holds is one a killed run left.
+// Fails with the system's error of opening (kNotFound when the file is gone,
+// ELOOP for a link), *held untouched.
+Status historyFileHeld(const std::string& path, bool* held);
+// historyFileHeld for a caller that passes over what it cannot look at: a
+// file that cannot be opened counts as not held.
+inline bool heldByAnother(const std::string& path) {
+  bool held = false;
+  return historyFileHeld(path, &held).ok() && held;
+}
+
+// The temporary history files beside log_path, "<dir>/<base>.tmp-<digits>"
+// as createHistory names them, in directory order. Fails with the system's
+// error of reading the directory; *out is then empty.
+Status listHistoryTemporaries(const std::string& log_path,
+                              std::vector<std::string>* out);
+
+// Fails with "another tolvasp run is using <log_path>" (kExists) when a live
+// process holds one of the temporary files beside log_path other than own;
+// files gone or not readable by this user, another user's files
+// (ownHistoryFile), and a directory it may not read, are passed over. Other
+// errors are listHistoryTemporaries's.
+Status checkNoOtherRun(const std::string& log_path, const std::string& own);
+
+// Whether a run could create the log at log_path, for a dry run that creates
+// nothing: fails with "history log <log> cannot be created in <dir>: <reason>"
+// when its directory is not writable and searchable by this user or lies on
+// a read-only mount, and with "history log <log> cannot be replaced: it is
+// owned by uid <n> in the sticky directory <dir>" (EPERM) where the run could
+// not rename its temporary file onto the log. A log that is no regular file
+// is validateHistoryPath's to report.
+Status checkHistoryPlace(const std::string& log_path);
+
+// The path_at-th of count paths of the moves a log is checked against.
+using HistoryPathAt = std::function<const std::string&(size_t path_at)>;
+
+// Fails when log_path exists and is not a regular file, or when one of the
+// count paths is the log, lies below it, or is the same file (a hard link);
+// a missing log is fine. System errors of looking up the log are returned.
+Status validateHistoryPaths(const std::string& log_path, size_t count,
+                            const HistoryPathAt& path_at);
+
+// validateHistoryPaths over the source and the target of every record.
+template <typename Records = std::vector<HistoryEntry>>
+Status validateHistoryPath(const std::string& log_path,
+                           const Records& records) {
+  return validateHistoryPaths(log_path, 2 * records.size(),
+                              [&records](size_t at) -> const std::string& {
+                                const auto& record = records[at / 2];
+                                return at % 2 == 0 ? record.source
+                                                   : record.target;
+                              });
+}
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_HISTORY_LOG_HISTORYLOG_H_

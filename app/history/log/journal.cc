@@ -1,0 +1,367 @@
+#include "app/history/log/journal.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace tolvasp {
+
+Status JournalFiles::create(const std::string& log_path, bool quoted,
+                            HistoryFile* out) {
+  return createHistory(log_path, quoted, out);
+}
+
+Status JournalFiles::createRecovery(const std::string& log_path, bool quoted,
+                                    HistoryFile* out) {
+  return createHistory(log_path, quoted, out, {}, kHistoryRecoveryInfix);
+}
+
+Status JournalFiles::sync(HistoryFile& file) {
+  return file.sync();
+}
+
+Status JournalFiles::openAppend(const std::string& path, HistoryFile* out) {
+  return HistoryFile::openAppend(path, out);
+}
+
+Status JournalFiles::append(HistoryFile& file, std::string_view source,
+                            std::string_view target, bool quoted,
+                            int64_t* size) {
+  return writeHistoryRecord(file, source, target, quoted, size);
+}
+
+Status JournalFiles::appendRecords(HistoryFile& file,
+                                   std::string_view records) {
+  return file.write(records);
+}
+
+Status JournalFiles::seekEnd(HistoryFile& file, int64_t* offset) {
+  return file.seekEnd(offset);
+}
+
+Status JournalFiles::seekTo(HistoryFile& file, int64_t offset) {
+  return file.seekTo(offset);
+}
+
+Status JournalFiles::truncate(HistoryFile& file, int64_t size) {
+  return file.truncate(size);
+}
+
+Status JournalFiles::close(HistoryFile& file) {
+  return file.close();
+}
+
+int JournalFiles::rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int JournalFiles::remove(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+JournalFiles& realJournalFiles() {
+  static JournalFiles files;
+  return files;
+}
+
+HistoryJournal::HistoryJournal(std::string log_path, JournalFiles& files)
+    : log_path_(std::move(log_path)), files_(files) {}
+
+HistoryJournal::~HistoryJournal() {
+  (void)files_.close(file_);
+  if (!pending_.empty() && !kept_) {
+    (void)files_.remove(pending_);
+  }
+}
+
+Status HistoryJournal::start(bool quoted) {
+  return started(files_.create(log_path_, quoted, &file_), quoted);
+}
+
+Status HistoryJournal::startRecovery(bool quoted) {
+  return started(files_.createRecovery(log_path_, quoted, &file_), quoted);
+}
+
+Status HistoryJournal::started(Status created, bool quoted) {
+  if (!created.ok()) {
+    return created;
+  }
+  quoted_ = quoted;
+  pending_ = file_.path();
+  // A new file ends after its header, so its end need not be asked.
+  end_ = quoted ? kHistoryHeaderSize : 0;
+  // Every check comes after this journal's file is held, so of two runs
+  // starting together one sees the other. A run at work holds the log once
+  // there is one; without a log, the temporary files tell, and the log is
+  // asked again after them, as a run may have installed its file meanwhile.
+  // The directory is read only then, which matters where it is large.
+  Status s = lockHistory(log_path_, &log_lock_);
+  if (s.ok() && !log_lock_.isOpen()) {
+    s = checkNoOtherRun(log_path_, pending_);
+    if (s.ok()) {
+      s = lockHistory(log_path_, &log_lock_);
+    }
+  }
+  if (!s.ok()) {
+    (void)files_.close(file_);
+    (void)files_.remove(pending_);
+    pending_.clear();
+  }
+  return s;
+}
+
+Status HistoryJournal::sync() {
+  if (!file_.isOpen()) {
+    return Status();
+  }
+  return files_.sync(file_);
+}
+
+Status HistoryJournal::findEnd() {
+  if (end_ >= 0) {
+    return Status();
+  }
+  // The journal is the file's only writer, so its end is asked once per
+  // opening and then counted.
+  return files_.seekEnd(file_, &end_);
+}
+
+Status HistoryJournal::append(std::string_view source,
+                              std::string_view target) {
+  if (Status s = findEnd(); !s.ok()) {
+    end_ = -1;
+    return s;
+  }
+  last_record_ = end_;
+  end_ = -1;  // unknown until the record is whole
+  int64_t size = 0;
+  if (Status s = files_.append(file_, source, target, quoted_, &size);
+      !s.ok()) {
+    return s;
+  }
+  end_ = last_record_ + size;
+  return Status();
+}
+
+Status HistoryJournal::appendBatch(const std::vector<MoveRecord>& records) {
+  if (Status s = findEnd(); !s.ok()) {
+    end_ = -1;
+    return s;
+  }
+  std::string text;
+  for (const MoveRecord& r : records) {
+    formatHistoryRecord(&text, r.source, r.target, quoted_);
+  }
+  last_record_ = end_;
+  end_ = -1;  // unknown until the batch is whole
+  if (Status s = files_.appendRecords(file_, text); !s.ok()) {
+    return s;
+  }
+  end_ = last_record_ + static_cast<int64_t>(text.size());
+  return Status();
+}
+
+Status HistoryJournal::takeBack(const Status& err, bool* cut) {
+  // Truncation leaves the offset of a file not opened for appending past
+  // the end, so the next append asks for the end again, which seeks there.
+  end_ = -1;
+  if (Status s = files_.truncate(file_, last_record_); !s.ok()) {
+    if (cut != nullptr) {
+      *cut = false;
+    }
+    return err.withSuffix("removing pending history record: " + s.message());
+  }
+  if (cut != nullptr) {
+    *cut = true;
+  }
+  return err;
+}
+
+Status HistoryJournal::replaceLog(const std::vector<MoveRecord>& records) {
+  if (!pending_.empty()) {
+    std::vector<HistoryEntry> entries;
+    entries.reserve(records.size());
+    for (const MoveRecord& r : records) {
+      entries.push_back({std::string(r.source), std::string(r.target)});
+    }
+    return rewrite(entries);
+  }
+  HistoryFile fresh;
+  if (Status s = files_.create(log_path_, quoted_, &fresh); !s.ok()) {
+    return s;
+  }
+  std::string text;
+  for (const MoveRecord& r : records) {
+    formatHistoryRecord(&text, r.source, r.target, quoted_);
+  }
+  Status s = files_.appendRecords(fresh, text);
+  if (s.ok()) {
+    s = files_.sync(fresh);
+  }
+  if (s.ok()) {
+    if (int err = files_.rename(fresh.path(), log_path_); err != 0) {
+      s = Status::fromErrno("rename " + fresh.path() + " " + log_path_, err);
+    }
+  }
+  if (!s.ok()) {
+    const std::string path = fresh.path();
+    (void)files_.close(fresh);
+    (void)files_.remove(path);
+    return s;
+  }
+  // The new file holds the lock from its creation on, so the log was never
+  // without one.
+  (void)files_.close(file_);
+  file_ = std::move(fresh);
+  file_.renamed(log_path_);
+  end_ = (quoted_ ? kHistoryHeaderSize : 0) + static_cast<int64_t>(text.size());
+  return Status();
+}
+
+Status HistoryJournal::rewrite(const std::vector<HistoryEntry>& entries) {
+  end_ = quoted_ ? kHistoryHeaderSize : 0;
+  Status s = files_.seekTo(file_, end_);
+  for (size_t i = 0; s.ok() && i < entries.size(); ++i) {
+    s = append(entries[i].source, entries[i].target);
+  }
+  if (s.ok()) {
+    s = files_.truncate(file_, end_);
+  }
+  if (!s.ok()) {
+    end_ = -1;
+  }
+  return s;
+}
+
+Status HistoryJournal::install(std::string_view between, bool keep_open) {
+  if (!keep_open) {
+    if (Status s = files_.close(file_); !s.ok()) {
+      return s;
+    }
+  }
+  if (int err = files_.rename(pending_, log_path_); err != 0) {
+    return Status::fromErrno(
+        "rename " + pending_ + std::string(between) + log_path_, err);
+  }
+  pending_.clear();
+  // The file that was the log is no longer reachable by its name; this
+  // journal's own file, now the log, is what stays held.
+  (void)log_lock_.close();
+  if (keep_open) {
+    file_.renamed(log_path_);
+  } else {
+    end_ = -1;
+  }
+  return Status();
+}
+
+Status HistoryJournal::finish(Status err, bool keep) {
+  if (file_.isOpen()) {
+    Status s = files_.close(file_);
+    if (err.ok()) {
+      err = s;
+    }
+  }
+  if (pending_.empty()) {
+    return err;
+  }
+  if (!keep) {
+    const int e = files_.remove(pending_);
+    if (e != 0 && err.ok()) {
+      err = Status::fromErrno("remove " + pending_, e);
+    }
+    pending_.clear();
+    return err;
+  }
+  kept_ = true;
+  if (!err.ok()) {
+    err = err.withSuffix("recovery log: " + pending_);
+  }
+  return err;
+}
+
+Status HistoryRecorder::begin(const std::vector<operation>& ops) {
+  if (Status s = validateHistoryPath(journal_.logPath(), ops); !s.ok()) {
+    return s;
+  }
+  return journal_.start(historyNeedsQuoting(ops));
+}
+
+Status HistoryRecorder::record(const std::string& source,
+                               const std::string& target) {
+  // Nothing is written when the end cannot be found, so nothing is cut off.
+  if (Status s = journal_.findEnd(); !s.ok()) {
+    return s;
+  }
+  if (Status s = journal_.append(source, target); !s.ok()) {
+    return journal_.takeBack(
+        Status::wrap(s, "record " + source + " -> " + target));
+  }
+  // After a crash of the system no move made may be missing from the log:
+  // the first record and that of each directory reach the disk before their
+  // move, the rest at the end.
+  struct stat st;
+  if (records_++ == 0 ||
+      (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    if (Status s = journal_.sync(); !s.ok()) {
+      return journal_.takeBack(
+          Status::wrap(s, "record " + source + " -> " + target));
+    }
+  }
+  return Status();
+}
+
+Status HistoryRecorder::takeBack(const Status& err, bool* cut) {
+  return journal_.takeBack(err, cut);
+}
+
+Status HistoryRecorder::recordBatch(const std::vector<MoveRecord>& records) {
+  if (records.empty()) {
+    return Status();
+  }
+  std::lock_guard<std::mutex> hold(batch_);
+  // Nothing is written when the end cannot be found, so nothing is cut off.
+  if (Status s = journal_.findEnd(); !s.ok()) {
+    return s;
+  }
+  auto failed = [&](const Status& s) {
+    return journal_.takeBack(
+        Status::wrap(s, "record " + std::string(records.front().source) +
+                            " -> " + std::string(records.front().target)));
+  };
+  if (Status s = journal_.appendBatch(records); !s.ok()) {
+    return failed(s);
+  }
+  records_ += static_cast<int64_t>(records.size());
+  return Status();
+}
+
+Status HistoryRecorder::keepOnly(const std::vector<MoveRecord>& made) {
+  if (Status s = journal_.replaceLog(made); !s.ok()) {
+    return Status::wrap(s, "rewrite history log " + journal_.logPath());
+  }
+  return Status();
+}
+
+Status HistoryRecorder::made() {
+  if (journal_.pending().empty()) {
+    return Status();
+  }
+  // The file written so far stays the one written: opening the log again by
+  // name could meet whatever someone put there after the rename.
+  return journal_.install(" ", true);
+}
+
+Status HistoryRecorder::finish(Status err, int64_t moves) {
+  if (moves > 0) {
+    if (Status s = journal_.sync(); !s.ok() && err.ok()) {
+      err = s;
+    }
+  }
+  return journal_.finish(std::move(err), moves > 0);
+}
+
+}  // namespace tolvasp

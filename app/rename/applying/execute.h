@@ -1,0 +1,138 @@
+// Move execution: makes the ordered moves of a rename run, those of
+// different directories on a few threads where that pays, and keeps a
+// recorder (the history log) in step with them, so that it lists exactly
+// the moves that succeeded, in a valid order. Used by the run driver, from
+// one thread; it starts and joins its own threads.
+#ifndef TOLVASP_APP_RENAME_APPLYING_EXECUTE_H_
+#define TOLVASP_APP_RENAME_APPLYING_EXECUTE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/rename/operation.h"
+#include "app/rename/overwrite.h"
+#include "base/status.h"
+
+namespace tolvasp {
+
+// Told how far execution has come, on one thread at a time (under a lock
+// while moves run on several).
+class MoveProgress {
+ public:
+  virtual ~MoveProgress() = default;
+
+  // After each completed planned rename: done of total are complete.
+  virtual void moved(int64_t done, int64_t total) = 0;
+  // Around each report line execution logs: hide() before, show() after.
+  virtual void hide() = 0;
+  virtual void show() = 0;
+  // The last move has been tried; nothing of the display may stay.
+  virtual void finish() = 0;
+};
+
+// The settings of a run that execution reads; the driver fills them from
+// its options.
+struct ExecuteSettings {
+  ::tolvasp::OverwriteMode OverwriteMode = ::tolvasp::OverwriteMode::kRefuse;
+  bool Quiet = false;                // log neither the banner nor each move
+  MoveProgress* Progress = nullptr;  // none when null
+  bool Serial = false;               // every move on the calling thread
+  // Threads for moves of different directories; 0 for as many as there
+  // are processors to run on, at most 8.
+  int Threads = 0;
+  // A phase with fewer moves runs on the calling thread, a record at a
+  // time: starting threads or batches costs more than it gains.
+  size_t ParallelMoves = 256;
+};
+
+// One move as a recorder writes it down.
+struct MoveRecord {
+  std::string_view source;
+  std::string_view target;
+};
+
+// Where execution writes down its moves: each record goes before its move
+// and is taken back when the move fails. Execution calls begin once, then
+// record and made or takeBack per move, then finish once. A recorder that
+// batches may instead be handed the records of several moves at once, from
+// several threads, and is told at the end which of them were made.
+class MoveRecorder {
+ public:
+  virtual ~MoveRecorder() = default;
+
+  // Gets ready for the moves of ops, before anything is moved or logged. On
+  // failure the run stops there and nothing is left behind.
+  virtual Status begin(const std::vector<operation>& ops) = 0;
+  // Writes down the move about to be made. On failure its record is cut off
+  // again, and the error says so when even that failed.
+  virtual Status record(const std::string& source,
+                        const std::string& target) = 0;
+  // The move just recorded failed with err: cuts its record off. Returns
+  // err, with "; removing pending history record: <error>" when that fails;
+  // *cut (when asked) tells whether the record is gone.
+  virtual Status takeBack(const Status& err, bool* cut = nullptr) = 0;
+  // The move just recorded was made.
+  virtual Status made() = 0;
+  // Whether recordBatch and keepOnly work; without them a run moves one at
+  // a time.
+  virtual bool batches() const { return false; }
+  // Writes down, in one go and in order, the moves one thread is about to
+  // make; safe to call from several threads at once, and the batches of two
+  // calls never mix. A batch holds no move of a directory (those are made
+  // alone, each with its own record). On failure none of them is to be
+  // made; part of them may be written down, for keepOnly to drop.
+  virtual Status recordBatch(const std::vector<MoveRecord>& records);
+  // Replaces what is written down by made, the moves made in a valid order,
+  // after batches whose moves were not all made. On failure what was written
+  // before stays.
+  virtual Status keepOnly(const std::vector<MoveRecord>& made);
+  // The run is over with err after moves moves; returns the run's error,
+  // which may name what the recorder had to leave behind.
+  virtual Status finish(Status err, int64_t moves) = 0;
+};
+
+// Asks a running executeOperations to stop after the move it is making (or
+// clears the request); async-signal-safe, for a SIGINT or SIGTERM handler.
+void setStopRequested(bool stop);
+// Whether a stop was asked for.
+bool stopRequested();
+
+// Makes every move of ops in order: checks it again, applies the overwrite
+// mode to a target that exists now, creates missing parent directories
+// (0755), and has recorder (none when null) write each move down before it
+// is made. Each move is made in the directories planning recorded in its
+// operation (any, where it recorded none), and never replaces an entry
+// unless the mode overwrites and planning coded the move as overwriting: an
+// entry that appears at the target meanwhile meets the mode as one found by
+// the checks (in mode 1 the kernel's EEXIST), its record taken back. *count
+// is the number of moves made, also on failure. The first failure ends the
+// run (the move checks' refusals, "target already exists", a hard link of
+// the source at the target, a directory at the target as EEXIST, "directory
+// changed since planning: <dir>" for one that is neither planned nor made or
+// moved there by this run, the system's errors, the recorder's errors);
+// earlier moves stay made and the recorder holds exactly their records.
+// A step onto a temporary name is made with a move that never replaces
+// (refused as "target already exists" when taken) and is left out of
+// *count: it is no planned rename.
+// A stop asked for ends the run before the next move with "interrupted"
+// (errno EINTR).
+// Unless settings.Serial, or the recorder does not batch, the moves after
+// the first one made go in the phases of splitIntoPhases. A phase of
+// settings.ParallelMoves moves or more writes its records in batches before
+// their moves: on threads when it spans several directories, each
+// directory's moves on one thread in order, else on the calling thread. The
+// first failure (of the move first in the plan, when several threads fail)
+// stops every thread after its move and is the run's error; the [DONE] lines of
+// different directories may then come in any order. Where moves written down in
+// a batch were not made, the recorder is told to keep only the records of the
+// moves made (keepOnly), its error added to the run's.
+Status executeOperations(const ExecuteSettings& settings,
+                         const std::vector<operation>& ops,
+                         MoveRecorder* recorder, int64_t* count);
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_RENAME_APPLYING_EXECUTE_H_

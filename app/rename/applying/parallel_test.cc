@@ -1,0 +1,130 @@
+#include "app/rename/applying/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tolvasp {
+namespace {
+
+// A directory identity for the tests: only the inode differs.
+DirectoryId dir(ino_t ino) {
+  DirectoryId id;
+  id.state = DirectoryId::State::kFound;
+  id.dev = 1;
+  id.ino = ino;
+  return id;
+}
+
+// A move of a file in the directory numbered ino.
+operation file(const std::string& source, const std::string& target,
+               ino_t ino) {
+  operation op{source, target};
+  op.source_dir = op.target_dir = dir(ino);
+  op.source_is_file = true;
+  return op;
+}
+
+// The same for an entry that may be a directory.
+operation entry(const std::string& source, const std::string& target,
+                ino_t ino) {
+  operation op = file(source, target, ino);
+  op.source_is_file = false;
+  return op;
+}
+
+// "0,2|1 ; !3": phases apart by " ; ", groups by "|", a barrier marked "!".
+std::string show(const std::vector<MovePhase>& phases) {
+  std::string out;
+  for (const MovePhase& phase : phases) {
+    out += out.empty() ? "" : " ; ";
+    out += phase.barrier ? "!" : "";
+    size_t moves = 0;
+    for (size_t g = 0; g < phase.groups.size(); ++g) {
+      out += g == 0 ? "" : "|";
+      for (size_t i = 0; i < phase.groups[g].size(); ++i) {
+        out += (i == 0 ? "" : ",") + std::to_string(phase.groups[g][i]);
+      }
+      moves += phase.groups[g].size();
+    }
+    EXPECT_EQ(moves, phase.moves) << out;
+  }
+  return out;
+}
+
+TEST(SplitIntoPhases, CutsWhereAMoveCouldOvertakeAnother) {
+  operation between = file("d1/x", "d2/x", 1);
+  between.target_dir = dir(2);
+  operation unknown{"d3/a", "d3/b"};
+  operation temporary = file("c/a", "c/.tolvasp-tmp-1", 3);
+  temporary.to_temporary = true;
+  struct Case {
+    const char* what;
+    std::vector<operation> ops;
+    const char* phases;
+  } cases[] = {
+      {"moves of two directories share a phase, each directory one group",
+       {file("d1/a", "d1/b", 1), file("d2/a", "d2/b", 2),
+        file("d1/c", "d1/d", 1)},
+       "0,2|1"},
+      {"a move between directories runs alone",
+       {file("d1/a", "d1/b", 1), between, file("d2/c", "d2/d", 2)},
+       "0 ; !1 ; 2"},
+      {"a directory of unknown identity runs alone",
+       {file("d1/a", "d1/b", 1), unknown, file("d1/c", "d1/d", 1)},
+       "0 ; !1 ; 2"},
+      {"a directory is renamed alone, after the moves inside it",
+       {file("d1/a", "d1/b", 1), file("d2/c", "d2/e", 2), entry("d1", "d1x", 9),
+        file("d2/f", "d2/g", 2)},
+       "0|1 ; !2 ; 3"},
+      {"an ancestor of a directory with moves is renamed after them",
+       {file("p/q/r/a", "p/q/r/b", 1), entry("p/q", "p/z", 2)},
+       "0 ; !1"},
+      {"a directory renamed onto one with moves waits for them",
+       {file("p/a/f", "p/a/g", 1), entry("p/b", "p/a", 2)},
+       "0 ; !1"},
+      {"no move runs below a directory renamed in the phase",
+       {entry("top/a", "top/b", 1), file("top/b/f", "top/b/g", 2),
+        file("top/a2/f", "top/a2/g", 3)},
+       "!0 ; 1|2"},
+      {"a directory that a link elsewhere may reach is renamed alone",
+       {file("L/f", "L/g", 1), entry("p/z", "p/y", 2),
+        file("p/c/f", "p/c/g", 3)},
+       "0 ; !1 ; 2"},
+      {"two paths naming one directory make one group",
+       {file("d/a", "d/b", 5), file("L/c", "L/d", 6),
+        file("link/e", "link/f", 5)},
+       "0,2|1"},
+      {"absolute and relative paths are not compared",
+       {file("/abs/a", "/abs/b", 1), file("rel/a", "rel/b", 2)},
+       "0 ; 1"},
+      {"a cycle through a temporary name stays in order in its directory",
+       {temporary, file("c/b", "c/a", 3), file("c/.tolvasp-tmp-1", "c/b", 3),
+        file("d/x", "d/y", 4)},
+       "0,1,2|3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(show(splitIntoPhases(c.ops, 0)), c.phases) << c.what;
+  }
+}
+
+TEST(SplitIntoPhases, StartsAtTheFirstMoveAsked) {
+  const std::vector<operation> ops = {
+      file("a/x", "a/y", 1), file("b/x", "b/y", 2), file("a/z", "a/w", 1)};
+  EXPECT_EQ(show(splitIntoPhases(ops, 1)), "1|2");
+  EXPECT_EQ(show(splitIntoPhases(ops, 3)), "");
+}
+
+TEST(StaysInItsDirectory, NeedsOneKnownDirectoryAtBothEnds) {
+  operation missing = file("a/x", "a/y", 1);
+  missing.target_dir = DirectoryId::missing();
+  missing.source_dir = DirectoryId::missing();
+  EXPECT_TRUE(staysInItsDirectory(file("a/x", "a/y", 1)));
+  EXPECT_FALSE(staysInItsDirectory(missing));
+  EXPECT_FALSE(staysInItsDirectory(operation{"a/x", "a/y"}));
+}
+
+}  // namespace
+}  // namespace tolvasp

@@ -1,0 +1,256 @@
+#include "app/rename/identity/movecheck.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "app/rename/identity/pathkey.h"
+#include "base/unicode.h"
+
+namespace tolvasp {
+namespace {
+
+// lstatPath for the views the checks are handed.
+int lstatView(std::string_view path, struct stat* st) {
+  return lstatPath(std::string(path), st);
+}
+
+// The last element of an absolute clean key ("" for the root).
+std::string_view lastElement(std::string_view key) {
+  size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+// What a directory listing says about two spellings of one name.
+struct NameListing {
+  bool source_listed = false;  // an entry is named exactly as the source
+  bool target_listed = false;  // an entry is named exactly as the target
+  int folded = 0;  // entries whose names equal the target's under folding
+};
+
+Status listNames(const std::string& dir, std::string_view source_name,
+                 std::string_view target_name, NameListing* listing) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return Status::fromErrno("opendir " + dir, errno);
+  }
+  NameListing found;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      break;
+    }
+    std::string_view name = e->d_name;
+    found.source_listed = found.source_listed || name == source_name;
+    found.target_listed = found.target_listed || name == target_name;
+    if (equalFold(name, target_name)) {
+      ++found.folded;
+    }
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    return Status::fromErrno("readdir " + dir, err);
+  }
+  *listing = found;
+  return Status();
+}
+
+}  // namespace
+
+bool plainMoveToFreeName(std::string_view source, std::string_view target,
+                         bool source_is_file, bool* source_found) {
+  *source_found = false;
+  struct stat st;
+  if (lstatView(target, &st) != ENOENT) {
+    return false;
+  }
+  if (source_is_file) {
+    *source_found = true;
+    return true;
+  }
+  const int err = lstatView(source, &st);
+  *source_found = err == 0;
+  return err == ENOENT || (err == 0 && !S_ISDIR(st.st_mode));
+}
+
+Status validateDirectoryMove(std::string_view source, std::string_view target) {
+  std::string wd_key;
+  bool have_wd = false;
+  const std::string_view paths[] = {source, target};
+  for (int i = 0; i < 2; ++i) {
+    const std::string_view path = paths[i];
+    struct stat st;
+    if (int err = lstatView(path, &st); err != 0) {
+      if (err == ENOENT) {
+        continue;
+      }
+      return Status::fromErrno("lstat " + std::string(path), err);
+    }
+    // A link to a directory is renamed as a link, so it is never refused.
+    if (!S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    if (!have_wd) {
+      Status s = pathKey(".", &wd_key);
+      if (!s.ok()) {
+        return s;
+      }
+      have_wd = true;
+    }
+    std::string key;
+    Status s = pathKey(path, &key);
+    if (!s.ok()) {
+      return s;
+    }
+    if (containsPath(key, wd_key)) {
+      return Status::error(
+          ErrorKind::kInvalidArgument,
+          "cannot rename the working directory or its ancestor: " +
+              std::string(path));
+    }
+    if (i == 0) {
+      std::string target_key;
+      s = pathKey(target, &target_key);
+      if (!s.ok()) {
+        return s;
+      }
+      if (target_key != key && containsPath(key, target_key)) {
+        return Status::error(
+            ErrorKind::kInvalidArgument,
+            "cannot move a directory into itself: " + std::string(source) +
+                " -> " + std::string(target));
+      }
+    }
+  }
+  return Status();
+}
+
+namespace {
+
+// targetExists for a target whose status is known: there, as target_st.
+Status takenTargetExists(std::string_view source, std::string_view target,
+                         const struct stat& target_st, bool* exists) {
+  *exists = false;
+  std::string source_key;
+  std::string target_key;
+  Status s = pathKey(source, &source_key);
+  if (!s.ok()) {
+    return s;
+  }
+  s = pathKey(target, &target_key);
+  if (!s.ok()) {
+    return s;
+  }
+  if (!equalFold(source_key, target_key)) {
+    *exists = true;
+    return Status();
+  }
+  // The keys differ at most in case: on a case-insensitive file system they
+  // may name one entry, so ask the file system which entries there are.
+  struct stat source_st;
+  if (lstatView(source, &source_st) != 0) {
+    *exists = true;
+    return Status();
+  }
+  // Some case-insensitive file systems (exFAT through FUSE) give each
+  // spelling of one name its own inode number, so differing numbers alone do
+  // not prove two entries; in one directory the listing decides.
+  const bool same_file = sameFile(source_st, target_st);
+  const std::string source_dir = directoryPart(source_key);
+  const std::string target_dir = directoryPart(target_key);
+  struct stat source_dir_st;
+  struct stat target_dir_st;
+  if (::stat(source_dir.c_str(), &source_dir_st) != 0) {
+    return Status::fromErrno("stat " + source_dir, errno);
+  }
+  if (::stat(target_dir.c_str(), &target_dir_st) != 0) {
+    return Status::fromErrno("stat " + target_dir, errno);
+  }
+  if (!sameFile(source_dir_st, target_dir_st)) {
+    // A hard link in another directory, or another file there.
+    *exists = true;
+    return Status();
+  }
+  const std::string_view source_name = lastElement(source_key);
+  const std::string_view target_name = lastElement(target_key);
+  if (source_name == target_name) {
+    *exists = !same_file;  // the source itself, unless it was replaced
+    return Status();
+  }
+  NameListing listing;
+  s = listNames(target_dir, source_name, target_name, &listing);
+  if (!s.ok()) {
+    return s;
+  }
+  if (same_file) {
+    // Two listed entries are two hard links (a case-sensitive file system);
+    // one listed entry reached under two spellings is a case-only rename.
+    *exists = listing.source_listed && listing.target_listed;
+    return Status();
+  }
+  // Two inode numbers are one entry only when exactly one listed name
+  // matches both spellings. A second match is a distinct entry that the
+  // target's spelling may reach, as K.txt is reached by k.txt next to a
+  // Kelvin-sign name on exFAT, whose folding is narrower than Unicode's.
+  *exists = listing.folded != 1;
+  return Status();
+}
+
+}  // namespace
+
+Status targetExists(std::string_view source, std::string_view target,
+                    bool* exists) {
+  *exists = false;
+  struct stat target_st;
+  if (int err = lstatView(target, &target_st); err != 0) {
+    if (err == ENOENT) {
+      return Status();
+    }
+    return Status::fromErrno("lstat " + std::string(target), err);
+  }
+  return takenTargetExists(source, target, target_st, exists);
+}
+
+Status examineMove(std::string_view source, std::string_view target,
+                   const MoveQuestions& questions, MoveFindings* found) {
+  *found = MoveFindings();
+  if (!questions.always_ask && questions.source_is_file) {
+    // The source was just listed as no directory, so the target's status
+    // alone decides: a free name passes, and a name taken by another entry
+    // that is no directory leaves the directory refusals nothing to refuse.
+    struct stat target_st;
+    const int err = lstatView(target, &target_st);
+    if (err == ENOENT) {
+      found->source_found = true;
+      found->free_name = true;
+      return Status();
+    }
+    if (err == 0 && !S_ISDIR(target_st.st_mode)) {
+      return takenTargetExists(source, target, target_st, &found->target_taken);
+    }
+  } else if (!questions.always_ask &&
+             plainMoveToFreeName(source, target, false, &found->source_found) &&
+             (found->source_found || !questions.stop_at_missing_source)) {
+    found->free_name = true;
+    return Status();
+  }
+  if (Status s = validateDirectoryMove(source, target); !s.ok()) {
+    return s;
+  }
+  if (questions.stop_at_missing_source) {
+    // Asked with lstat(2) itself: a path too long for it is left to the
+    // target question and the move, as it always was.
+    struct stat st;
+    if (::lstat(std::string(source).c_str(), &st) != 0 && errno == ENOENT) {
+      found->source_missing = true;
+      return Status();
+    }
+  }
+  return targetExists(source, target, &found->target_taken);
+}
+
+}  // namespace tolvasp

@@ -1,0 +1,148 @@
+#include "app/rename/planning/access.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "app/rename/identity/pathkey.h"
+
+namespace tolvasp {
+namespace {
+
+// The answers that mean the user may not change the directory; anything
+// else (a missing or odd entry) is for the move itself to find.
+bool refuses(int err) {
+  return err == EACCES || err == EPERM || err == EROFS;
+}
+
+// The errno of faccessat for the effective user, 0 when allowed.
+int accessErrno(const std::string& path, int mode) {
+  return ::faccessat(AT_FDCWD, path.empty() ? "." : path.c_str(), mode,
+                     AT_EACCESS) == 0
+             ? 0
+             : errno;
+}
+
+// The directory part of path as the convention of MoveAccess writes it.
+std::string_view directoryOf(std::string_view path) {
+  const size_t slash = lastSlash(path);
+  return slash == std::string_view::npos ? std::string_view()
+                                         : path.substr(0, slash + 1);
+}
+
+// dir without its last element ("a/b/" gives "a/", "a/" gives ""), or
+// false when nothing is above it.
+bool parentOf(std::string* dir) {
+  while (dir->size() > 1 && dir->back() == '/') {
+    dir->pop_back();
+  }
+  if (dir->empty() || *dir == "/" || *dir == "." || *dir == "..") {
+    return false;
+  }
+  const size_t slash = dir->rfind('/');
+  dir->resize(slash == std::string::npos ? 0 : slash + 1);
+  return true;
+}
+
+bool isEmptyDirectory(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    return true;  // not known to hold anything; the move will tell
+  }
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+}  // namespace
+
+const MoveAccess::Directory& MoveAccess::of(std::string_view dir) {
+  if (last_ != nullptr && dir == last_dir_) {
+    return *last_;
+  }
+  std::string key(dir);
+  auto it = dirs_.find(key);
+  if (it == dirs_.end()) {
+    Directory d;
+    std::string at = key;
+    int err = accessErrno(at, W_OK | X_OK);
+    // A directory yet to be made is made in the deepest one that exists.
+    while (err == ENOENT && parentOf(&at)) {
+      err = accessErrno(at, W_OK | X_OK);
+    }
+    d.refused = refuses(err);
+    struct stat st;
+    if (err == 0 && ::stat(at.empty() ? "." : at.c_str(), &st) == 0) {
+      d.sticky = (st.st_mode & S_ISVTX) != 0;
+      d.owner = st.st_uid;
+    }
+    it = dirs_.emplace(key, d).first;
+  }
+  last_dir_ = std::move(key);
+  last_ = &it->second;
+  return it->second;
+}
+
+bool MoveAccess::stickyRefuses(const Directory& d,
+                               std::string_view path) const {
+  if (!d.sticky || euid_ == 0 || euid_ == d.owner) {
+    return false;
+  }
+  struct stat st;
+  return lstatPath(std::string(path), &st) == 0 && st.st_uid != euid_;
+}
+
+bool MoveAccess::denied(std::string_view source, std::string_view source_dir,
+                        std::string_view target, bool source_is_file,
+                        bool target_taken) {
+  const Directory& from = of(source_dir);
+  if (from.refused || stickyRefuses(from, source)) {
+    return true;
+  }
+  const std::string_view target_dir = directoryOf(target);
+  if (target_dir != source_dir) {
+    // The directory a directory leaves rewrites its "..".
+    struct stat st;
+    if (!source_is_file && lstatPath(std::string(source), &st) == 0 &&
+        S_ISDIR(st.st_mode) &&
+        refuses(accessErrno(std::string(source), W_OK))) {
+      return true;
+    }
+    const Directory& to = of(target_dir);
+    return to.refused || (target_taken && stickyRefuses(to, target));
+  }
+  return target_taken && stickyRefuses(from, target);
+}
+
+code overwriteRefusal(const std::string& source, const std::string& target) {
+  struct stat from;
+  struct stat to;
+  if (lstatPath(source, &from) != 0 || lstatPath(target, &to) != 0) {
+    return code::kNewPathExisted;
+  }
+  const bool from_dir = S_ISDIR(from.st_mode);
+  const bool to_dir = S_ISDIR(to.st_mode);
+  if (!from_dir && to_dir) {
+    return code::kFileOntoDirectory;
+  }
+  if (from_dir && !to_dir) {
+    return code::kDirectoryOntoFile;
+  }
+  if (from_dir && to_dir && !sameFile(from, to)) {
+    return isEmptyDirectory(target) ? code::kDirectoryOntoDirectory
+                                    : code::kTargetNotEmptyDirectory;
+  }
+  return code::kNewPathExisted;
+}
+
+}  // namespace tolvasp
