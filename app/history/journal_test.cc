@@ -375,6 +375,14 @@ class FaultyFiles : public JournalFiles {
     }
     return JournalFiles::create(log_path, quoted, out);
   }
+  // Counted with the creations of temporary files.
+  Status createRewrite(const std::string& log_path, bool quoted,
+                       HistoryFile* out) override {
+    if (hit(Op::kCreate)) {
+      return Status::fromErrno("create " + log_path, err_);
+    }
+    return JournalFiles::createRewrite(log_path, quoted, out);
+  }
   Status truncate(HistoryFile& file, int64_t size) override {
     if (hit(Op::kTruncate)) {
       return Status::fromErrno("truncate " + file.path(), err_);
@@ -796,8 +804,9 @@ TEST(HistoryRecorder, AFailedKeepOnlyLeavesTheLogAsItWas) {
     std::string error;  // after "rewrite history log <log>: "
   } cases[] = {
       {FaultyFiles::Op::kCreate, 2, std::string("create ") + kLog},
-      {FaultyFiles::Op::kAppendRecords, 2, "write ./.tolvasp_detail.txt.tmp-"},
-      {FaultyFiles::Op::kRename, 2, "rename ./.tolvasp_detail.txt.tmp-"},
+      {FaultyFiles::Op::kAppendRecords, 2,
+       "write ./.tolvasp_detail.txt.rewrite-"},
+      {FaultyFiles::Op::kRename, 2, "rename ./.tolvasp_detail.txt.rewrite-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -52,7 +52,8 @@ struct UndoSettings {
 // first in undo order (the file then holds exactly the records not undone) or
 // "saving remaining undo operations: ..." (the file, or the recovery file the
 // message names, still describes every record not undone). Leftover recovery
-// files of killed undos are removed first; in a dry run nothing is changed.
+// files of killed undos, and logs that killed runs were writing anew, are
+// removed first; in a dry run nothing is changed.
 Status undoOperations(const UndoSettings& settings);
 
 // Whether undoing record depends on a failed restore: its source or target,
@@ -64,14 +65,18 @@ bool undoDependsOn(const HistoryEntry& record,
 // A history file beside a log that a killed run or undo left: no live
 // process holds it.
 struct LeftoverHistory {
-  std::string path;       // beside the log, written as the log's directory
-  bool recovery = false;  // an undo's recovery file, else a run's log
-  int64_t mtime_ns = 0;   // its last change, for telling the newest
+  std::string path;  // beside the log, written as the log's directory
+  // A file that was to replace another whole (an undo's recovery file, a
+  // run's log written anew), which that other still makes good; else a
+  // run's log.
+  bool recovery = false;
+  int64_t mtime_ns = 0;  // its last change, for telling the newest
 };
 
-// The leftover history files beside log_path ("<log>.tmp-<n>" of runs,
-// "<log>.undo-<n>" and "<log>.tmp-<n>.undo-<m>" of undos), regular files
-// only, sorted by name. Fails with the error of reading the directory.
+// The leftover history files beside log_path ("<log>.tmp-<n>" and
+// "<log>.rewrite-<n>" of runs, "<log>.undo-<n>" and "<log>.tmp-<n>.undo-<m>"
+// of undos), regular files only, sorted by name. Fails with the error of
+// reading the directory.
 Status findLeftoverHistory(const std::string& log_path,
                            std::vector<LeftoverHistory>* out);
 

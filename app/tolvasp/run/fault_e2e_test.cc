@@ -86,6 +86,14 @@ std::string records(int from, int to) {
 std::string when(int k) {
   return std::to_string(k);
 }
+// The last line of a run that failed after made moves.
+std::string madeBeforeTheError(int made) {
+  if (made == 0) {
+    return "";
+  }
+  return std::to_string(made) +
+         " path(s) renamed before the error; run tolvasp -u to undo them\n";
+}
 // strace options that inject fault ("error=EIO", "signal=KILL") into the
 // first move from or to path (strace matches renameat2 by either path).
 std::vector<std::string> atRenameOf(const std::string& path,
@@ -266,7 +274,7 @@ TEST_F(FaultE2E, FailedMoveLeavesExactlyTheEarlierMovesRecorded) {
     RunResult r = traced(atMove(k, "error=EIO"), kRename);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "rename " + src(k - 1) + " " + dst(k - 1) +
-                         ": Input/output error\n");
+                         ": Input/output error\n" + madeBeforeTheError(k - 1));
     EXPECT_EQ(entries(tree()), movedTree(k - 1));
     // With no move made the run leaves no log at all.
     EXPECT_EQ(log(), k == 1 ? "<no log>" : records(0, k - 1));
@@ -623,9 +631,11 @@ TEST_F(FaultE2E, TargetMadeByAnotherProcessMeetsTheOverwriteMode) {
     int moved;            // moves made, in order
     bool intruder_stays;  // b.md as the other process wrote it
   } cases[] = {
-      {"0", 1, "target already exists: b.md\n", 1, true},
+      {"0", 1, "target already exists: b.md\n" + madeBeforeTheError(1), 1,
+       true},
       // The report did not say b.md would be overwritten, so it is not.
-      {"1", 1, "rename b.txt b.md: File exists\n", 1, true},
+      {"1", 1, "rename b.txt b.md: File exists\n" + madeBeforeTheError(1), 1,
+       true},
       {"2", 0, "", kMoves, true},
   };
   for (const Case& c : cases) {
@@ -667,7 +677,8 @@ TEST_F(FaultE2E, SourceRemovedByAnotherProcessStopsTheRun) {
   RunResult r = stoppedAfterFirstMove(
       kRename, [&] { ASSERT_EQ(::unlink(path("b.txt").c_str()), 0); });
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "rename b.txt b.md: No such file or directory\n");
+  EXPECT_EQ(r.err, "rename b.txt b.md: No such file or directory\n" +
+                       madeBeforeTheError(1));
   Tree expected = movedTree(1);
   expected.erase("b.txt");
   EXPECT_EQ(entries(tree()), expected);

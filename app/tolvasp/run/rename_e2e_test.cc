@@ -307,8 +307,14 @@ TEST_F(RenameE2E, AFailedMoveLeavesTheEarlierMovesAndOnlyTheirRecords) {
 
     RunResult r = tool({"-p", "old", "-r", "new", "-R"}, kNobody);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.ends_with("rename " + locked + "/x.old " + locked +
-                                "/x.new: Permission denied\n"))
+    // Moves made before the failure are counted, with how to undo them.
+    EXPECT_TRUE(r.err.ends_with(
+        "rename " + locked + "/x.old " + locked +
+        "/x.new: Permission denied\n" +
+        (k == 1 ? std::string()
+                : std::to_string(k - 1) +
+                      " path(s) renamed before the error; run tolvasp -u to "
+                      "undo them\n")))
         << r.err;
     EXPECT_EQ(r.err.find("renamed in"), std::string::npos);
     Tree expected = {{kLog, "f:previous run\n"}};
@@ -340,7 +346,10 @@ TEST_F(RenameE2E, ALogThatCannotBeReplacedIsKeptAsTheRecoveryLog) {
   EXPECT_EQ(r.status, 1);
   const char kFailure[] =
       R"(rename (\./\.tolvasp_detail\.txt\.tmp-[0-9]+) \.tolvasp_detail\.txt: )"
-      R"(Operation not permitted; recovery log: (\S+)\n$)";
+      R"(Operation not permitted; recovery log: (\S+)\n)"
+      R"(history log \.tolvasp_detail\.txt may lack moves: 1 path\(s\) )"
+      R"(renamed in \.; check them, as tolvasp -u undoes only the moves the )"
+      R"(log lists\n$)";
   std::string temporary, recovery;
   ASSERT_TRUE(RE2::PartialMatch(r.err, kFailure, &temporary, &recovery))
       << r.err;
