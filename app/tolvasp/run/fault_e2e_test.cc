@@ -699,7 +699,9 @@ TEST_F(FaultE2E, SyncFlushesEveryRecordBeforeItsMove) {
     bool dirty = false;
     std::string events;
     for (const std::string& line : testing::splitLines(readFile(trace))) {
-      const std::string call = line.substr(line.find(' ') + 1);
+      // "PID  call(...)": strace pads the number to a width of its own.
+      const size_t at = line.find_first_not_of(' ', line.find(' '));
+      const std::string call = at == std::string::npos ? "" : line.substr(at);
       if (call.starts_with("write(") && !call.starts_with("write(2,")) {
         dirty = true;
       } else if (call.starts_with("fdatasync(")) {
