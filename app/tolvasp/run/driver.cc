@@ -37,6 +37,7 @@
 #include "app/tolvasp/search/walk.h"
 #include "base/color.h"
 #include "base/elapsed.h"
+#include "base/quote.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 
@@ -439,7 +440,8 @@ constexpr size_t kDirectoriesNamed = 10;
 
 // The directories that the moves made touched (each one's source and target
 // directory), sorted, as a list for a message: the first kDirectoriesNamed
-// and how many more.
+// and how many more. A name that would not stay on one line, or not show as
+// it is, is shown quoted.
 std::string touchedDirectories(const std::vector<operation>& ops,
                                const std::vector<unsigned char>& made) {
   std::set<std::string> dirs;
@@ -455,7 +457,10 @@ std::string touchedDirectories(const std::vector<operation>& ops,
     if (named == kDirectoriesNamed) {
       break;
     }
-    text += (named++ == 0 ? "" : ", ") + dir;
+    const std::string quoted = quote(dir);
+    const bool plain = std::string_view(quoted).substr(1, dir.size()) == dir &&
+                       quoted.size() == dir.size() + 2;
+    text += (named++ == 0 ? "" : ", ") + (plain ? dir : quoted);
   }
   if (dirs.size() > named) {
     text += fmt::format(" and {} more directories", dirs.size() - named);

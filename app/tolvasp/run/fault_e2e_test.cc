@@ -640,6 +640,17 @@ TEST_F(FaultE2E, AFailedLogNamesTheDirectoriesTouched) {
       "., d00, d01, d02, d03, d04, d05, d06, d07, d08 and 3 more directories; "
       "check them, as tolvasp -u undoes only the moves the log lists\n"))
       << r.err;
+
+  // A name that would break the line shows quoted.
+  dir_ = std::make_unique<TempDir>();
+  writeFile(path("new\nline/a.txt"), "A");
+  r = traced({"-P", path(kLog), "-e", "inject=fdatasync:error=EIO:when=1"},
+             {"-q", "-R", "-p", "txt", "-r", "md"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(
+      "may lack moves: 1 path(s) renamed in \"new\\nline\"; check them, as "
+      "tolvasp -u undoes only the moves the log lists\n"))
+      << r.err;
 }
 
 // A run that fails after moves ends with how many it made and, where it
