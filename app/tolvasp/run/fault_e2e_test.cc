@@ -495,6 +495,8 @@ TEST_F(FaultE2E, KillWhileTheLogIsWrittenAnewIsUndoneByOnePlainUndo) {
     bool rewrite_left;   // the new file is left beside the log
     bool log_rewritten;  // the log is the new file, listing the moves made
   } kills[] = {
+      // The temporary log's lock, then the new log's, taken as it is made.
+      {"flock:signal=KILL:when=2", true, false},
       // Record 1, then the batch of moves 2-129, then the new log's write.
       {"write:signal=KILL:when=3", true, false},
       // After the first record's sync, the new log's, before its rename.
@@ -506,6 +508,10 @@ TEST_F(FaultE2E, KillWhileTheLogIsWrittenAnewIsUndoneByOnePlainUndo) {
   };
   for (const Stop& stop : stops) {
     for (const Kill& kill : kills) {
+      // A sanitizer runtime makes writes of its own.
+      if (kSanitizedBuild && kill.call.starts_with("write:")) {
+        continue;
+      }
       SCOPED_TRACE(stop.fault + " at move 60, then " + kill.call);
       freshBatches();
       RunResult r = traced({"-e", "inject=renameat2:" + stop.fault + ":when=60",
