@@ -484,6 +484,20 @@ Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
       EEXIST);
 }
 
+Status syncHistoryDirectory(const std::string& log_path) {
+  const std::string dir = temporaryDirectory(log_path);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return Status::fromErrno("sync directory " + dir, errno);
+  }
+  Status s;
+  if (::fsync(fd) != 0) {
+    s = Status::fromErrno("sync directory " + dir, errno);
+  }
+  ::close(fd);
+  return s;
+}
+
 void formatHistoryRecord(std::string* out, std::string_view source,
                          std::string_view target, bool quoted) {
   if (quoted) {

@@ -33,6 +33,10 @@ inline constexpr std::string_view kHistoryTempInfix = ".tmp-";
 // Between the name of the file undo works on and the number of its recovery
 // file, so that a killed undo's file is never taken for a killed run's.
 inline constexpr std::string_view kHistoryRecoveryInfix = ".undo-";
+// Between the log's base name and the number of the file a run writes its
+// log anew in (after moves written down were not made): a killed rewrite
+// leaves the log it was to replace, which still lists every record.
+inline constexpr std::string_view kHistoryRewriteInfix = ".rewrite-";
 // Taken temporary names tried before createHistory gives up.
 inline constexpr int kHistoryCreateAttempts = 10000;
 
@@ -129,6 +133,11 @@ bool historyNeedsQuoting(const Records& records) {
 Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
                      const HistoryRandom& random = {},
                      std::string_view infix = kHistoryTempInfix);
+
+// fsync(2) of the directory that holds log_path, so that the names made or
+// replaced in it so far survive a crash of the system. Fails with "sync
+// directory <dir>: <error>".
+Status syncHistoryDirectory(const std::string& log_path);
 
 // Appends one record to *out as writeHistoryRecord writes it.
 void formatHistoryRecord(std::string* out, std::string_view source,

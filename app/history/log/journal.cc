@@ -19,8 +19,17 @@ Status JournalFiles::createRecovery(const std::string& log_path, bool quoted,
   return createHistory(log_path, quoted, out, {}, kHistoryRecoveryInfix);
 }
 
+Status JournalFiles::createRewrite(const std::string& log_path, bool quoted,
+                                   HistoryFile* out) {
+  return createHistory(log_path, quoted, out, {}, kHistoryRewriteInfix);
+}
+
 Status JournalFiles::sync(HistoryFile& file) {
   return file.sync();
+}
+
+Status JournalFiles::syncDirectory(const std::string& log_path) {
+  return syncHistoryDirectory(log_path);
 }
 
 Status JournalFiles::openAppend(const std::string& path, HistoryFile* out) {
@@ -105,6 +114,10 @@ Status HistoryJournal::started(Status created, bool quoted) {
       s = lockHistory(log_path_, &log_lock_);
     }
   }
+  // The file's name must outlast a crash before the first move does.
+  if (s.ok() && sync_names_) {
+    s = files_.syncDirectory(log_path_);
+  }
   if (!s.ok()) {
     (void)files_.close(file_);
     (void)files_.remove(pending_);
@@ -181,16 +194,11 @@ Status HistoryJournal::takeBack(const Status& err, bool* cut) {
 }
 
 Status HistoryJournal::replaceLog(const std::vector<MoveRecord>& records) {
-  if (!pending_.empty()) {
-    std::vector<HistoryEntry> entries;
-    entries.reserve(records.size());
-    for (const MoveRecord& r : records) {
-      entries.push_back({std::string(r.source), std::string(r.target)});
-    }
-    return rewrite(entries);
-  }
+  // Written in place, the file would hold half of each list while it is
+  // written; a file of its own replaces it whole or not at all.
+  const std::string replaced = pending_.empty() ? log_path_ : pending_;
   HistoryFile fresh;
-  if (Status s = files_.create(log_path_, quoted_, &fresh); !s.ok()) {
+  if (Status s = files_.createRewrite(log_path_, quoted_, &fresh); !s.ok()) {
     return s;
   }
   std::string text;
@@ -202,8 +210,8 @@ Status HistoryJournal::replaceLog(const std::vector<MoveRecord>& records) {
     s = files_.sync(fresh);
   }
   if (s.ok()) {
-    if (int err = files_.rename(fresh.path(), log_path_); err != 0) {
-      s = Status::fromErrno("rename " + fresh.path() + " " + log_path_, err);
+    if (int err = files_.rename(fresh.path(), replaced); err != 0) {
+      s = Status::fromErrno("rename " + fresh.path() + " " + replaced, err);
     }
   }
   if (!s.ok()) {
@@ -216,9 +224,9 @@ Status HistoryJournal::replaceLog(const std::vector<MoveRecord>& records) {
   // without one.
   (void)files_.close(file_);
   file_ = std::move(fresh);
-  file_.renamed(log_path_);
+  file_.renamed(replaced);
   end_ = (quoted_ ? kHistoryHeaderSize : 0) + static_cast<int64_t>(text.size());
-  return Status();
+  return sync_names_ ? files_.syncDirectory(log_path_) : Status();
 }
 
 Status HistoryJournal::rewrite(const std::vector<HistoryEntry>& entries) {
@@ -255,7 +263,7 @@ Status HistoryJournal::install(std::string_view between, bool keep_open) {
   } else {
     end_ = -1;
   }
-  return Status();
+  return sync_names_ ? files_.syncDirectory(log_path_) : Status();
 }
 
 Status HistoryJournal::finish(Status err, bool keep) {
@@ -283,6 +291,16 @@ Status HistoryJournal::finish(Status err, bool keep) {
   return err;
 }
 
+void HistoryRecorder::syncEveryRecord(bool on) {
+  sync_all_ = on;
+  journal_.syncNames(on);
+}
+
+Status HistoryRecorder::failed(Status s) {
+  log_failed_.store(true);
+  return s;
+}
+
 Status HistoryRecorder::begin(const std::vector<operation>& ops) {
   if (Status s = validateHistoryPath(journal_.logPath(), ops); !s.ok()) {
     return s;
@@ -294,28 +312,33 @@ Status HistoryRecorder::record(const std::string& source,
                                const std::string& target) {
   // Nothing is written when the end cannot be found, so nothing is cut off.
   if (Status s = journal_.findEnd(); !s.ok()) {
-    return s;
+    return failed(s);
   }
   if (Status s = journal_.append(source, target); !s.ok()) {
-    return journal_.takeBack(
-        Status::wrap(s, "record " + source + " -> " + target));
+    return failed(journal_.takeBack(
+        Status::wrap(s, "record " + source + " -> " + target)));
   }
   // After a crash of the system no move made may be missing from the log:
   // the first record and that of each directory reach the disk before their
-  // move, the rest at the end.
+  // move, the rest at the end, unless every record is to.
   struct stat st;
-  if (records_++ == 0 ||
+  if (records_++ == 0 || sync_all_ ||
       (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
     if (Status s = journal_.sync(); !s.ok()) {
-      return journal_.takeBack(
-          Status::wrap(s, "record " + source + " -> " + target));
+      return failed(journal_.takeBack(
+          Status::wrap(s, "record " + source + " -> " + target)));
     }
   }
   return Status();
 }
 
 Status HistoryRecorder::takeBack(const Status& err, bool* cut) {
-  return journal_.takeBack(err, cut);
+  bool taken = false;
+  Status s = journal_.takeBack(err, &taken);
+  if (cut != nullptr) {
+    *cut = taken;
+  }
+  return taken ? s : failed(s);
 }
 
 Status HistoryRecorder::recordBatch(const std::vector<MoveRecord>& records) {
@@ -325,15 +348,20 @@ Status HistoryRecorder::recordBatch(const std::vector<MoveRecord>& records) {
   std::lock_guard<std::mutex> hold(batch_);
   // Nothing is written when the end cannot be found, so nothing is cut off.
   if (Status s = journal_.findEnd(); !s.ok()) {
-    return s;
+    return failed(s);
   }
-  auto failed = [&](const Status& s) {
-    return journal_.takeBack(
+  auto fail = [&](const Status& s) {
+    return failed(journal_.takeBack(
         Status::wrap(s, "record " + std::string(records.front().source) +
-                            " -> " + std::string(records.front().target)));
+                            " -> " + std::string(records.front().target))));
   };
   if (Status s = journal_.appendBatch(records); !s.ok()) {
-    return failed(s);
+    return fail(s);
+  }
+  if (sync_all_) {
+    if (Status s = journal_.sync(); !s.ok()) {
+      return fail(s);
+    }
   }
   records_ += static_cast<int64_t>(records.size());
   return Status();
@@ -341,7 +369,7 @@ Status HistoryRecorder::recordBatch(const std::vector<MoveRecord>& records) {
 
 Status HistoryRecorder::keepOnly(const std::vector<MoveRecord>& made) {
   if (Status s = journal_.replaceLog(made); !s.ok()) {
-    return Status::wrap(s, "rewrite history log " + journal_.logPath());
+    return failed(Status::wrap(s, "rewrite history log " + journal_.logPath()));
   }
   return Status();
 }
@@ -352,16 +380,27 @@ Status HistoryRecorder::made() {
   }
   // The file written so far stays the one written: opening the log again by
   // name could meet whatever someone put there after the rename.
-  return journal_.install(" ", true);
+  if (Status s = journal_.install(" ", true); !s.ok()) {
+    return failed(s);
+  }
+  return Status();
 }
 
 Status HistoryRecorder::finish(Status err, int64_t moves) {
   if (moves > 0) {
-    if (Status s = journal_.sync(); !s.ok() && err.ok()) {
-      err = s;
+    if (Status s = journal_.sync(); !s.ok()) {
+      (void)failed(s);
+      if (err.ok()) {
+        err = s;
+      }
     }
   }
-  return journal_.finish(std::move(err), moves > 0);
+  const bool was_ok = err.ok();
+  Status s = journal_.finish(std::move(err), moves > 0);
+  if (was_ok && !s.ok() && moves > 0) {
+    (void)failed(s);
+  }
+  return s;
 }
 
 }  // namespace tolvasp

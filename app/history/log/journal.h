@@ -8,6 +8,7 @@
 #ifndef TOLVASP_APP_HISTORY_LOG_JOURNAL_H_
 #define TOLVASP_APP_HISTORY_LOG_JOURNAL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,8 +36,14 @@ class JournalFiles {
   // createHistory of a recovery file, named with kHistoryRecoveryInfix.
   virtual Status createRecovery(const std::string& log_path, bool quoted,
                                 HistoryFile* out);
+  // createHistory of the file a log is written anew in, named with
+  // kHistoryRewriteInfix.
+  virtual Status createRewrite(const std::string& log_path, bool quoted,
+                               HistoryFile* out);
   // HistoryFile::sync.
   virtual Status sync(HistoryFile& file);
+  // syncHistoryDirectory.
+  virtual Status syncDirectory(const std::string& log_path);
   // HistoryFile::openAppend.
   virtual Status openAppend(const std::string& path, HistoryFile* out);
   // writeHistoryRecord: on failure part of the record may be in the file.
@@ -70,6 +77,10 @@ class HistoryJournal {
   HistoryJournal& operator=(const HistoryJournal&) = delete;
 
   const std::string& logPath() const { return log_path_; }
+  // With on, every name the journal makes or replaces beside the log is
+  // synced to the disk (syncHistoryDirectory) before the journal goes on:
+  // its temporary file once made, the log once installed or replaced.
+  void syncNames(bool on) { sync_names_ = on; }
   // The temporary file not yet installed, "" when there is none.
   const std::string& pending() const { return pending_; }
 
@@ -102,12 +113,15 @@ class HistoryJournal {
   // Replaces every record of the temporary file by entries (the header
   // stays). On failure the file holds no correct list.
   Status rewrite(const std::vector<HistoryEntry>& entries);
-  // Replaces the installed log by one holding the header and records only:
-  // a new temporary file beside it, written in one go and synced, renamed
-  // onto the log and from then on the journal's file, held locked as the
-  // old one was until then. Before install it is rewrite. On failure the
-  // log stays as it was and the new file is removed: createHistory's
-  // errors, the write's and sync's, "rename <temporary> <log>: <error>".
+  // Replaces the installed log (before install, the temporary file) by one
+  // holding the header and records only: a new file beside it
+  // ("<log>.rewrite-<n>", which undo never takes for a killed run's log),
+  // written in one go and synced, renamed onto the file it replaces and from
+  // then on the journal's file, held locked as the old one was until then.
+  // A kill at any point leaves the old file whole or the new one in its
+  // place. On failure the old file stays as it was and the new one is
+  // removed: createHistory's errors, the write's and sync's, "rename <new>
+  // <log>: <error>", and syncHistoryDirectory's once it is in place.
   Status replaceLog(const std::vector<MoveRecord>& records);
   // Renames the temporary file onto the log. With keep_open the file stays
   // open and locked under the log's name, and later appends go through the
@@ -128,6 +142,7 @@ class HistoryJournal {
 
   const std::string log_path_;
   JournalFiles& files_;
+  bool sync_names_ = false;
   HistoryFile file_;
   HistoryFile log_lock_;  // the log's file as it was at start, held locked
   bool quoted_ = false;
@@ -150,6 +165,16 @@ class HistoryRecorder : public MoveRecorder {
                            JournalFiles& files = realJournalFiles())
       : journal_(std::move(log_path), files) {}
 
+  // With on, each record, or batch of records, reaches the disk before its
+  // moves, and so do the names of the log and its temporary file: after a
+  // crash no move made lacks its record. Without, the first record and
+  // that of each directory move do, and the rest at the end. Before begin.
+  void syncEveryRecord(bool on);
+  // Whether writing, syncing, cutting or rewriting the log failed, or the
+  // log could not be put in place: the log may then lack moves that were
+  // made, as records written earlier may not reach the disk.
+  bool logFailed() const { return log_failed_; }
+
   // validateHistoryPath's errors, then HistoryJournal::start's.
   Status begin(const std::vector<operation>& ops) override;
   // "record <source> -> <target>: <error>", the record cut off again.
@@ -168,9 +193,14 @@ class HistoryRecorder : public MoveRecorder {
   Status finish(Status err, int64_t moves) override;
 
  private:
+  // Notes that the log failed with s, and returns it.
+  Status failed(Status s);
+
   HistoryJournal journal_;
+  bool sync_all_ = false;
   int64_t records_ = 0;
   std::mutex batch_;  // held while a batch is written
+  std::atomic<bool> log_failed_ = false;
 };
 
 }  // namespace tolvasp

@@ -350,7 +350,7 @@ TEST_F(ExecuteWithHistory, LogsAreNeverLeftAsTemporaries) {
 // a full disk does.
 class FaultyFiles : public JournalFiles {
  public:
-  enum class Op { kAppend, kTruncate, kRename, kAppendRecords, kCreate };
+  enum class Op { kAppend, kTruncate, kRename, kAppendRecords, kCreate, kSync };
   FaultyFiles(Op op, int nth, int err) : op_(op), nth_(nth), err_(err) {}
 
   Status append(HistoryFile& file, std::string_view source,
@@ -374,6 +374,20 @@ class FaultyFiles : public JournalFiles {
       return Status::fromErrno("create " + log_path, err_);
     }
     return JournalFiles::create(log_path, quoted, out);
+  }
+  // Counted with the creations of temporary files.
+  Status createRewrite(const std::string& log_path, bool quoted,
+                       HistoryFile* out) override {
+    if (hit(Op::kCreate)) {
+      return Status::fromErrno("create " + log_path, err_);
+    }
+    return JournalFiles::createRewrite(log_path, quoted, out);
+  }
+  Status sync(HistoryFile& file) override {
+    if (hit(Op::kSync)) {
+      return Status::fromErrno("sync " + file.path(), err_);
+    }
+    return JournalFiles::sync(file);
   }
   Status truncate(HistoryFile& file, int64_t size) override {
     if (hit(Op::kTruncate)) {
@@ -796,8 +810,9 @@ TEST(HistoryRecorder, AFailedKeepOnlyLeavesTheLogAsItWas) {
     std::string error;  // after "rewrite history log <log>: "
   } cases[] = {
       {FaultyFiles::Op::kCreate, 2, std::string("create ") + kLog},
-      {FaultyFiles::Op::kAppendRecords, 2, "write ./.tolvasp_detail.txt.tmp-"},
-      {FaultyFiles::Op::kRename, 2, "rename ./.tolvasp_detail.txt.tmp-"},
+      {FaultyFiles::Op::kAppendRecords, 2,
+       "write ./.tolvasp_detail.txt.rewrite-"},
+      {FaultyFiles::Op::kRename, 2, "rename ./.tolvasp_detail.txt.rewrite-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -818,6 +833,134 @@ TEST(HistoryRecorder, AFailedKeepOnlyLeavesTheLogAsItWas) {
         snapshot(dir.path()),
         (Tree{{"A", "f:a"},
               {kLog, "f:" + plainRecord("a", "A") + plainRecord("b", "B")}}));
+  }
+}
+
+// The journal's file operations as they come, each by its name.
+class RecordingFiles : public JournalFiles {
+ public:
+  Status create(const std::string& log_path, bool quoted,
+                HistoryFile* out) override {
+    calls += "create ";
+    return JournalFiles::create(log_path, quoted, out);
+  }
+  Status createRewrite(const std::string& log_path, bool quoted,
+                       HistoryFile* out) override {
+    calls += "createRewrite ";
+    return JournalFiles::createRewrite(log_path, quoted, out);
+  }
+  Status append(HistoryFile& file, std::string_view source,
+                std::string_view target, bool quoted, int64_t* size) override {
+    calls += "append ";
+    return JournalFiles::append(file, source, target, quoted, size);
+  }
+  Status appendRecords(HistoryFile& file, std::string_view records) override {
+    calls += "appendRecords ";
+    return JournalFiles::appendRecords(file, records);
+  }
+  Status sync(HistoryFile& file) override {
+    calls += "sync ";
+    return JournalFiles::sync(file);
+  }
+  Status syncDirectory(const std::string& log_path) override {
+    calls += "syncDirectory ";
+    return JournalFiles::syncDirectory(log_path);
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    calls += "rename ";
+    return JournalFiles::rename(from, to);
+  }
+
+  std::string calls;
+};
+
+// A record is synced before its move: the first and a directory's always,
+// every record and every batch when asked; then also the log's directory,
+// once the temporary log is made and whenever a log is put in place.
+TEST(HistoryRecorder, SyncEveryRecordSyncsRecordsAndNamesBeforeTheMoves) {
+  struct Case {
+    bool sync;
+    std::string calls;
+  } cases[] = {
+      {false,
+       "create append sync rename append appendRecords createRewrite "
+       "appendRecords sync rename sync "},
+      {true,
+       "create syncDirectory append sync rename syncDirectory append sync "
+       "appendRecords sync createRewrite appendRecords sync rename "
+       "syncDirectory sync "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sync ? "every record" : "default");
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    RecordingFiles files;
+    HistoryRecorder recorder(kLog, files);
+    recorder.syncEveryRecord(c.sync);
+    writeFile("a", "a");
+    ASSERT_OK(recorder.begin({{"a", "A"}, {"b", "B"}, {"c", "C"}}));
+    ASSERT_OK(recorder.record("a", "A"));
+    ASSERT_EQ(::rename("a", "A"), 0);
+    ASSERT_OK(recorder.made());
+    ASSERT_OK(recorder.record("b", "B"));
+    ASSERT_OK(recorder.made());
+    ASSERT_OK(recorder.recordBatch({{"c", "C"}, {"d", "D"}}));
+    ASSERT_OK(recorder.keepOnly({{"a", "A"}, {"b", "B"}, {"c", "C"}}));
+    ASSERT_OK(recorder.finish(Status(), 3));
+    EXPECT_EQ(files.calls, c.calls);
+    EXPECT_FALSE(recorder.logFailed());
+    EXPECT_EQ(readFile(kLog), plainRecord("a", "A") + plainRecord("b", "B") +
+                                  plainRecord("c", "C"));
+  }
+}
+
+// Only a failure of the log itself counts: a move that fails and whose
+// record is cut off again leaves a log that lists every move made.
+TEST(HistoryRecorder, LogFailedTellsWhetherTheLogMayLackMoves) {
+  struct Case {
+    std::string name;
+    FaultyFiles::Op op;
+    int nth;  // 0: no fault
+    bool move_b_fails;
+    bool failed;
+  } cases[] = {
+      {"no fault", FaultyFiles::Op::kAppend, 0, false, false},
+      {"a move fails", FaultyFiles::Op::kAppend, 0, true, false},
+      {"a record cannot be written", FaultyFiles::Op::kAppend, 2, false, true},
+      {"a record cannot be synced", FaultyFiles::Op::kSync, 1, false, true},
+      {"the log cannot be synced at the end", FaultyFiles::Op::kSync, 2, false,
+       true},
+      {"a failed move's record cannot be cut off", FaultyFiles::Op::kTruncate,
+       1, true, true},
+      {"the log cannot be put in place", FaultyFiles::Op::kRename, 1, false,
+       true},
+      {"the log cannot be written anew", FaultyFiles::Op::kRename, 2, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    FaultyFiles files(c.op, c.nth, EIO);
+    HistoryRecorder recorder(kLog, files);
+    writeFile("a", "a");
+    ASSERT_OK(recorder.begin({{"a", "A"}, {"b", "B"}}));
+    Status s = recorder.record("a", "A");
+    if (s.ok()) {
+      ASSERT_EQ(::rename("a", "A"), 0);
+      s = recorder.made();
+    }
+    if (s.ok()) {
+      s = recorder.record("b", "B");
+    }
+    if (s.ok() && c.move_b_fails) {
+      s = recorder.takeBack(Status::fromErrno("rename b B", ENOENT));
+    }
+    if (s.ok() && c.op == FaultyFiles::Op::kRename && c.nth == 2) {
+      s = recorder.keepOnly({{"a", "A"}});
+    }
+    (void)recorder.finish(s, 1);
+    EXPECT_EQ(recorder.logFailed(), c.failed);
   }
 }
 

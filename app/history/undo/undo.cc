@@ -752,12 +752,16 @@ bool takeNumbered(std::string_view* rest, std::string_view infix) {
 }
 
 // What name is beside a log named base: 0 none of its files, 1 a run's
-// temporary log, 2 an undo's recovery file.
+// temporary log, 2 an undo's recovery file, 3 a run's log written anew.
 int historyFileKind(std::string_view name, std::string_view base) {
   if (!name.starts_with(base)) {
     return 0;
   }
   std::string_view rest = name.substr(base.size());
+  if (std::string_view number = rest;
+      takeNumbered(&number, kHistoryRewriteInfix) && number.empty()) {
+    return 3;
+  }
   const bool run = takeNumbered(&rest, kHistoryTempInfix);
   if (run && rest.empty()) {
     return 1;
@@ -826,7 +830,7 @@ Status findLeftoverHistory(const std::string& log_path,
     }
     LeftoverHistory f;
     f.path = prefix + e->d_name;
-    f.recovery = kind == 2;
+    f.recovery = kind >= 2;
     struct stat st;
     if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       continue;
@@ -893,8 +897,9 @@ Status chooseFileToUndo(const UndoSettings& settings, JournalFiles& files,
   }
   *undone = fileToUndo(settings.LastOpDetailFile, leftovers);
   if (!settings.DryRun) {
-    // The file a killed undo worked on was cut back as it went, so its
-    // recovery file, which only ever replaces it whole, holds nothing more.
+    // The file a killed undo worked on was cut back as it went, and the log
+    // a killed run was writing anew still lists every record, so the file
+    // that was to replace either of them whole holds nothing more.
     for (const LeftoverHistory& f : leftovers) {
       if (int e = f.recovery && !f.foreign ? files.remove(f.path) : 0;
           e != 0 && e != ENOENT) {

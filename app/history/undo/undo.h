@@ -64,8 +64,9 @@ struct UndoSettings {
 // first in undo order (the file then holds exactly the records not undone) or
 // "saving remaining undo operations: ..." (the file, or the recovery file the
 // message names, still describes every record not undone). Leftover recovery
-// files of killed undos are removed first, other users' files are passed
-// over with a warning that names them; in a dry run nothing is changed.
+// files of killed undos, and logs that killed runs were writing anew, are
+// removed first, other users' files are passed over with a warning that
+// names them; in a dry run nothing is changed.
 // A real undo holds lockHistoryDirectory from before it reads the file until
 // after its last rewrite, and fails with its error when another run holds it.
 // A stop asked for (setStopRequested) ends the undo before its next move back
@@ -82,17 +83,20 @@ bool undoDependsOn(const HistoryEntry& record,
 // process holds it. Or one that another user owns, held or not: that is
 // never undone, removed or waited for, only named.
 struct LeftoverHistory {
-  std::string path;       // beside the log, written as the log's directory
-  bool recovery = false;  // an undo's recovery file, else a run's log
-  int64_t mtime_ns = 0;   // its last change, for telling the newest
-  bool foreign = false;   // owned by neither this user nor root
+  std::string path;  // beside the log, written as the log's directory
+  // A file that was to replace another whole (an undo's recovery file, a
+  // run's log written anew), which that other still makes good; else a
+  // run's log.
+  bool recovery = false;
+  int64_t mtime_ns = 0;  // its last change, for telling the newest
+  bool foreign = false;  // owned by neither this user nor root
   uid_t owner = 0;
 };
 
-// The leftover history files beside log_path ("<log>.tmp-<n>" of runs,
-// "<log>.undo-<n>" and "<log>.tmp-<n>.undo-<m>" of undos), regular files
-// only, sorted by name; other users' files among them are marked foreign.
-// Fails with the error of reading the directory.
+// The leftover history files beside log_path ("<log>.tmp-<n>" and
+// "<log>.rewrite-<n>" of runs, "<log>.undo-<n>" and "<log>.tmp-<n>.undo-<m>"
+// of undos), regular files only, sorted by name; other users' files among
+// them are marked foreign. Fails with the error of reading the directory.
 Status findLeftoverHistory(const std::string& log_path,
                            std::vector<LeftoverHistory>* out);
 

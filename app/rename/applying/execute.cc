@@ -163,6 +163,8 @@ class Execution {
 
   int64_t count() const { return count_; }
   int64_t completed() const { return completed_; }
+  int64_t replaced() const { return replaced_; }
+  std::vector<unsigned char> takeMade() { return std::move(made_); }
 
  private:
   static Status interrupted() {
@@ -430,6 +432,9 @@ class Execution {
       return batched ? Status() : takeBackLeftOut(target);
     }
     ++count_;
+    if (may_replace && ex.target_taken) {
+      ++replaced_;
+    }
     if (made != nullptr) {
       *made = true;
     }
@@ -615,6 +620,7 @@ class Execution {
   MoveDirectories dirs_;                // this thread's
   std::atomic<int64_t> count_ = 0;      // moves made, temporary steps too
   std::atomic<int64_t> completed_ = 0;  // planned renames completed
+  std::atomic<int64_t> replaced_ = 0;   // moves that replaced an entry
   int64_t total_ = 0;  // planned renames to make, counted for progress
   // Per move of a run in phases: made, and written down in a batch. Each
   // element is written by one thread only.
@@ -650,7 +656,8 @@ bool stopRequested() {
 
 Status executeOperations(const ExecuteSettings& settings,
                          const std::vector<operation>& ops,
-                         MoveRecorder* recorder, int64_t* count) {
+                         MoveRecorder* recorder, int64_t* count,
+                         ExecuteReport* report) {
   *count = 0;
   if (recorder != nullptr) {
     if (Status s = recorder->begin(ops); !s.ok()) {
@@ -669,6 +676,12 @@ Status executeOperations(const ExecuteSettings& settings,
     s = recorder->finish(std::move(s), run.count());
   }
   *count = run.completed();
+  if (report != nullptr) {
+    report->moves = run.count();
+    report->replaced = run.replaced();
+    report->made = run.takeMade();
+    report->made.resize(ops.size(), 0);
+  }
   return s;
 }
 

@@ -94,6 +94,14 @@ class MoveRecorder {
   virtual Status finish(Status err, int64_t moves) = 0;
 };
 
+// What a run of executeOperations did, for its last lines.
+struct ExecuteReport {
+  int64_t moves = 0;     // moves made, steps onto temporary names too
+  int64_t replaced = 0;  // of them, moves that replaced an existing entry
+  // Per operation: whether its move was made.
+  std::vector<unsigned char> made;
+};
+
 // Asks a running executeOperations to stop after the move it is making (or
 // clears the request); async-signal-safe, for a SIGINT or SIGTERM handler.
 void setStopRequested(bool stop);
@@ -129,9 +137,11 @@ bool stopRequested();
 // different directories may then come in any order. Where moves written down in
 // a batch were not made, the recorder is told to keep only the records of the
 // moves made (keepOnly), its error added to the run's.
+// *report, when asked, tells what was made, also on failure.
 Status executeOperations(const ExecuteSettings& settings,
                          const std::vector<operation>& ops,
-                         MoveRecorder* recorder, int64_t* count);
+                         MoveRecorder* recorder, int64_t* count,
+                         ExecuteReport* report = nullptr);
 
 }  // namespace tolvasp
 

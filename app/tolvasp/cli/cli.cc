@@ -242,6 +242,10 @@ std::vector<flags::Flag> flagTable() {
                  "a search or --clear"),
       boolFlag("serial", 0, false,
                "make the moves one at a time (for network file systems)"),
+      boolFlag("sync", 0, false,
+               "flush each batch of history records to the disk before its "
+               "moves, and the log's directory once the log is in place, so "
+               "that no move survives a crash without its record (slower)"),
   };
 }
 

@@ -74,6 +74,7 @@ TEST(RootCommand, FlagTableInOrder) {
       {"null", '0', T::kBool, false},
       {"files0-from", 0, T::kString, std::string()},
       {"serial", 0, T::kBool, false},
+      {"sync", 0, T::kBool, false},
       {"help", 'h', T::kBool, false},
   };
   const auto& table = rootCommand().flags();

@@ -509,6 +509,7 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
   o.DryRun = dry_run;
   o.Quiet = quiet;
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "disable-undo", &o.DisableUndo));
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "sync", &o.Sync));
   bool version = false;
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "version", &version));
   if (version) {

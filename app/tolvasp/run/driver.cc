@@ -12,8 +12,13 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "app/history/log/historylog.h"
 #include "app/history/log/journal.h"
@@ -506,6 +511,74 @@ Status searchPaths(const Options& opts, const std::vector<std::string>& paths,
   return result.status;
 }
 
+// Directories named at most in the message of a log that failed.
+constexpr size_t kDirectoriesNamed = 10;
+
+// The directories that the moves made touched (each one's source and target
+// directory), sorted, as a list for a message: the first kDirectoriesNamed
+// and how many more. A name that would not stay on one line, or not show as
+// it is, is shown quoted.
+std::string touchedDirectories(const std::vector<operation>& ops,
+                               const std::vector<unsigned char>& made) {
+  std::set<std::string> dirs;
+  for (size_t i = 0; i < ops.size() && i < made.size(); ++i) {
+    if (made[i] != 0) {
+      dirs.insert(directoryPart(ops[i].source));
+      dirs.insert(directoryPart(ops[i].target));
+    }
+  }
+  std::string text;
+  size_t named = 0;
+  for (const std::string& dir : dirs) {
+    if (named == kDirectoriesNamed) {
+      break;
+    }
+    const std::string quoted = quote(dir);
+    const bool plain = std::string_view(quoted).substr(1, dir.size()) == dir &&
+                       quoted.size() == dir.size() + 2;
+    text += (named++ == 0 ? "" : ", ") + (plain ? dir : quoted);
+  }
+  if (dirs.size() > named) {
+    text += fmt::format(" and {} more directories", dirs.size() - named);
+  }
+  return text;
+}
+
+// What the moves made destroyed, for the run's last lines: "" when they
+// replaced nothing.
+std::string replacedText(const ExecuteReport& report) {
+  if (report.replaced == 0) {
+    return "";
+  }
+  return fmt::format(
+      "{} existing path(s) overwritten: undo cannot bring their contents back",
+      report.replaced);
+}
+
+// The last line of a run that failed (when, " before the error") or was
+// stopped after moves: how many were made and how to undo them, or, when
+// the log failed, that it may lack some and where the moves went.
+std::string movesMadeLine(const Options& opts, const ExecuteReport& report,
+                          int64_t renamed, std::string_view when,
+                          bool log_failed, const std::vector<operation>& ops) {
+  std::string line;
+  if (log_failed) {
+    line = fmt::format(
+        "history log {} may lack moves: {} path(s) renamed in {}; check "
+        "them, as tolvasp -u undoes only the moves the log lists",
+        opts.LastOpDetailFile, renamed, touchedDirectories(ops, report.made));
+  } else {
+    line = fmt::format("{} path(s) renamed{}", renamed, when);
+    if (!opts.DisableUndo) {
+      line += "; run tolvasp -u to undo them";
+    }
+  }
+  if (const std::string replaced = replacedText(report); !replaced.empty()) {
+    line += " (" + replaced + ")";
+  }
+  return line;
+}
+
 // Makes the planned moves of result, writing the history log unless it is
 // disabled. Returns the exit status.
 int executePlanned(const Options& opts, ConsumerResult& result,
@@ -519,25 +592,37 @@ int executePlanned(const Options& opts, ConsumerResult& result,
     settings.Progress = &progress.emplace(progressScreen());
   }
   HistoryRecorder history(opts.LastOpDetailFile);
+  history.syncEveryRecord(opts.Sync);
   int64_t renamed = 0;
+  ExecuteReport report;
   Status executed;
   {
     StopOnSignals stop;
     // The [DONE] lines go out a batch of moves at a time.
     HeldStandardError held;
-    executed = executeOperations(
-        settings, result.kept, opts.DisableUndo ? nullptr : &history, &renamed);
+    executed = executeOperations(settings, result.kept,
+                                 opts.DisableUndo ? nullptr : &history,
+                                 &renamed, &report);
   }
-  if (!executed.ok() && executed.sys_errno() == EINTR && stopRequested()) {
-    log().Errorf(opts.DisableUndo || renamed == 0
-                     ? "interrupted: %d path(s) renamed"
-                     : "interrupted: %d path(s) renamed; run tolvasp -u to "
-                       "undo them",
-                 renamed);
+  // A log that failed after moves may lack some of them, which no
+  // message about undoing them may hide.
+  const bool log_failed =
+      !opts.DisableUndo && report.moves > 0 && history.logFailed();
+  if (!executed.ok() && executed.sys_errno() == EINTR && stopRequested() &&
+      !log_failed) {
+    log().Errorf("interrupted: %s",
+                 report.moves == 0 ? fmt::format("{} path(s) renamed", renamed)
+                                   : movesMadeLine(opts, report, renamed, "",
+                                                   false, result.kept));
     return kInterruptedStatus;
   }
   if (!executed.ok()) {
-    return reportError(executed);
+    reportError(executed);
+    if (report.moves > 0) {
+      log().Error(movesMadeLine(opts, report, renamed, " before the error",
+                                log_failed, result.kept));
+    }
+    return 1;
   }
   if (opts.Quiet) {
     return 0;
@@ -545,6 +630,9 @@ int executePlanned(const Options& opts, ConsumerResult& result,
   log().Info();
   log().Infof("%d path(s) renamed in %.3f seconds", renamed,
               secondsSince(start));
+  if (const std::string replaced = replacedText(report); !replaced.empty()) {
+    log().Warning(replaced);
+  }
   return 0;
 }
 

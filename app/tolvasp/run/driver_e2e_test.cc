@@ -266,14 +266,17 @@ TEST_F(DriverE2E, ARenameRunEndsWithTheSummaryLine) {
 }
 
 TEST_F(DriverE2E, AnExecutionErrorEndsTheRunWithoutTheSummary) {
-  // "bq" goes to "a/q" and so makes "a", the target of "c".
+  // "bq" goes to "a/q" and so makes "a", the target of "c". The last line
+  // says what the moves before the error left to undo.
   writeFile(dir_ / "bq");
   writeFile(dir_ / "c");
   RunResult r = tool({"-p", "^(?:c|b(.))$", "-r", "a/$1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(
       r.err.ends_with("  [DONE] bq -> a/q\n"
-                      "target already exists: a\n"))
+                      "target already exists: a\n"
+                      "1 path(s) renamed before the error; run tolvasp -u "
+                      "to undo them\n"))
       << r.err;
   EXPECT_TRUE(testing::exists(dir_ / "c"));
 }

@@ -44,6 +44,7 @@ using testing::writeFile;
 constexpr char kLog[] = ".tolvasp_detail.txt";
 constexpr char kTempPrefix[] = ".tolvasp_detail.txt.tmp-";
 constexpr char kRecoveryPrefix[] = ".tolvasp_detail.txt.undo-";
+constexpr char kRewritePrefix[] = ".tolvasp_detail.txt.rewrite-";
 const std::string kSep = "\t_quarmodex4-tolvasp_\t";
 // The run "-p txt -r md" moves these in this order: a, b, c, d.
 const std::vector<std::string> kNames = {"a", "b", "c", "d"};
@@ -85,6 +86,14 @@ std::string records(int from, int to) {
 }
 std::string when(int k) {
   return std::to_string(k);
+}
+// The last line of a run that failed after made moves.
+std::string madeBeforeTheError(int made) {
+  if (made == 0) {
+    return "";
+  }
+  return std::to_string(made) +
+         " path(s) renamed before the error; run tolvasp -u to undo them\n";
 }
 // strace options that inject fault ("error=EIO", "signal=KILL") into the
 // first move from or to path (strace matches renameat2 by either path).
@@ -128,9 +137,35 @@ class FaultE2E : public ::testing::Test {
   }
 
   std::string path(const std::string& rel) const { return *dir_ / rel; }
-  // A run's temporary log or an undo's recovery file.
+  // A new working directory holding w/f000.txt .. w/f299.txt: after its
+  // first move, "-p txt -r md w" writes their records in batches of 128
+  // (moves 2-129, 130-257, 258-300), each before its moves.
+  void freshBatches() {
+    dir_ = std::make_unique<TempDir>();
+    for (int i = 0; i < kBatchedMoves; ++i) {
+      writeFile(path(batchedName(i) + ".txt"), "content " + batchedName(i));
+    }
+    before_ = tree();
+  }
+  static std::string batchedName(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "w/f%03d", i);
+    return name;
+  }
+  // The plain records of batched moves from..to-1.
+  static std::string batchedRecords(int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) {
+      text += batchedName(i) + ".txt" + kSep + batchedName(i) + ".md\n";
+    }
+    return text;
+  }
+  static constexpr int kBatchedMoves = 300;
+
+  // A run's temporary log, its log written anew, or an undo's recovery file.
   static bool isTemporary(const std::string& name) {
-    return name.starts_with(kTempPrefix) || name.starts_with(kRecoveryPrefix);
+    return name.starts_with(kTempPrefix) || name.starts_with(kRecoveryPrefix) ||
+           name.starts_with(kRewritePrefix);
   }
   Tree tree() const { return snapshot(dir_->path()); }
   // The original tree with the first k moves made.
@@ -266,7 +301,7 @@ TEST_F(FaultE2E, FailedMoveLeavesExactlyTheEarlierMovesRecorded) {
     RunResult r = traced(atMove(k, "error=EIO"), kRename);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "rename " + src(k - 1) + " " + dst(k - 1) +
-                         ": Input/output error\n");
+                         ": Input/output error\n" + madeBeforeTheError(k - 1));
     EXPECT_EQ(entries(tree()), movedTree(k - 1));
     // With no move made the run leaves no log at all.
     EXPECT_EQ(log(), k == 1 ? "<no log>" : records(0, k - 1));
@@ -443,6 +478,274 @@ TEST_F(FaultE2E, RecordThatCannotBeCutOffIsReportedAndUndoPassesOverIt) {
   EXPECT_EQ(tree(), before_);
 }
 
+// A move in the middle of a batch fails, or SIGTERM comes during it: the
+// records of the batch's later moves must go, so the run writes its log anew
+// in a file of its own and renames that onto the log. Killed at any point of
+// it, the log it was to replace still lists every move made, and one plain
+// undo restores every name, ends with status 0 and leaves no file behind.
+TEST_F(FaultE2E, KillWhileTheLogIsWrittenAnewIsUndoneByOnePlainUndo) {
+  const std::vector<std::string> kBatched = {"-q", "-p", "txt",
+                                             "-r", "md", "w"};
+  struct Stop {
+    std::string fault;  // injected into move 60
+    int made;           // moves made when the rewrite begins
+  } stops[] = {{"error=EIO", 59}, {"signal=TERM", 60}};
+  struct Kill {
+    std::string call;    // the kill, entering this call of the process
+    bool rewrite_left;   // the new file is left beside the log
+    bool log_rewritten;  // the log is the new file, listing the moves made
+  } kills[] = {
+      // The directory's lock, the temporary log's, then the new log's,
+      // taken as it is made.
+      {"flock:signal=KILL:when=3", true, false},
+      // Record 1, then the batch of moves 2-129, then the new log's write.
+      {"write:signal=KILL:when=3", true, false},
+      // After the first record's sync, the new log's, before its rename.
+      {"fdatasync:signal=KILL:when=2", true, false},
+      // After the log's install, the new log's rename onto it.
+      {"rename:signal=KILL:when=2", true, false},
+      // The sync at the end, after the rename.
+      {"fdatasync:signal=KILL:when=3", false, true},
+  };
+  for (const Stop& stop : stops) {
+    for (const Kill& kill : kills) {
+      // A sanitizer runtime makes writes of its own.
+      if (kSanitizedBuild && kill.call.starts_with("write:")) {
+        continue;
+      }
+      SCOPED_TRACE(stop.fault + " at move 60, then " + kill.call);
+      freshBatches();
+      RunResult r = traced({"-e", "inject=renameat2:" + stop.fault + ":when=60",
+                            "-e", "inject=" + kill.call},
+                           kBatched);
+      ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+      std::vector<std::string> temps = tempFiles();
+      ASSERT_EQ(temps.size(), kill.rewrite_left ? 1u : 0u);
+      if (kill.rewrite_left) {
+        EXPECT_TRUE(temps[0].starts_with(kRewritePrefix)) << temps[0];
+      }
+      EXPECT_EQ(log(), kill.log_rewritten ? batchedRecords(0, stop.made)
+                                          : batchedRecords(0, 129));
+
+      // A dry run changes nothing and undoes the log, not the new file.
+      r = tool({"-u", "-d"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("interrupted run")));
+      EXPECT_EQ(tempFiles(), temps);
+      r = tool({"-u"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_THAT(r.err, HasSubstr(std::to_string(stop.made) +
+                                   " path(s) renamed back"));
+      EXPECT_EQ(tree(), before_) << testing::describe(tree());
+      EXPECT_TRUE(tempFiles().empty());
+    }
+  }
+}
+
+TEST_F(FaultE2E, ALeftoverOfALogWrittenAnewIsClearedWithTheLogs) {
+  freshBatches();
+  RunResult r = traced({"-e", "inject=renameat2:error=EIO:when=60", "-e",
+                        "inject=rename:signal=KILL:when=2"},
+                       {"-q", "-p", "txt", "-r", "md", "w"});
+  ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+  const std::vector<std::string> temps = tempFiles();
+  ASSERT_EQ(temps.size(), 1u);
+  r = tool({"--clear", "-d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "would remove: " + std::string(kLog) +
+                       "\nwould remove: " + temps[0] + "\n");
+  r = tool({"--clear"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(log(), "<no log>");
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+// Where the log cannot be written, synced or rewritten after moves, the last
+// line says that it may lack moves and where the run made them, instead of
+// how to undo them, and the run ends with status 1, also when SIGTERM
+// stopped it.
+TEST_F(FaultE2E, AFailureOfTheLogSaysItMayLackMoves) {
+  auto lacks = [](int renamed, const std::string& dirs) {
+    return "history log .tolvasp_detail.txt may lack moves: " +
+           std::to_string(renamed) + " path(s) renamed in " + dirs +
+           "; check them, as tolvasp -u undoes only the moves the log "
+           "lists\n";
+  };
+  struct Case {
+    std::string name;
+    bool batches;  // the run of freshBatches, else of fresh
+    std::vector<std::string> faults;
+    std::string error;  // in the line before the last
+    std::string last;
+  } cases[] = {
+      // The disk turns read-only: record 2 goes to the log itself.
+      {"a record cannot be written",
+       false,
+       {"-P", "@log", "-e", "inject=write:error=EROFS:when=1+"},
+       "record b.txt -> b.md: write .tolvasp_detail.txt: Read-only file "
+       "system",
+       lacks(1, ".")},
+      {"the log cannot be synced at the end",
+       false,
+       {"-P", "@log", "-e", "inject=fdatasync:error=EIO:when=1"},
+       "sync .tolvasp_detail.txt: Input/output error",
+       lacks(kMoves, ".")},
+      {"the log cannot be written anew after a failed move",
+       true,
+       {"-e", "inject=renameat2:error=EIO:when=60", "-e",
+        "inject=rename:error=EIO:when=2"},
+       ": Input/output error",
+       lacks(59, "w")},
+      {"the log cannot be written anew after SIGTERM",
+       true,
+       {"-e", "inject=renameat2:signal=TERM:when=60", "-e",
+        "inject=rename:error=EIO:when=2"},
+       ": Input/output error",
+       lacks(60, "w")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.batches) {
+      freshBatches();
+    } else {
+      fresh();
+    }
+    std::vector<std::string> args = {"-q", "-p", "txt", "-r", "md"};
+    if (c.batches) {
+      args.push_back("w");
+    }
+    // strace resolves a path filter against its own working directory.
+    std::vector<std::string> faults = c.faults;
+    for (std::string& f : faults) {
+      f = f == "@log" ? path(kLog) : f;
+    }
+    RunResult r = traced(faults, args);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_TRUE(r.err.ends_with(c.last)) << r.err;
+    const std::string before_last =
+        r.err.substr(0, r.err.size() - c.last.size());
+    EXPECT_TRUE(before_last.ends_with(c.error + "\n")) << r.err;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("to undo them")));
+  }
+}
+
+// The last line names the directories the moves touched, at most ten.
+TEST_F(FaultE2E, AFailedLogNamesTheDirectoriesTouched) {
+  dir_ = std::make_unique<TempDir>();
+  for (int d = 0; d < 12; ++d) {
+    char name[16];
+    std::snprintf(name, sizeof name, "d%02d/a.txt", d);
+    writeFile(path(name), "A");
+  }
+  writeFile(path("top.txt"), "T");
+  RunResult r =
+      traced({"-P", path(kLog), "-e", "inject=fdatasync:error=EIO:when=1"},
+             {"-q", "-R", "-p", "txt", "-r", "md"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(
+      "history log .tolvasp_detail.txt may lack moves: 13 path(s) renamed in "
+      "., d00, d01, d02, d03, d04, d05, d06, d07, d08 and 3 more directories; "
+      "check them, as tolvasp -u undoes only the moves the log lists\n"))
+      << r.err;
+
+  // A name that would break the line shows quoted.
+  dir_ = std::make_unique<TempDir>();
+  writeFile(path("new\nline/a.txt"), "A");
+  r = traced({"-P", path(kLog), "-e", "inject=fdatasync:error=EIO:when=1"},
+             {"-q", "-R", "-p", "txt", "-r", "md"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(
+      "may lack moves: 1 path(s) renamed in \"new\\nline\"; check them, as "
+      "tolvasp -u undoes only the moves the log lists\n"))
+      << r.err;
+}
+
+// A run that fails after moves ends with how many it made and, where it
+// keeps a log, how to undo them; one that overwrote entries says so too.
+TEST_F(FaultE2E, ARunThatFailsAfterMovesSaysWhatItMade) {
+  struct Case {
+    std::vector<std::string> extra;
+    bool taken;  // b.md is there before the run (overwritten by -o 1)
+    std::string last;
+  } cases[] = {
+      {{},
+       false,
+       "2 path(s) renamed before the error; run tolvasp -u to undo them\n"},
+      {{"-x"}, false, "2 path(s) renamed before the error\n"},
+      {{"-o", "1"},
+       true,
+       "2 path(s) renamed before the error; run tolvasp -u to undo them (1 "
+       "existing path(s) overwritten: undo cannot bring their contents "
+       "back)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra.empty() ? "default" : c.extra.front());
+    fresh();
+    if (c.taken) {
+      writeFile(path(dst(1)), "in the way");
+    }
+    std::vector<std::string> args = kRename;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = traced(atMove(3, "error=EIO"), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "rename c.txt c.md: Input/output error\n" + c.last);
+  }
+}
+
+// With --sync every record reaches the disk before its move, batches
+// included, and the log's directory once the temporary log is made and once
+// the log is in place; without, the moves of a batch follow their records
+// unsynced. Read from a trace of the run's calls.
+TEST_F(FaultE2E, SyncFlushesEveryRecordBeforeItsMove) {
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "--sync" : "default");
+    freshBatches();
+    const std::string trace = *dir_ / "trace";
+    std::vector<std::string> args = {"-q", "-p", "txt", "-r", "md", "w"};
+    if (sync) {
+      args.push_back("--sync");
+    }
+    RunResult r =
+        traced({"-o", trace, "-e",
+                "trace=openat,write,fdatasync,fsync,renameat2,rename"},
+               args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Moves made while a record written to the log is not yet synced; and
+    // in order, the temporary log's creation (T), syncs of a directory (S),
+    // moves (m, once for a run of them) and the log's install (I).
+    int unsynced_moves = 0;
+    bool dirty = false;
+    std::string events;
+    for (const std::string& line : testing::splitLines(readFile(trace))) {
+      // "PID  call(...)": strace pads the number to a width of its own.
+      const size_t at = line.find_first_not_of(' ', line.find(' '));
+      const std::string call = at == std::string::npos ? "" : line.substr(at);
+      if (call.starts_with("write(") && !call.starts_with("write(2,")) {
+        dirty = true;
+      } else if (call.starts_with("fdatasync(")) {
+        dirty = false;
+      } else if (call.starts_with("fsync(")) {
+        events += 'S';
+      } else if (call.starts_with("rename(")) {
+        events += 'I';
+      } else if (call.starts_with("openat(") &&
+                 call.find(kTempPrefix) != std::string::npos) {
+        events += 'T';
+      } else if (call.starts_with("renameat2(")) {
+        unsynced_moves += dirty ? 1 : 0;
+        if (!events.ends_with('m')) {
+          events += 'm';
+        }
+      }
+    }
+    EXPECT_EQ(unsynced_moves, sync ? 0 : kBatchedMoves - 1);
+    EXPECT_EQ(events, sync ? "TSmISm" : "TmIm");
+    EXPECT_EQ(log(), batchedRecords(0, kBatchedMoves));
+    ASSERT_EQ(::unlink(trace.c_str()), 0);
+    expectUndoRestores();
+  }
+}
+
 TEST_F(FaultE2E, FailedUndoKeepsExactlyTheRecordsNotUndone) {
   for (bool force : {false, true}) {
     for (int k : {1, 2, kMoves}) {
@@ -531,6 +834,28 @@ TEST_F(FaultE2E, UndoWhoseRecoveryLogCannotBecomeTheLogKeepsAndNamesIt) {
   EXPECT_TRUE(tempFiles().empty());
 }
 
+// Runs scripts/kill-sweep over a sample of its kill points in mode, and
+// expects more than fewest_points of them, each restored by one plain undo.
+void sampledKillSweep(const std::vector<std::string>& mode, int fewest_points) {
+  std::vector<std::string> argv = {
+      "/bin/bash", TOLVASP_SOURCE_DIR "/scripts/kill-sweep", "--sample"};
+  argv.insert(argv.end(), mode.begin(), mode.end());
+  argv.push_back(testing::binaryPath());
+  RunResult r = testing::run(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  int points = 0;
+  int restored = 0;
+  ASSERT_EQ(
+      std::sscanf(r.out.c_str(), "kill sweep: %d kill points, %d restored",
+                  &points, &restored),
+      2)
+      << r.out;
+  EXPECT_GT(points, fewest_points);
+  EXPECT_EQ(restored, points) << r.err;
+  faults_injected += points;
+  kills_survived += points;
+}
+
 // The kill sweep of scripts/kill-sweep over a sample of its kill points:
 // every directory move and every tenth other point of a run of 300 moves and
 // of its undo, and of a run whose moves go on several threads (each batch
@@ -546,24 +871,15 @@ TEST_F(FaultE2E, SampledKillSweepIsRestoredByOnePlainUndoEveryTime) {
   } cases[] = {{{}, 200}, {{"--parallel"}, 60}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode.empty() ? "serial run" : "parallel run");
-    std::vector<std::string> argv = {
-        "/bin/bash", TOLVASP_SOURCE_DIR "/scripts/kill-sweep", "--sample"};
-    argv.insert(argv.end(), c.mode.begin(), c.mode.end());
-    argv.push_back(testing::binaryPath());
-    RunResult r = testing::run(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    int points = 0;
-    int restored = 0;
-    ASSERT_EQ(
-        std::sscanf(r.out.c_str(), "kill sweep: %d kill points, %d restored",
-                    &points, &restored),
-        2)
-        << r.out;
-    EXPECT_GT(points, c.fewest_points);
-    EXPECT_EQ(restored, points) << r.err;
-    faults_injected += points;
-    kills_survived += points;
+    sampledKillSweep(c.mode, c.fewest_points);
   }
+}
+
+// The same for a run that writes its log anew after a move in a batch failed
+// or SIGTERM came: killed entering every system call after that move, and by
+// SIGKILL at most 100 ms after SIGTERM.
+TEST_F(FaultE2E, SampledKillSweepOfTheRewriteIsRestoredByOnePlainUndo) {
+  sampledKillSweep({"--rewrite"}, 50);
 }
 
 TEST_F(FaultE2E, WalkFaultsStopTheRunBeforeAnyMove) {
@@ -625,9 +941,11 @@ TEST_F(FaultE2E, TargetMadeByAnotherProcessMeetsTheOverwriteMode) {
     int moved;            // moves made, in order
     bool intruder_stays;  // b.md as the other process wrote it
   } cases[] = {
-      {"0", 1, "target already exists: b.md\n", 1, true},
+      {"0", 1, "target already exists: b.md\n" + madeBeforeTheError(1), 1,
+       true},
       // The report did not say b.md would be overwritten, so it is not.
-      {"1", 1, "rename b.txt b.md: File exists\n", 1, true},
+      {"1", 1, "rename b.txt b.md: File exists\n" + madeBeforeTheError(1), 1,
+       true},
       {"2", 0, "", kMoves, true},
   };
   for (const Case& c : cases) {
@@ -669,7 +987,8 @@ TEST_F(FaultE2E, SourceRemovedByAnotherProcessStopsTheRun) {
   RunResult r = stoppedAfterFirstMove(
       kRename, [&] { ASSERT_EQ(::unlink(path("b.txt").c_str()), 0); });
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "rename b.txt b.md: No such file or directory\n");
+  EXPECT_EQ(r.err, "rename b.txt b.md: No such file or directory\n" +
+                       madeBeforeTheError(1));
   Tree expected = movedTree(1);
   expected.erase("b.txt");
   EXPECT_EQ(entries(tree()), expected);

@@ -242,7 +242,9 @@ TEST_F(RaceE2E, ATargetPlantedAfterTheCheckIsNeverReplaced) {
     std::string err;
   } cases[] = {
       // The run stops at the first planted target, its record taken back.
-      {"0", 5, 1, "target already exists: f05.md\n"},
+      {"0", 5, 1,
+       "target already exists: f05.md\n5 path(s) renamed before the error; "
+       "run tolvasp -u to undo them\n"},
       // The moves onto planted targets are left out; the rest are made.
       {"2", 2, 0, ""},
   };
@@ -517,7 +519,12 @@ TEST_F(RaceE2E, ADirectorySwappedForALinkByAnotherUserStopsTheRun) {
           EXPECT_EQ(swap.status, 0) << swap.err;
         });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "directory changed since planning: sub\n");
+    EXPECT_EQ(r.err,
+              "directory changed since planning: sub\n" +
+                  (c.moved == 0 ? std::string()
+                                : std::to_string(c.moved) +
+                                      " path(s) renamed before the error; run "
+                                      "tolvasp -u to undo them\n"));
     EXPECT_EQ(snapshot(secret), secret_before) << describe(snapshot(secret));
     Tree mine;
     std::string log;

@@ -225,6 +225,51 @@ TEST_F(RenameE2E, ModeOneReplacesAFileButNotAHardLinkOfTheSource) {
   EXPECT_EQ(tree(), before);
 }
 
+// What -o 1 destroyed is said after the summary: undo brings the names
+// back, never the contents replaced.
+TEST_F(RenameE2E, ModeOneSaysHowManyEntriesItOverwrote) {
+  struct Case {
+    std::vector<std::string> taken;  // targets there before the run
+    std::vector<std::string> extra;
+    std::string tail;  // after the summary line, or all of it with -q
+  } cases[] = {
+      {{"a.md", "b.md"},
+       {},
+       "2 existing path(s) overwritten: undo cannot bring their contents "
+       "back\n"},
+      {{}, {}, ""},
+      {{"a.md"}, {"-q"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.taken.size()) + " taken");
+    std::filesystem::remove_all(dir_.path());
+    makeDirs(dir_.path());
+    for (const char* name : {"a", "b", "c"}) {
+      writeFile(dir_ / (std::string(name) + ".txt"), name);
+    }
+    for (const std::string& name : c.taken) {
+      writeFile(dir_ / name, "old " + name);
+    }
+    std::vector<std::string> args = {"-o", "1", "-p", "txt$", "-r", "md"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (c.extra.empty()) {
+      EXPECT_TRUE(RE2::PartialMatch(
+          r.err, R"(\n3 path\(s\) renamed in [0-9.]+ seconds\n)" +
+                     RE2::QuoteMeta(c.tail) + "$"))
+          << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.tail);
+    }
+    EXPECT_EQ(readFile(dir_ / "a.md"), "a");
+    r = tool({"-u", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(),
+              (Tree{{"a.txt", "f:a"}, {"b.txt", "f:b"}, {"c.txt", "f:c"}}));
+  }
+}
+
 TEST_F(RenameE2E, MissingParentDirectoriesAreCreated) {
   writeFile(dir_ / "a.txt", "A");
   RunResult r = tool({"-p", "^a", "-r", "n/e/w/a"});
@@ -358,8 +403,14 @@ TEST_F(RenameE2E, AFailedMoveLeavesTheEarlierMovesAndOnlyTheirRecords) {
         {.cwd = dir_.path()});
     r.err = testing::toolLines(r.err);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.ends_with("rename " + locked + "/x.old " + locked +
-                                "/x.new: Permission denied\n"))
+    // Moves made before the failure are counted, with how to undo them.
+    EXPECT_TRUE(r.err.ends_with(
+        "rename " + locked + "/x.old " + locked +
+        "/x.new: Permission denied\n" +
+        (k == 1 ? std::string()
+                : std::to_string(k - 1) +
+                      " path(s) renamed before the error; run tolvasp -u to "
+                      "undo them\n")))
         << r.err;
     EXPECT_EQ(r.err.find("renamed in"), std::string::npos);
     Tree expected = {{kLog, "f:previous run\n"}};
@@ -391,7 +442,10 @@ TEST_F(RenameE2E, ALogThatCannotBeReplacedIsKeptAsTheRecoveryLog) {
   EXPECT_EQ(r.status, 1);
   const char kFailure[] =
       R"(rename (\./\.tolvasp_detail\.txt\.tmp-[0-9]+) \.tolvasp_detail\.txt: )"
-      R"(Operation not permitted; recovery log: (\S+)\n$)";
+      R"(Operation not permitted; recovery log: (\S+)\n)"
+      R"(history log \.tolvasp_detail\.txt may lack moves: 1 path\(s\) )"
+      R"(renamed in \.; check them, as tolvasp -u undoes only the moves the )"
+      R"(log lists\n$)";
   std::string temporary, recovery;
   ASSERT_TRUE(RE2::PartialMatch(r.err, kFailure, &temporary, &recovery))
       << r.err;

@@ -77,6 +77,8 @@ struct Options {
   bool ClearOpDetailFiles = false;
   // --serial: every move on one thread, one at a time.
   bool Serial = false;
+  // --sync: each record reaches the disk before its move.
+  bool Sync = false;
   // --files0-from: the file ("-" for standard input) whose NUL-separated
   // names are the search paths.
   std::string FilesFrom;
