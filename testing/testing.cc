@@ -189,6 +189,17 @@ std::string describe(const Tree& tree) {
   return out;
 }
 
+void asUser(int uid, const std::function<void()>& fn) {
+  ChildLimits limits;
+  limits.uid = uid;
+  EXPECT_EQ(inChild(limits,
+                    [&] {
+                      fn();
+                      return std::string("done");
+                    }),
+            "done");
+}
+
 std::string inChild(const ChildLimits& limits,
                     const std::function<std::string()>& fn) {
   int fds[2];

@@ -98,6 +98,9 @@ struct ChildLimits {
 // fails the test.
 std::string inChild(const ChildLimits& limits,
                     const std::function<std::string()>& fn);
+// Runs fn in a forked child as uid (and its group), so that the user owns
+// what fn makes; the test fails when the child does not come back whole.
+void asUser(int uid, const std::function<void()>& fn);
 
 // text with the seconds of every summary line ("... renamed in N seconds",
 // "... renamed back in N seconds") replaced by "S", for whole-output checks.

@@ -55,14 +55,7 @@ class PlantedLinkE2E : public ::testing::Test {
   }
   // Runs fn as the unprivileged user, so that it owns what it makes.
   void asNobody(const std::function<void()>& fn) {
-    testing::ChildLimits limits;
-    limits.uid = kNobody;
-    EXPECT_EQ(testing::inChild(limits,
-                               [&] {
-                                 fn();
-                                 return std::string("done");
-                               }),
-              "done");
+    testing::asUser(kNobody, fn);
   }
   // The user's move of the project's directory rel aside, and a link to the
   // vault in its place.

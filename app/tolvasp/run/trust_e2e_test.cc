@@ -55,14 +55,7 @@ class TrustE2E : public ::testing::Test {
   }
   // Runs make as the unprivileged user, so that it owns what it makes.
   void asNobody(const std::function<void()>& make) {
-    testing::ChildLimits limits;
-    limits.uid = kNobody;
-    EXPECT_EQ(testing::inChild(limits,
-                               [&] {
-                                 make();
-                                 return std::string("made");
-                               }),
-              "made");
+    testing::asUser(kNobody, make);
   }
   void writeAsNobody(const std::string& path, const std::string& content) {
     asNobody([&] { writeFile(path, content); });
