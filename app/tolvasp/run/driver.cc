@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "app/history/log/historylog.h"
+#include "app/history/log/historypath.h"
 #include "app/history/log/journal.h"
 #include "app/history/undo/undo.h"
 #include "app/rename/applying/execute.h"
