@@ -46,7 +46,6 @@ bool upOneDirectory(std::string_view* path) {
   return true;
 }
 
-
 namespace {
 
 // The high bit of each byte of x that is zero, and of no other.
@@ -195,11 +194,7 @@ std::string joinPath(std::string_view a, std::string_view b) {
 }
 
 std::string directoryPart(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) {
-    return ".";
-  }
-  return cleanPath(path.substr(0, slash + 1));
+  return cleanPath(writtenDirectory(path));
 }
 
 bool sameDirectoryPart(std::string_view a, std::string_view b) {

@@ -76,8 +76,9 @@ TEST(JoinAndDirectoryPart, Cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(lastElement(c.in), c.last);
     EXPECT_EQ(directoryPrefix(c.in), c.prefix);
-    EXPECT_EQ(std::string(directoryPrefix(c.in)) + std::string(lastElement(c.in)),
-              c.in);
+    EXPECT_EQ(
+        std::string(directoryPrefix(c.in)) + std::string(lastElement(c.in)),
+        c.in);
     EXPECT_EQ(writtenDirectory(c.in), c.written);
     EXPECT_EQ(rawDirectoryView(c.in), c.raw);
     EXPECT_EQ(rawDirectory(c.in), c.raw);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/pathtext.h"
 #include "base/threads/mutex.h"
 #include "logging/log.h"
 #include "logging/logger.h"
@@ -400,10 +401,7 @@ Status stringFormatter::Format(int calldepth, Record* record,
         }
         std::string_view file = at.file_name();
         if (p.verb == kFmtVerbShortfile) {
-          size_t slash = file.rfind('/');
-          if (slash != std::string_view::npos) {
-            file.remove_prefix(slash + 1);
-          }
+          file = lastElement(file);
         }
         v = Value(std::string(file) + ":" + std::to_string(at.line()));
         break;

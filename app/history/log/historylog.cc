@@ -237,11 +237,6 @@ uint32_t defaultRandom() {
   return static_cast<uint32_t>(generator());
 }
 
-// The last element of path, trailing slashes ignored.
-std::string_view baseOfLog(std::string_view path) {
-  return lastElement(trimTrailingSlashes(path));
-}
-
 // The log's directory as the temporary names use it, with its "/".
 std::string temporaryDirectory(const std::string& log_path) {
   std::string dir = directoryPart(log_path);
@@ -457,7 +452,7 @@ void discardHistory(HistoryFile* file) {
 Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
                      const HistoryRandom& random, std::string_view infix) {
   std::string prefix = temporaryDirectory(log_path);
-  prefix += baseOfLog(log_path);
+  prefix += lastElement(trimTrailingSlashes(log_path));
   prefix += infix;
   for (int attempt = 0; attempt < kHistoryCreateAttempts; ++attempt) {
     const uint32_t number = random ? random() : defaultRandom();
@@ -674,7 +669,8 @@ Status listHistoryTemporaries(const std::string& log_path,
   out->clear();
   const std::string dir = temporaryDirectory(log_path);
   const std::string prefix =
-      std::string(baseOfLog(log_path)) + std::string(kHistoryTempInfix);
+      std::string(lastElement(trimTrailingSlashes(log_path))) +
+      std::string(kHistoryTempInfix);
   std::vector<std::string> found;
   Status s = forEachEntry(dir, [&](const DirectoryEntry& e) {
     if (e.name.starts_with(prefix) && e.name.size() > prefix.size() &&

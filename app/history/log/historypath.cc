@@ -143,7 +143,7 @@ class LowerCaseConflict {
 
  private:
   const std::string lower_log_key_;
-  const std::string_view lower_log_dir_;   // views into lower_log_key_
+  const std::string_view lower_log_dir_;  // views into lower_log_key_
   const std::string_view lower_log_name_;
   std::string memo_dir_;
   bool memo_valid_ = false;

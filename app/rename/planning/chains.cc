@@ -1,7 +1,5 @@
 #include "app/rename/planning/chains.h"
 
-#include <dirent.h>
-
 #include <cerrno>
 #include <string>
 #include <unordered_map>
@@ -11,6 +9,8 @@
 #include "app/rename/identity/pathkey.h"
 #include "app/rename/planning/keycache.h"
 #include "app/rename/planning/viewindex.h"
+#include "base/dirreader.h"
+#include "base/pathtext.h"
 #include "base/unicode.h"
 
 namespace tolvasp {
@@ -38,32 +38,16 @@ bool moves(const operation& op) {
 // The names listed in dir, case-folded when fold_case.
 Status listedNames(const std::string& dir, bool fold_case,
                    std::unordered_set<std::string>* names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    return Status::fromErrno("opendir " + dir, errno);
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      break;
-    }
-    names->insert(fold_case ? toLower(e->d_name) : std::string(e->d_name));
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) {
-    return Status::fromErrno("readdir " + dir, err);
-  }
-  return Status();
+  return forEachEntry(dir, [&](const DirectoryEntry& e) {
+    names->insert(fold_case ? toLower(e.name) : std::string(e.name));
+    return true;
+  });
 }
 
 // The path of a temporary name beside source, as source writes its
 // directory.
 std::string besideSource(const std::string& source, int64_t number) {
-  const size_t slash = source.rfind('/');
-  std::string path =
-      slash == std::string::npos ? std::string() : source.substr(0, slash + 1);
+  std::string path(directoryPrefix(source));
   path.append(kTemporaryPrefix);
   path.append(std::to_string(number));
   return path;

@@ -39,6 +39,7 @@
 #include "app/tolvasp/search/walk.h"
 #include "base/color.h"
 #include "base/elapsed.h"
+#include "base/pathtext.h"
 #include "base/quote.h"
 #include "base/threads/lanes.h"
 #include "base/threads/thread.h"
@@ -270,16 +271,16 @@ void suggestFixes(const Options& opts, const ConsumerResult& r) {
   if (!opts.Chains) {
     // A move that vacates a target has the target's last element as its
     // source's, in any case: only such kept moves are asked about.
-    auto lastElement = [](const std::string& path) {
-      return toLower(std::string_view(path).substr(path.rfind('/') + 1));
+    auto lowerLastElement = [](const std::string& path) {
+      return toLower(lastElement(path));
     };
     std::unordered_set<std::string> targets;
     for (const operation& op : r.refused) {
-      targets.insert(lastElement(op.target));
+      targets.insert(lowerLastElement(op.target));
     }
     std::vector<operation> all = r.refused;
     for (const operation& op : r.kept) {
-      if (targets.count(lastElement(op.source)) > 0) {
+      if (targets.count(lowerLastElement(op.source)) > 0) {
         all.push_back(op);
       }
     }
@@ -747,8 +748,7 @@ std::string parentWithLog(const std::string& log_name) {
     return "";
   }
   while (dir != "/") {
-    const size_t slash = dir.rfind('/');
-    dir.resize(slash == 0 ? 1 : slash);
+    dir.resize(rawDirectoryView(dir).size());
     struct stat st;
     if (::lstat(joinPath(dir, log_name).c_str(), &st) == 0 &&
         S_ISREG(st.st_mode) && ownHistoryFile(st.st_uid)) {
