@@ -19,7 +19,6 @@
 #include "base/dirreader.h"
 #include "base/pathtext.h"
 #include "base/quote.h"
-#include "base/unicode.h"
 
 namespace tolvasp {
 namespace {
