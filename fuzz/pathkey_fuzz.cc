@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/rename/identity/pathkey.h"
+#include "base/pathtext.h"
 #include "fuzz/fuzz_util.h"
 
 namespace tolvasp {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/pathtext.h"
 #include "base/threads/mutex.h"
 #include "logging/log.h"
 #include "logging/logger.h"
@@ -331,6 +332,27 @@ std::string_view levelColor(Level level, bool bold) {
   return bold ? boldcolors()[level] : colors()[level];
 }
 
+// The depth a callpath verb asks for: its layout as a number, 0 (no
+// bound) when it is none.
+int callPathDepth(const std::string& layout) {
+  int depth = 0;
+  auto res =
+      std::from_chars(layout.data(), layout.data() + layout.size(), depth);
+  if (res.ec != std::errc() || res.ptr != layout.data() + layout.size()) {
+    depth = 0;
+  }
+  return depth;
+}
+
+// "file:line" of the caller, the file's last element alone when short.
+std::string fileAndLine(const std::source_location& at, bool short_file) {
+  std::string_view file = at.file_name();
+  if (short_file) {
+    file = lastElement(file);
+  }
+  return std::string(file) + ":" + std::to_string(at.line());
+}
+
 }  // namespace
 
 Status stringFormatter::Format(int calldepth, Record* record,
@@ -343,17 +365,9 @@ Status stringFormatter::Format(int calldepth, Record* record,
       case kFmtVerbTime:
         out->append(formatTime(record->Time, p.layout));
         continue;
-      case kFmtVerbCallpath: {
-        int depth = 0;
-        auto res = std::from_chars(p.layout.data(),
-                                   p.layout.data() + p.layout.size(), depth);
-        if (res.ec != std::errc() ||
-            res.ptr != p.layout.data() + p.layout.size()) {
-          depth = 0;
-        }
-        out->append(callPath(calldepth + 1, depth));
+      case kFmtVerbCallpath:
+        out->append(callPath(calldepth + 1, callPathDepth(p.layout)));
         continue;
-      }
       case kFmtVerbLevelColor:
         if (p.layout == "bold") {
           out->append(levelColor(record->Level, true));
@@ -393,21 +407,10 @@ Status stringFormatter::Format(int calldepth, Record* record,
         v = Value(record->Message());
         break;
       case kFmtVerbLongfile:
-      case kFmtVerbShortfile: {
-        if (!known) {
-          v = Value("???:0");
-          break;
-        }
-        std::string_view file = at.file_name();
-        if (p.verb == kFmtVerbShortfile) {
-          size_t slash = file.rfind('/');
-          if (slash != std::string_view::npos) {
-            file.remove_prefix(slash + 1);
-          }
-        }
-        v = Value(std::string(file) + ":" + std::to_string(at.line()));
+      case kFmtVerbShortfile:
+        v = Value(known ? fileAndLine(at, p.verb == kFmtVerbShortfile)
+                        : std::string("???:0"));
         break;
-      }
       default:  // the package and function verbs
         v = Value(known ? functionPart(at.function_name(), p.verb)
                         : std::string("???"));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/pathtext.h"
 #include "logging/logger.h"
 
 namespace tolvasp::logging {
@@ -162,10 +163,7 @@ Status LineLogger::output(std::string_view text,
       line_number = caller->line();
     }
     if ((flags & kShortFile) != 0) {
-      size_t slash = file.rfind('/');
-      if (slash != std::string_view::npos) {
-        file.remove_prefix(slash + 1);
-      }
+      file = lastElement(file);
     }
     line += file;
     line += ':';

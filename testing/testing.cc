@@ -1,6 +1,5 @@
 #include "testing/testing.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
@@ -19,6 +18,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+
+#include "base/dirreader.h"
+#include "base/pathtext.h"
 
 namespace tolvasp::testing {
 namespace {
@@ -29,15 +32,8 @@ void fail(const std::string& what) {
 
 void snapshotInto(const std::string& root, const std::string& rel, Tree* t) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    fail("opendir " + dir);
-  }
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") {
-      continue;
-    }
+  Status s = forEachEntry(dir, [&](const DirectoryEntry& e) {
+    const std::string name(e.name);
     std::string r = rel.empty() ? name : rel + "/" + name;
     std::string full = root + "/" + r;
     struct stat st;
@@ -54,8 +50,11 @@ void snapshotInto(const std::string& root, const std::string& rel, Tree* t) {
     } else {
       (*t)[r] = "f:" + readFile(full);
     }
+    return true;
+  });
+  if (!s.ok()) {
+    throw std::runtime_error(s.message());
   }
-  closedir(d);
 }
 
 }  // namespace
@@ -126,9 +125,9 @@ void makeDirs(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const std::string& content) {
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    makeDirs(path.substr(0, slash));
+  std::string_view dir = path;
+  if (upOneDirectory(&dir) && dir != "/") {
+    makeDirs(std::string(dir));
   }
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) {
@@ -170,8 +169,7 @@ void build(const std::string& root, const Tree& tree) {
     if (what == "d") {
       makeDirs(full);
     } else if (what.starts_with("l:")) {
-      size_t slash = full.rfind('/');
-      makeDirs(full.substr(0, slash));
+      makeDirs(rawDirectory(full));
       makeSymlink(what.substr(2), full);
     } else {
       writeFile(full, what.substr(2));
@@ -256,9 +254,9 @@ std::string withoutSeconds(std::string text) {
 }
 
 std::string builtBinaryFor(const std::string& exe) {
-  for (size_t slash = exe.rfind('/'); slash != std::string::npos;
-       slash = slash == 0 ? std::string::npos : exe.rfind('/', slash - 1)) {
-    const std::string dir = exe.substr(0, slash);
+  for (std::string_view up = exe; upOneDirectory(&up);) {
+    // The root's own "/" is left to the joins below.
+    const std::string dir(up == "/" ? std::string_view() : up);
     struct stat st;
     if (::stat((dir + "/CMakeCache.txt").c_str(), &st) != 0) {
       continue;

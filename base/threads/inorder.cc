@@ -5,58 +5,117 @@
 #include <thread>
 #include <vector>
 
+#include "base/threads/annotations.h"
 #include "base/threads/mutex.h"
 
 namespace tolvasp {
+namespace {
+
+// The chunks of a plan: where each begins and ends, and its slot.
+struct Chunks {
+  explicit Chunks(const ChunkPlan& plan)
+      : items(plan.items),
+        size(std::max<size_t>(plan.chunk, 1)),
+        count((plan.items + size - 1) / size),
+        window(std::max<size_t>(plan.window, 1)) {}
+
+  size_t first(size_t c) const { return c * size; }
+  size_t last(size_t c) const { return std::min(items, c * size + size); }
+  size_t slot(size_t c) const { return c % window; }
+
+  const size_t items;
+  const size_t size;
+  const size_t count;
+  const size_t window;
+};
+
+// What the threads of one run share: the next chunk to start, the chunks
+// take has had, and which chunk's work in each slot has returned.
+class Progress {
+ public:
+  explicit Progress(const Chunks& chunks)
+      : chunks_(chunks), done_(chunks.window, SIZE_MAX) {}
+
+  // The chunk a worker does next, once its slot is free; false when the
+  // run stops or every chunk has been started.
+  bool start(size_t* c) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (
+        !(stop_ || next_ == chunks_.count || next_ < taken_ + chunks_.window)) {
+      startable_.wait();
+    }
+    if (stop_ || next_ == chunks_.count) {
+      return false;
+    }
+    *c = next_++;
+    return true;
+  }
+
+  void finish(size_t c) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    done_[chunks_.slot(c)] = c;
+    finished_.signal();
+  }
+
+  void awaitDone(size_t c) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (done_[chunks_.slot(c)] != c) {
+      finished_.wait();
+    }
+  }
+
+  // take has had one more chunk: its slot is free.
+  void taken() EXCLUDES(mu_) {
+    {
+      MutexLock lock(&mu_);
+      ++taken_;
+    }
+    startable_.signal();
+  }
+
+  void stop() EXCLUDES(mu_) {
+    {
+      MutexLock lock(&mu_);
+      stop_ = true;
+    }
+    startable_.signalAll();
+  }
+
+ private:
+  const Chunks& chunks_;
+  Mutex mu_;
+  CondVar startable_{&mu_};  // a slot is free, or the run stops
+  CondVar finished_{&mu_};   // a chunk's work has returned
+  size_t next_ GUARDED_BY(mu_) = 0;
+  size_t taken_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::vector<size_t> done_ GUARDED_BY(mu_);
+};
+
+}  // namespace
 
 bool runChunksInOrder(
     const ChunkPlan& plan,
     const std::function<void(size_t thread, size_t slot, size_t first,
                              size_t last)>& work,
     const std::function<bool(size_t slot, size_t first, size_t last)>& take) {
-  const size_t chunk = std::max<size_t>(plan.chunk, 1);
-  const size_t chunks = (plan.items + chunk - 1) / chunk;
-  const size_t window = std::max<size_t>(plan.window, 1);
-  const auto first = [&](size_t c) { return c * chunk; };
-  const auto last = [&](size_t c) {
-    return std::min(plan.items, c * chunk + chunk);
-  };
-  const size_t threads = std::min(plan.threads, chunks);
+  const Chunks chunks(plan);
+  const size_t threads = std::min(plan.threads, chunks.count);
   if (threads == 0) {
-    for (size_t c = 0; c < chunks; ++c) {
-      work(0, c % window, first(c), last(c));
-      if (!take(c % window, first(c), last(c))) {
+    for (size_t c = 0; c < chunks.count; ++c) {
+      work(0, chunks.slot(c), chunks.first(c), chunks.last(c));
+      if (!take(chunks.slot(c), chunks.first(c), chunks.last(c))) {
         return false;
       }
     }
     return true;
   }
 
-  Mutex mu;
-  CondVar startable(&mu);  // a slot is free, or the run stops
-  CondVar finished(&mu);   // a chunk's work has returned
-  size_t next = 0;         // the chunk to start next
-  size_t taken = 0;        // the chunks take has had
-  bool stop = false;
-  // The chunk whose work in the slot has returned.
-  std::vector<size_t> done(window, SIZE_MAX);
-
+  Progress progress(chunks);
   const auto worker = [&](size_t thread) {
-    mu.lock();
-    for (;;) {
-      while (!(stop || next == chunks || next < taken + window)) {
-        startable.wait();
-      }
-      if (stop || next == chunks) {
-        mu.unlock();
-        return;
-      }
-      const size_t c = next++;
-      mu.unlock();
-      work(thread, c % window, first(c), last(c));
-      mu.lock();
-      done[c % window] = c;
-      finished.signal();
+    for (size_t c; progress.start(&c);) {
+      work(thread, chunks.slot(c), chunks.first(c), chunks.last(c));
+      progress.finish(c);
     }
   };
   std::vector<std::thread> pool;
@@ -65,28 +124,15 @@ bool runChunksInOrder(
     pool.emplace_back(worker, t);
   }
   bool all = true;
-  for (size_t c = 0; c < chunks; ++c) {
-    {
-      MutexLock lock(&mu);
-      while (done[c % window] != c) {
-        finished.wait();
-      }
-    }
-    if (!take(c % window, first(c), last(c))) {
+  for (size_t c = 0; c < chunks.count; ++c) {
+    progress.awaitDone(c);
+    if (!take(chunks.slot(c), chunks.first(c), chunks.last(c))) {
       all = false;
       break;
     }
-    {
-      MutexLock lock(&mu);
-      ++taken;
-    }
-    startable.signal();
+    progress.taken();
   }
-  {
-    MutexLock lock(&mu);
-    stop = true;
-  }
-  startable.signalAll();
+  progress.stop();
   for (std::thread& t : pool) {
     t.join();
   }

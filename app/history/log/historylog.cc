@@ -1,11 +1,9 @@
 #include "app/history/log/historylog.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "app/rename/identity/pathkey.h"
+#include "base/dirreader.h"
+#include "base/pathtext.h"
 #include "base/quote.h"
-#include "base/unicode.h"
 
 namespace tolvasp {
 namespace {
@@ -238,15 +236,6 @@ uint32_t defaultRandom() {
   return static_cast<uint32_t>(generator());
 }
 
-// The last element of path, trailing slashes ignored.
-std::string_view baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') {
-    path.remove_suffix(1);
-  }
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // The log's directory as the temporary names use it, with its "/".
 std::string temporaryDirectory(const std::string& log_path) {
   std::string dir = directoryPart(log_path);
@@ -254,12 +243,6 @@ std::string temporaryDirectory(const std::string& log_path) {
     dir += '/';
   }
   return dir;
-}
-
-Status notRegular(const std::string& log_path) {
-  return Status::error(
-      ErrorKind::kInvalidArgument,
-      fmt::format("undo log must be a regular file: {}", log_path));
 }
 
 Status inUse(const std::string& log_path) {
@@ -315,7 +298,7 @@ bool keepsModes(int fd) {
 Status checkTrusted(int fd, const std::string& log_path,
                     const struct stat& st) {
   if (!S_ISREG(st.st_mode)) {
-    return notRegular(log_path);
+    return logNotRegular(log_path);
   }
   if (!ownHistoryFile(st.st_uid)) {
     return Status::error(
@@ -332,6 +315,26 @@ Status checkTrusted(int fd, const std::string& log_path,
                     log_path));
   }
   return Status();
+}
+
+}  // namespace
+
+Status logNotRegular(const std::string& log_path) {
+  return Status::error(
+      ErrorKind::kInvalidArgument,
+      fmt::format("undo log must be a regular file: {}", log_path));
+}
+
+namespace {
+
+// Fine when log_path is missing or a regular file; never follows a link.
+Status checkLogIsRegular(const std::string& log_path) {
+  struct stat st;
+  if (::lstat(log_path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Status()
+                           : Status::fromErrno("lstat " + log_path, errno);
+  }
+  return S_ISREG(st.st_mode) ? Status() : logNotRegular(log_path);
 }
 
 }  // namespace
@@ -448,7 +451,7 @@ void discardHistory(HistoryFile* file) {
 Status createHistory(const std::string& log_path, bool quoted, HistoryFile* out,
                      const HistoryRandom& random, std::string_view infix) {
   std::string prefix = temporaryDirectory(log_path);
-  prefix += baseName(log_path);
+  prefix += lastElement(trimTrailingSlashes(log_path));
   prefix += infix;
   for (int attempt = 0; attempt < kHistoryCreateAttempts; ++attempt) {
     const uint32_t number = random ? random() : defaultRandom();
@@ -544,7 +547,7 @@ Status readHistoryAt(const std::string& log_path,
   if (cut != nullptr) {
     *cut = CutRecord();
   }
-  Status s = validateHistoryPaths(log_path, 0, {});
+  Status s = checkLogIsRegular(log_path);
   if (!s.ok()) {
     return s;
   }
@@ -552,7 +555,7 @@ Status readHistoryAt(const std::string& log_path,
   // is the file undone, whatever is put at the name meanwhile.
   int fd = openNoFollow(log_path);
   if (fd < 0) {
-    return errno == ELOOP ? notRegular(log_path)
+    return errno == ELOOP ? logNotRegular(log_path)
                           : Status::fromErrno("open " + log_path, errno);
   }
   struct stat st;
@@ -597,7 +600,7 @@ Status lockHistory(const std::string& log_path, HistoryFile* out) {
     if (err == ENOENT || err == EACCES) {
       return Status();
     }
-    return err == ELOOP ? notRegular(log_path)
+    return err == ELOOP ? logNotRegular(log_path)
                         : Status::fromErrno("open " + log_path, err);
   }
   HistoryFile file(fd, log_path);
@@ -606,7 +609,7 @@ Status lockHistory(const std::string& log_path, HistoryFile* out) {
     return Status::fromErrno("stat " + log_path, errno);
   }
   if (!S_ISREG(st.st_mode)) {
-    return notRegular(log_path);
+    return logNotRegular(log_path);
   }
   // A check of whether the log is held takes the lock for a moment only, so
   // a refusal is tried again a few times before it counts.
@@ -665,26 +668,19 @@ Status listHistoryTemporaries(const std::string& log_path,
   out->clear();
   const std::string dir = temporaryDirectory(log_path);
   const std::string prefix =
-      std::string(baseName(log_path)) + std::string(kHistoryTempInfix);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    return Status::fromErrno("open " + dir, errno);
-  }
+      std::string(lastElement(trimTrailingSlashes(log_path))) +
+      std::string(kHistoryTempInfix);
   std::vector<std::string> found;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.starts_with(prefix) && name.size() > prefix.size() &&
-        name.find_first_not_of("0123456789", prefix.size()) ==
+  Status s = forEachEntry(dir, [&](const DirectoryEntry& e) {
+    if (e.name.starts_with(prefix) && e.name.size() > prefix.size() &&
+        e.name.find_first_not_of("0123456789", prefix.size()) ==
             std::string_view::npos) {
-      found.push_back(dir + std::string(name));
+      found.push_back(dir + std::string(e.name));
     }
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) {
-    return Status::fromErrno("read " + dir, err);
+    return true;
+  });
+  if (!s.ok()) {
+    return s;
   }
   *out = std::move(found);
   return Status();
@@ -713,196 +709,6 @@ Status checkNoOtherRun(const std::string& log_path, const std::string& own) {
     ::close(fd);
     if (held) {
       return inUse(log_path);
-    }
-  }
-  return Status();
-}
-
-Status checkHistoryPlace(const std::string& log_path) {
-  const std::string dir = rawDirectory(log_path);
-  const std::string context =
-      "history log " + log_path + " cannot be created in " + dir;
-  // The effective ids are the ones the run's open would be judged by.
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return Status::fromErrno(context, errno);
-  }
-  struct statvfs fs;
-  if (::statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
-    return Status::fromErrno(context, EROFS);
-  }
-  struct stat log_st;
-  struct stat dir_st;
-  if (::lstat(log_path.c_str(), &log_st) != 0 ||
-      ::stat(dir.c_str(), &dir_st) != 0) {
-    return Status();  // no log to replace, or validateHistoryPath's to say
-  }
-  // In a sticky directory only the owner of an entry or of the directory
-  // may rename onto it; root may anyway.
-  const uid_t me = ::geteuid();
-  if ((dir_st.st_mode & S_ISVTX) != 0 && me != 0 && log_st.st_uid != me &&
-      dir_st.st_uid != me) {
-    return Status::error(
-        ErrorKind::kInvalidArgument,
-        fmt::format("history log {} cannot be replaced: it is owned by uid {} "
-                    "in the sticky directory {}",
-                    log_path, static_cast<unsigned long>(log_st.st_uid), dir),
-        EPERM);
-  }
-  return Status();
-}
-
-namespace {
-
-// Whether the last element of path is a name looked up in its directory:
-// not empty (a trailing "/"), ".", "..", and no NUL byte cuts the path.
-bool hasPlainLastElement(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return false;
-  }
-  const size_t slash = path.rfind('/');
-  const std::string_view last = slash == std::string::npos
-                                    ? std::string_view(path)
-                                    : std::string_view(path).substr(slash + 1);
-  return !last.empty() && last != "." && last != "..";
-}
-
-}  // namespace
-
-Status validateHistoryPaths(const std::string& log_path, size_t count,
-                            const HistoryPathAt& path_at) {
-  struct stat log_st;
-  bool log_exists = true;
-  if (::lstat(log_path.c_str(), &log_st) != 0) {
-    if (errno != ENOENT) {
-      return Status::fromErrno("lstat " + log_path, errno);
-    }
-    log_exists = false;
-  }
-  if (log_exists && !S_ISREG(log_st.st_mode)) {
-    return notRegular(log_path);
-  }
-  // Nothing is moved while the paths are checked, so the paths in one
-  // directory share one resolution of it; the cache ends with this call.
-  ScopedDirectoryCache directories;
-  std::string log_key;
-  Status s = pathKey(log_path, &log_key);
-  if (!s.ok()) {
-    return s;
-  }
-  // A log with a single link has one directory entry, so only a path whose
-  // directory is the log's own can name it; the paths elsewhere need no
-  // lstat of their own. Each directory is asked once.
-  struct stat log_dir_st;
-  const bool single_link =
-      log_exists && log_st.st_nlink == 1 &&
-      ::stat(rawDirectory(log_path).c_str(), &log_dir_st) == 0;
-  std::unordered_map<std::string, bool> beside_log;
-  // The answer for the directory asked last: the paths of one directory
-  // come in a row.
-  std::string last_dir;
-  bool last_beside = true;
-  auto mayNameLog = [&](const std::string& path) {
-    if (!single_link || !hasPlainLastElement(path)) {
-      return true;
-    }
-    const std::string_view dir = rawDirectoryView(path);
-    if (!last_dir.empty() && dir == last_dir) {
-      return last_beside;
-    }
-    auto [it, inserted] = beside_log.try_emplace(std::string(dir), true);
-    if (inserted) {
-      struct stat dir_st;
-      it->second = ::stat(it->first.c_str(), &dir_st) != 0 ||
-                   (dir_st.st_dev == log_dir_st.st_dev &&
-                    dir_st.st_ino == log_dir_st.st_ino);
-    }
-    last_dir = it->first;
-    last_beside = it->second;
-    return last_beside;
-  };
-  const std::string lower_log_key = toLower(log_key);
-  // Keys are absolute and clean, and lowering keeps every "/", so a key's
-  // lowered form is its lowered directory, "/" and its lowered name. The part
-  // that depends on the directory is computed once for a run of keys in one
-  // directory (as a search hands them over).
-  const size_t log_slash = lower_log_key.rfind('/');
-  const std::string_view lower_log_dir =
-      log_slash == 0 ? std::string_view("/")
-                     : std::string_view(lower_log_key).substr(0, log_slash);
-  const std::string_view lower_log_name =
-      std::string_view(lower_log_key).substr(log_slash + 1);
-  std::string memo_dir;
-  bool memo_valid = false;
-  bool memo_contained = false;  // the lowered directory lies in the log's
-  bool memo_log_dir = false;    // the lowered directory is the log's own
-  std::string lower_name;       // room for a lowered name
-  auto lowerConflict = [&](const std::string& key) {
-    const size_t slash = key.rfind('/');
-    if (key.empty() || key[0] != '/' || slash + 1 == key.size()) {
-      return containsPath(lower_log_key, toLower(key));
-    }
-    const std::string_view dir = slash == 0
-                                     ? std::string_view("/")
-                                     : std::string_view(key).substr(0, slash);
-    if (!memo_valid || dir != memo_dir) {
-      memo_dir = dir;
-      const std::string lower_dir = toLower(dir);
-      memo_contained = containsPath(lower_log_key, lower_dir);
-      memo_log_dir = lower_dir == lower_log_dir;
-      memo_valid = true;
-    }
-    if (memo_contained) {
-      return true;
-    }
-    if (!memo_log_dir) {
-      return false;
-    }
-    toLowerInto(std::string_view(key).substr(slash + 1), &lower_name);
-    return lower_name == lower_log_name;
-  };
-  // A key is its directory's resolution and the last element as written, so
-  // paths written in one directory (a record's two, a search's run) share
-  // the part before the last element: it is resolved once for a run of them.
-  std::string run_dir;     // the written directory, with its "/"
-  std::string run_prefix;  // its part of the key, empty when not known
-  std::string key;
-  for (size_t at = 0; at < count; ++at) {
-    const std::string* path = &path_at(at);
-    const size_t slash = path->rfind('/');
-    const std::string_view dir = std::string_view(*path).substr(
-        0, slash == std::string::npos ? 0 : slash + 1);
-    const std::string_view name = std::string_view(*path).substr(dir.size());
-    const bool plain = !name.empty() && name != "." && name != "..";
-    if (plain && !run_prefix.empty() && dir == run_dir) {
-      key.assign(run_prefix).append(name);
-    } else if (pathKey(*path, &key).ok()) {
-      run_prefix.clear();
-      if (plain && key.ends_with(name)) {
-        run_dir = dir;
-        run_prefix = key.substr(0, key.size() - name.size());
-      }
-    } else {
-      run_prefix.clear();
-      s = absolutePath(*path, &key);
-      if (!s.ok()) {
-        return s;
-      }
-    }
-    // On a case-insensitive file system a spelling of the log's name in
-    // another letter case is the log itself; the log's name is never a
-    // legitimate target, so refuse it whatever the file system. Lowering
-    // keeps every "/" and ".", so a key within the log's is within it in
-    // lower case too: the one comparison in lower case covers both.
-    bool conflict = lowerConflict(key);
-    struct stat st;
-    if (!conflict && log_exists && mayNameLog(*path) &&
-        ::lstat(path->c_str(), &st) == 0) {
-      conflict = st.st_dev == log_st.st_dev && st.st_ino == log_st.st_ino;
-    }
-    if (conflict) {
-      return Status::error(
-          ErrorKind::kInvalidArgument,
-          fmt::format("undo log conflicts with renamed path: {}", *path));
     }
   }
   return Status();

@@ -182,7 +182,7 @@ Status stageHistory(const std::string& log_path, const Records& records,
 // by this user or by root that neither group nor others may write, and held
 // by no other run. A last line that lacks its line feed and does not parse is
 // a record whose write was cut short, and is passed over. Fails with
-// validateHistoryPath's errors, "undo log must be a regular file: <log>",
+// "undo log must be a regular file: <log>", the errors of its lstat(2),
 // "refusing to undo <log>: it is owned by uid <n>, not by you or root; ..."
 // or "...: it is writable by group or others; ..." (kInvalidArgument),
 // "another tolvasp run is using <log>" (kExists), the system's errors
@@ -200,6 +200,10 @@ struct CutRecord {
   int line = 0;          // its number
   int64_t start = 0;     // the byte offset where it begins
 };
+
+// "undo log must be a regular file: <log>" (kInvalidArgument): the refusal
+// of a log that is a link, a directory or any other non-regular file.
+Status logNotRegular(const std::string& log_path);
 
 // The longest line a log may hold: two paths of PATH_MAX bytes and the
 // separator, four times that in the quoted form, whose escapes take up to
@@ -283,36 +287,6 @@ Status listHistoryTemporaries(const std::string& log_path,
 // (ownHistoryFile), and a directory it may not read, are passed over. Other
 // errors are listHistoryTemporaries's.
 Status checkNoOtherRun(const std::string& log_path, const std::string& own);
-
-// Whether a run could create the log at log_path, for a dry run that creates
-// nothing: fails with "history log <log> cannot be created in <dir>: <reason>"
-// when its directory is not writable and searchable by this user or lies on
-// a read-only mount, and with "history log <log> cannot be replaced: it is
-// owned by uid <n> in the sticky directory <dir>" (EPERM) where the run could
-// not rename its temporary file onto the log. A log that is no regular file
-// is validateHistoryPath's to report.
-Status checkHistoryPlace(const std::string& log_path);
-
-// The path_at-th of count paths of the moves a log is checked against.
-using HistoryPathAt = std::function<const std::string&(size_t path_at)>;
-
-// Fails when log_path exists and is not a regular file, or when one of the
-// count paths is the log, lies below it, or is the same file (a hard link);
-// a missing log is fine. System errors of looking up the log are returned.
-Status validateHistoryPaths(const std::string& log_path, size_t count,
-                            const HistoryPathAt& path_at);
-
-// validateHistoryPaths over the source and the target of every record.
-template <typename Records = std::vector<HistoryEntry>>
-Status validateHistoryPath(const std::string& log_path,
-                           const Records& records) {
-  return validateHistoryPaths(log_path, 2 * records.size(),
-                              [&records](size_t at) -> const std::string& {
-                                const auto& record = records[at / 2];
-                                return at % 2 == 0 ? record.source
-                                                   : record.target;
-                              });
-}
 
 }  // namespace tolvasp
 

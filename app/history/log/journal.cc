@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "app/history/log/historypath.h"
+
 namespace tolvasp {
 
 Status JournalFiles::create(const std::string& log_path, bool quoted,

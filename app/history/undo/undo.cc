@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/history/log/historylog.h"
+#include "app/history/log/historypath.h"
 #include "app/history/log/journal.h"
 #include "app/rename/applying/execute.h"
 #include "app/rename/applying/move.h"

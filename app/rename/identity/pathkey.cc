@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -54,21 +53,8 @@ int readLink(const std::string& path, std::string* out) {
 // Splits after the last "/": dir keeps the "/", name is the rest.
 void splitLast(std::string_view path, std::string_view* dir,
                std::string_view* name) {
-  size_t slash = lastSlash(path);
-  if (slash == std::string_view::npos) {
-    *dir = std::string_view();
-    *name = path;
-    return;
-  }
-  *dir = path.substr(0, slash + 1);
-  *name = path.substr(slash + 1);
-}
-
-std::string_view trimTrailingSlashes(std::string_view path) {
-  while (!path.empty() && path.back() == '/') {
-    path.remove_suffix(1);
-  }
-  return path;
+  *dir = directoryPrefix(path);
+  *name = path.substr(dir->size());
 }
 
 bool isDotName(std::string_view name) {
@@ -78,14 +64,8 @@ bool isDotName(std::string_view name) {
 // Drops the last element of a resolved prefix: "" and "/" have none, "a"
 // becomes "", "/a" becomes "/".
 void dropLastElement(std::string* dest) {
-  size_t slash = dest->rfind('/');
-  if (slash == std::string::npos) {
-    dest->clear();
-  } else if (slash == 0) {
-    dest->resize(1);
-  } else {
-    dest->resize(slash);
-  }
+  const size_t slash = lastSlash(*dest);
+  dest->resize(slash == std::string::npos ? 0 : slash == 0 ? 1 : slash);
 }
 
 void appendElement(std::string* dest, std::string_view elem) {
@@ -98,205 +78,60 @@ void appendElement(std::string* dest, std::string_view elem) {
 // The last element of dest is "..": kept from a relative path that climbs
 // above its start, so a further ".." must be kept too.
 bool endsWithDotDot(const std::string& dest) {
-  size_t slash = dest.rfind('/');
-  std::string_view last = slash == std::string::npos
-                              ? std::string_view(dest)
-                              : std::string_view(dest).substr(slash + 1);
-  return last == "..";
+  return lastElement(dest) == "..";
 }
 
-}  // namespace
-
-size_t lastSlash(std::string_view path) {
-  const void* at =
-      path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
-  return at == nullptr
-             ? std::string_view::npos
-             : static_cast<size_t>(static_cast<const char*>(at) - path.data());
+// The end of the next element of todo, *pos moved past the "/"s before it;
+// npos when no element is left.
+size_t nextElementEnd(const std::string& todo, size_t* pos) {
+  while (*pos < todo.size() && todo[*pos] == '/') {
+    ++*pos;
+  }
+  if (*pos == todo.size()) {
+    return std::string::npos;
+  }
+  const size_t end = todo.find('/', *pos);
+  return end == std::string::npos ? todo.size() : end;
 }
 
-namespace {
-
-// The high bit of each byte of x that is zero, and of no other.
-uint64_t zeroBytes(uint64_t x) {
-  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
-  return ~(((x & kLow7) + kLow7) | x | kLow7);
-}
-
-// A path that neither begins with "." nor ends with "/" and holds no "//"
-// and no "/." has no empty, "." or ".." element: most paths, told clean
-// eight bytes at a time instead of element by element. False says nothing.
-bool plainlyClean(std::string_view path) {
-  const size_t n = path.size();
-  if (n == 0 || path[0] == '.' || path[n - 1] == '/') {
+// Applies a "." or ".." element to the resolved prefix dest; false for any
+// other element.
+bool applyDotElement(std::string_view elem, std::string* dest) {
+  if (elem == ".") {
+    return true;
+  }
+  if (elem != "..") {
     return false;
   }
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  const char* p = path.data();
-  size_t i = 0;
-  for (; i + 9 <= n; i += 8) {
-    uint64_t here;
-    uint64_t next;  // the bytes one further on
-    std::memcpy(&here, p + i, sizeof here);
-    std::memcpy(&next, p + i + 1, sizeof next);
-    const uint64_t slash = zeroBytes(here ^ (kOnes * '/'));
-    const uint64_t then_slash_or_dot =
-        zeroBytes(next ^ (kOnes * '/')) | zeroBytes(next ^ (kOnes * '.'));
-    if ((slash & then_slash_or_dot) != 0) {
-      return false;
-    }
-  }
-  for (; i + 1 < n; ++i) {
-    if (p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.')) {
-      return false;
-    }
+  // The prefix is already physical, so climbing it is exact; only a
+  // relative path that climbs above its start keeps the "..".
+  if (dest->empty() || endsWithDotDot(*dest)) {
+    appendElement(dest, elem);
+  } else {
+    dropLastElement(dest);
   }
   return true;
 }
 
-// Whether cleaning would give path back unchanged: no empty, "." or ".."
-// element and no trailing "/" (the root alone excepted). Most paths a run
-// handles are, so they skip the element list.
-bool isClean(std::string_view path) {
-  if (plainlyClean(path)) {
-    return true;
+// The link at *dest, whose element ends at end of *todo, is replaced by its
+// target: *todo becomes the target text and the rest, *dest the prefix the
+// target continues from.
+Status replaceLink(size_t end, std::string* todo, std::string* dest) {
+  std::string target;
+  if (int err = readLink(*dest, &target); err != 0) {
+    return Status::fromErrno("readlink " + *dest, err);
   }
-  if (path.empty()) {
-    return false;
+  *todo = target + todo->substr(end);
+  if (!target.empty() && target[0] == '/') {
+    *dest = "/";
+  } else {
+    // A relative target continues from the directory holding the link.
+    dropLastElement(dest);
   }
-  size_t start = path[0] == '/' ? 1 : 0;  // where the current element begins
-  if (start == path.size()) {
-    return true;  // the root
-  }
-  for (size_t i = start;; ++i) {
-    if (i == path.size() || path[i] == '/') {
-      const size_t len = i - start;
-      if (len == 0 || (path[start] == '.' &&
-                       (len == 1 || (len == 2 && path[start + 1] == '.')))) {
-        return false;
-      }
-      if (i == path.size()) {
-        return true;
-      }
-      start = i + 1;
-    }
-  }
+  return Status();
 }
 
 }  // namespace
-
-bool isCleanPath(std::string_view path) {
-  return isClean(path);
-}
-
-std::string cleanPath(std::string_view path) {
-  if (isClean(path)) {
-    return std::string(path);
-  }
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> elems;
-  // Number of leading ".." elements, which a relative path keeps.
-  size_t kept_up = 0;
-  size_t pos = 0;
-  while (pos < path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
-    std::string_view elem = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (elem.empty() || elem == ".") {
-      continue;
-    }
-    if (elem == "..") {
-      if (elems.size() > kept_up) {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(elem);
-        ++kept_up;
-      }
-      continue;
-    }
-    elems.push_back(elem);
-  }
-  std::string out;
-  out.reserve(path.size());
-  if (rooted) {
-    out += '/';
-  }
-  for (size_t i = 0; i < elems.size(); ++i) {
-    if (i > 0) {
-      out += '/';
-    }
-    out += elems[i];
-  }
-  if (out.empty()) {
-    out = ".";
-  }
-  return out;
-}
-
-void joinPlainNameInto(std::string_view dir, std::string_view name,
-                       std::string* out) {
-  out->clear();
-  out->reserve(dir.size() + 1 + name.size());
-  *out += dir;
-  if (out->empty() || out->back() != '/') {
-    *out += '/';
-  }
-  *out += name;
-}
-
-std::string joinPlainName(std::string_view dir, std::string_view name) {
-  std::string path;
-  joinPlainNameInto(dir, name, &path);
-  return path;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  std::string joined;
-  joined.reserve(a.size() + 1 + b.size());
-  joined += a;
-  joined += '/';
-  joined += b;
-  return cleanPath(joined);
-}
-
-std::string directoryPart(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) {
-    return ".";
-  }
-  return cleanPath(path.substr(0, slash + 1));
-}
-
-bool sameDirectoryPart(std::string_view a, std::string_view b) {
-  // The same text before the last "/" (or none in either) is the same
-  // directory part, clean or not: the common case of a rename in place.
-  const size_t last_a = lastSlash(a);
-  if (last_a == lastSlash(b) && (last_a == std::string_view::npos ||
-                                 a.substr(0, last_a) == b.substr(0, last_a))) {
-    return true;
-  }
-  // Clean paths hold no "." element, "..", or repeated "/", so their
-  // directory parts are the text before the last "/" ("/" for the root).
-  auto cleanDir = [](std::string_view path, std::string_view* dir) {
-    if (!isClean(path)) {
-      return false;
-    }
-    const size_t slash = lastSlash(path);
-    *dir = slash == std::string_view::npos ? std::string_view(".")
-           : slash == 0                    ? path.substr(0, 1)
-                                           : path.substr(0, slash);
-    return true;
-  };
-  std::string_view da;
-  std::string_view db;
-  if (cleanDir(a, &da) && cleanDir(b, &db)) {
-    return da == db;
-  }
-  return directoryPart(a) == directoryPart(b);
-}
 
 Status workingDirectory(std::string* out) {
   ScopedDirectoryCache* cache = t_directory_cache;
@@ -344,31 +179,10 @@ Status evalSymlinks(std::string_view path, std::string* out,
   std::string dest = !todo.empty() && todo[0] == '/' ? "/" : "";
   int links = 0;
   size_t pos = 0;
-  while (pos < todo.size()) {
-    while (pos < todo.size() && todo[pos] == '/') {
-      ++pos;
-    }
-    size_t end = todo.find('/', pos);
-    if (end == std::string::npos) {
-      end = todo.size();
-    }
-    if (end == pos) {
-      break;
-    }
+  for (size_t end; (end = nextElementEnd(todo, &pos)) != std::string::npos;) {
     std::string_view elem = std::string_view(todo).substr(pos, end - pos);
     last_is_dest = false;
-    if (elem == ".") {
-      pos = end;
-      continue;
-    }
-    if (elem == "..") {
-      // The prefix is already physical, so climbing it is exact; only a
-      // relative path that climbs above its start keeps the "..".
-      if (dest.empty() || endsWithDotDot(dest)) {
-        appendElement(&dest, elem);
-      } else {
-        dropLastElement(&dest);
-      }
+    if (applyDotElement(elem, &dest)) {
       pos = end;
       continue;
     }
@@ -401,18 +215,10 @@ Status evalSymlinks(std::string_view path, std::string* out,
                            "resolve " + std::string(path) + ": too many links",
                            ELOOP);
     }
-    std::string target;
-    if (int err = readLink(dest, &target); err != 0) {
-      return Status::fromErrno("readlink " + dest, err);
+    if (Status s = replaceLink(end, &todo, &dest); !s.ok()) {
+      return s;
     }
-    todo = target + todo.substr(end);
     pos = 0;
-    if (!target.empty() && target[0] == '/') {
-      dest = "/";
-    } else {
-      // A relative target continues from the directory holding the link.
-      dropLastElement(&dest);
-    }
   }
   // An absolute dest is clean already, so the status is the result's.
   if (have_last_st != nullptr) {
@@ -504,7 +310,7 @@ Status pathKey(std::string_view path, std::string* out, DirectoryId* dir_id) {
   if (dir_id != nullptr) {
     *dir_id = found;
   }
-  const bool clean = isClean(resolved);
+  const bool clean = isCleanPath(resolved);
   keyIn(resolved, clean, name, out);
   if (memo) {
     cache->last_clean_ = clean;
@@ -593,51 +399,6 @@ Status resolveDirectory(std::string_view path, std::string* out,
   return Status();
 }
 
-bool containsPath(std::string_view parent, std::string_view child) {
-  // Clean arguments (the usual case: keys) are compared in place.
-  std::string base_store;
-  std::string targ_store;
-  std::string_view base = parent;
-  std::string_view targ = child;
-  if (!isClean(parent)) {
-    base_store = cleanPath(parent);
-    base = base_store;
-  }
-  if (!isClean(child)) {
-    targ_store = cleanPath(child);
-    targ = targ_store;
-  }
-  if (base == targ) {
-    return true;
-  }
-  const bool base_abs = base[0] == '/';
-  const bool targ_abs = targ[0] == '/';
-  if (base_abs != targ_abs) {
-    return false;
-  }
-  // Compare whole elements; "." stands for no element at all.
-  std::string_view b =
-      base == "." ? std::string_view() : std::string_view(base);
-  std::string_view t =
-      targ == "." ? std::string_view() : std::string_view(targ);
-  if (base_abs) {
-    b.remove_prefix(1);
-    t.remove_prefix(1);
-  }
-  std::string_view rest;
-  if (b.empty()) {
-    rest = t;
-  } else if (t.size() > b.size() && t.substr(0, b.size()) == b &&
-             t[b.size()] == '/') {
-    rest = t.substr(b.size() + 1);
-  } else {
-    // An element of the parent is left over: the relative path climbs.
-    return false;
-  }
-  // A clean relative child can still climb above an empty parent.
-  return !(rest == ".." || rest.substr(0, 3) == "../");
-}
-
 bool visitDirectoryEntries(
     std::string_view path,
     const std::function<bool(const std::string&)>& visit) {
@@ -664,12 +425,11 @@ bool visitDirectoryEntries(
         return true;
       }
       // The next ancestor of the path as written, if any.
-      size_t slash = t.rfind('/');
+      const std::string_view parent = directoryPrefix(t);
       std::string next;
-      const bool has_parent =
-          slash != std::string_view::npos && slash + 1 < t.size();
+      const bool has_parent = !parent.empty() && parent.size() < t.size();
       if (has_parent) {
-        next = std::string(t.substr(0, slash + 1));
+        next = std::string(parent);
       }
       std::string link;
       // An empty link target leads nowhere (the kernel resolves it to no
@@ -678,9 +438,8 @@ bool visitDirectoryEntries(
           readLink(key, &link) == 0 && !link.empty()) {
         followed.insert(key);
         if (link[0] != '/') {
-          size_t last = key.rfind('/');
-          std::string dir = last == 0 ? "" : key.substr(0, last);
-          link = dir + "/" + link;
+          // Keys are absolute: their prefix ends in a "/".
+          link = std::string(directoryPrefix(key)) + link;
         }
         if (has_parent) {
           pending.push_back(std::move(next));
@@ -718,18 +477,6 @@ int lstatPath(const std::string& path, struct stat* st) {
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::string rawDirectory(const std::string& path) {
-  return std::string(rawDirectoryView(path));
-}
-
-std::string_view rawDirectoryView(std::string_view path) {
-  const size_t slash = lastSlash(path);
-  if (slash == std::string_view::npos) {
-    return ".";
-  }
-  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
 }  // namespace tolvasp

@@ -1,9 +1,10 @@
 // Path identity: the shown (normalized) form of a path, and its path key, the
-// comparable identity of an entry through its directory links. Paths are byte
-// strings with "/" as the only separator; nothing here folds case or assumes
-// an encoding. Nothing is cached unless a ScopedDirectoryCache is alive on the
-// calling thread, so a key computed before a move may differ from one computed
-// after it. Main thread only by convention, but every function is reentrant.
+// comparable identity of an entry through its directory links, built on the
+// lexical path text of base/pathtext.h. Paths are byte strings with "/" as the
+// only separator; nothing here folds case or assumes an encoding. Nothing is
+// cached unless a ScopedDirectoryCache is alive on the calling thread, so a key
+// computed before a move may differ from one computed after it. Main thread
+// only by convention, but every function is reentrant.
 #ifndef TOLVASP_APP_RENAME_IDENTITY_PATHKEY_H_
 #define TOLVASP_APP_RENAME_IDENTITY_PATHKEY_H_
 
@@ -16,42 +17,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/pathtext.h"
 #include "base/status.h"
 
 namespace tolvasp {
-
-// The offset of the last "/" in path, or npos: path.rfind('/'), searched
-// many bytes at a time. Every path is split there, often several times.
-size_t lastSlash(std::string_view path);
-// Lexical cleaning: no empty, "." or inner ".." elements, no trailing "/"
-// except for the root; "" becomes ".". A leading ".." of a relative path stays.
-std::string cleanPath(std::string_view path);
-// True when path has no empty, "." or ".." element and no trailing "/" (the
-// root alone excepted): cleanPath gives it back unchanged. False for "", "."
-// and paths with a ".." even where cleaning would keep them.
-bool isCleanPath(std::string_view path);
-// joinPath(dir, name) for a clean dir other than "." and a name that is one
-// plain element (no "/", not "." or ".."), which needs no cleaning; sized
-// exactly.
-std::string joinPlainName(std::string_view dir, std::string_view name);
-// joinPlainName into *out, which keeps its room: sized exactly when fresh.
-void joinPlainNameInto(std::string_view dir, std::string_view name,
-                       std::string* out);
-// cleanPath(a + "/" + b).
-std::string joinPath(std::string_view a, std::string_view b);
-// The directory part used to compare where moves go: the path up to and
-// including its last "/", cleaned ("/a" gives "/", "a/b" gives "a"), or "."
-// when there is no "/".
-std::string directoryPart(std::string_view path);
-// directoryPart(a) == directoryPart(b), without building either when both
-// paths are clean.
-bool sameDirectoryPart(std::string_view a, std::string_view b);
-// The directory part of path exactly as the kernel walks it before looking
-// up the last element: everything before the last "/" ("/" for "/a", "."
-// without a "/"); not cleaned.
-std::string rawDirectory(const std::string& path);
-// rawDirectory without a copy.
-std::string_view rawDirectoryView(std::string_view path);
 
 // Which directory a path led to when it was resolved: never asked, missing
 // then (to be made), or found with its device and inode number. A missing
@@ -114,8 +83,6 @@ Status pathKey(std::string_view path, std::string* out,
 // found when elements were.
 Status resolveDirectory(std::string_view path, std::string* out,
                         DirectoryId* id = nullptr);
-// Whether child lies inside parent or is it, compared lexically.
-bool containsPath(std::string_view parent, std::string_view child);
 // Calls visit with the key of path, of every entry reached from it through
 // symbolic links (each link followed once per call), then of each ancestor
 // of path as written, each with its own link chain. Returns true as soon as

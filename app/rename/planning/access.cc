@@ -1,14 +1,14 @@
 #include "app/rename/planning/access.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "app/rename/identity/pathkey.h"
+#include "base/dirreader.h"
+#include "base/pathtext.h"
 
 namespace tolvasp {
 namespace {
@@ -27,13 +27,6 @@ int accessErrno(const std::string& path, int mode) {
              : errno;
 }
 
-// The directory part of path as the convention of MoveAccess writes it.
-std::string_view directoryOf(std::string_view path) {
-  const size_t slash = lastSlash(path);
-  return slash == std::string_view::npos ? std::string_view()
-                                         : path.substr(0, slash + 1);
-}
-
 // dir without its last element ("a/b/" gives "a/", "a/" gives ""), or
 // false when nothing is above it.
 bool parentOf(std::string* dir) {
@@ -43,24 +36,18 @@ bool parentOf(std::string* dir) {
   if (dir->empty() || *dir == "/" || *dir == "." || *dir == "..") {
     return false;
   }
-  const size_t slash = dir->rfind('/');
-  dir->resize(slash == std::string::npos ? 0 : slash + 1);
+  dir->resize(directoryPrefix(*dir).size());
   return true;
 }
 
+// A directory that cannot be read is not known to hold anything; the move
+// will tell.
 bool isEmptyDirectory(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) {
-    return true;  // not known to hold anything; the move will tell
-  }
   bool empty = true;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(d);
+  (void)forEachEntry(path, [&empty](const DirectoryEntry&) {
+    empty = false;
+    return false;
+  });
   return empty;
 }
 
@@ -109,7 +96,7 @@ bool MoveAccess::denied(std::string_view source, std::string_view source_dir,
   if (from.refused || stickyRefuses(from, source)) {
     return true;
   }
-  const std::string_view target_dir = directoryOf(target);
+  const std::string_view target_dir = directoryPrefix(target);
   if (target_dir != source_dir) {
     // The directory a directory leaves rewrites its "..".
     struct stat st;

@@ -1,7 +1,5 @@
 #include "app/rename/planning/chains.h"
 
-#include <dirent.h>
-
 #include <cerrno>
 #include <string>
 #include <unordered_map>
@@ -11,6 +9,8 @@
 #include "app/rename/identity/pathkey.h"
 #include "app/rename/planning/keycache.h"
 #include "app/rename/planning/viewindex.h"
+#include "base/dirreader.h"
+#include "base/pathtext.h"
 #include "base/unicode.h"
 
 namespace tolvasp {
@@ -38,32 +38,16 @@ bool moves(const operation& op) {
 // The names listed in dir, case-folded when fold_case.
 Status listedNames(const std::string& dir, bool fold_case,
                    std::unordered_set<std::string>* names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    return Status::fromErrno("opendir " + dir, errno);
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      break;
-    }
-    names->insert(fold_case ? toLower(e->d_name) : std::string(e->d_name));
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) {
-    return Status::fromErrno("readdir " + dir, err);
-  }
-  return Status();
+  return forEachEntry(dir, [&](const DirectoryEntry& e) {
+    names->insert(fold_case ? toLower(e.name) : std::string(e.name));
+    return true;
+  });
 }
 
 // The path of a temporary name beside source, as source writes its
 // directory.
 std::string besideSource(const std::string& source, int64_t number) {
-  const size_t slash = source.rfind('/');
-  std::string path =
-      slash == std::string::npos ? std::string() : source.substr(0, slash + 1);
+  std::string path(directoryPrefix(source));
   path.append(kTemporaryPrefix);
   path.append(std::to_string(number));
   return path;
@@ -206,41 +190,101 @@ std::vector<ChainRole> chainRoles(const std::vector<operation>& ops,
   return roles;
 }
 
-Status breakCycles(std::vector<operation>* ops, std::vector<size_t>* vacators,
-                   bool fold_case, int64_t* next_number) {
-  std::vector<ChainRole> roles =
-      chainRoles(*ops, *vacators, OverwriteMode::kOverwrite);
-  const size_t n = ops->size();
-  // The first member of each ring, in input order.
-  std::vector<bool> breaks(n, false);
+namespace {
+
+// The first member of each ring, in input order; false when there is none.
+bool ringStarts(const std::vector<ChainRole>& roles,
+                const std::vector<size_t>& vacators,
+                std::vector<bool>* breaks) {
+  const size_t n = roles.size();
+  breaks->assign(n, false);
   std::vector<bool> seen(n, false);
   bool any = false;
   for (size_t r = 0; r < n; ++r) {
     if (roles[r] != ChainRole::kCycle || seen[r]) {
       continue;
     }
-    breaks[r] = true;
+    (*breaks)[r] = true;
     any = true;
-    for (size_t i = r; !seen[i]; i = (*vacators)[i]) {
+    for (size_t i = r; !seen[i]; i = vacators[i]) {
       seen[i] = true;
     }
   }
-  if (!any) {
+  return any;
+}
+
+// Temporary names beside the sources of the moves that break rings: free in
+// their directory's listing and planned by no move, each number used once.
+class TemporaryNames {
+ public:
+  TemporaryNames(bool fold_case, int64_t next_number)
+      : fold_case_(fold_case), number_(next_number) {}
+
+  // Every target is planned; none of them may be taken for a temporary.
+  Status plan(const std::vector<operation>& ops) {
+    planned_.reserve(ops.size() + ops.size() / 2);
+    for (const operation& op : ops) {
+      std::string key;
+      if (Status s = foldedKey(keys_, op.target, fold_case_, &key); !s.ok()) {
+        return s;
+      }
+      planned_.insert(std::move(key));
+    }
     return Status();
   }
 
-  PathKeyCache keys;
-  std::unordered_set<std::string> planned;
-  planned.reserve(n + n / 2);
-  for (const operation& op : *ops) {
-    std::string key;
-    if (Status s = foldedKey(keys, op.target, fold_case, &key); !s.ok()) {
-      return s;
+  Status beside(const std::string& source, std::string* temporary) {
+    const std::string dir = directoryPart(source);
+    auto listed = listings_.find(dir);
+    if (listed == listings_.end()) {
+      std::unordered_set<std::string> names;
+      if (Status s = listedNames(dir, fold_case_, &names); !s.ok()) {
+        return s;
+      }
+      listed = listings_.emplace(dir, std::move(names)).first;
     }
-    planned.insert(std::move(key));
+    for (;; ++number_) {
+      *temporary = besideSource(source, number_);
+      std::string name(kTemporaryPrefix);
+      name.append(std::to_string(number_));
+      std::string key;
+      if (Status s = foldedKey(keys_, *temporary, fold_case_, &key); !s.ok()) {
+        return s;
+      }
+      if (!listed->second.contains(fold_case_ ? toLower(name) : name) &&
+          !planned_.contains(key)) {
+        planned_.insert(std::move(key));
+        ++number_;
+        return Status();
+      }
+    }
   }
-  std::unordered_map<std::string, std::unordered_set<std::string>> listings;
-  int64_t number = *next_number;
+
+  int64_t nextNumber() const { return number_; }
+
+ private:
+  const bool fold_case_;
+  int64_t number_;
+  PathKeyCache keys_;
+  std::unordered_set<std::string> planned_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> listings_;
+};
+
+}  // namespace
+
+Status breakCycles(std::vector<operation>* ops, std::vector<size_t>* vacators,
+                   bool fold_case, int64_t* next_number) {
+  std::vector<ChainRole> roles =
+      chainRoles(*ops, *vacators, OverwriteMode::kOverwrite);
+  const size_t n = ops->size();
+  std::vector<bool> breaks;
+  if (!ringStarts(roles, *vacators, &breaks)) {
+    return Status();
+  }
+  TemporaryNames names(fold_case, *next_number);
+  if (Status s = names.plan(*ops); !s.ok()) {
+    return s;
+  }
   std::vector<operation> steps;
   steps.reserve(n + n / 2);
   // Index of each input move's last step, and of each step's input move.
@@ -255,30 +299,9 @@ Status breakCycles(std::vector<operation>* ops, std::vector<size_t>* vacators,
       origin.push_back(i);
       continue;
     }
-    const std::string dir = directoryPart(op.source);
-    auto listed = listings.find(dir);
-    if (listed == listings.end()) {
-      std::unordered_set<std::string> names;
-      if (Status s = listedNames(dir, fold_case, &names); !s.ok()) {
-        return s;
-      }
-      listed = listings.emplace(dir, std::move(names)).first;
-    }
     std::string temporary;
-    for (;; ++number) {
-      temporary = besideSource(op.source, number);
-      std::string name(kTemporaryPrefix);
-      name.append(std::to_string(number));
-      std::string key;
-      if (Status s = foldedKey(keys, temporary, fold_case, &key); !s.ok()) {
-        return s;
-      }
-      if (!listed->second.contains(fold_case ? toLower(name) : name) &&
-          !planned.contains(key)) {
-        planned.insert(std::move(key));
-        ++number;
-        break;
-      }
+    if (Status s = names.beside(op.source, &temporary); !s.ok()) {
+      return s;
     }
     operation away{op.source, temporary, op.code};
     away.to_temporary = true;
@@ -300,7 +323,7 @@ Status breakCycles(std::vector<operation>* ops, std::vector<size_t>* vacators,
   }
   *ops = std::move(steps);
   *vacators = std::move(step_vacators);
-  *next_number = number;
+  *next_number = names.nextNumber();
   return Status();
 }
 

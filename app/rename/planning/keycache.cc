@@ -1,16 +1,15 @@
 #include "app/rename/planning/keycache.h"
 
 #include "app/rename/identity/pathkey.h"
+#include "base/pathtext.h"
 
 namespace tolvasp {
 
 template <typename Compute>
 Status PathKeyCache::lookUp(std::string_view path, Prefixes* prefixes,
                             std::string* out, Compute compute) {
-  const size_t slash = path.rfind('/');
-  const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
-  const std::string_view dir = path.substr(0, name_start);
-  const std::string_view name = path.substr(name_start);
+  const std::string_view dir = directoryPrefix(path);
+  const std::string_view name = path.substr(dir.size());
   // Both results put a plain last element after a text that depends on the
   // directory alone; an empty or dot element is cleaned away with it.
   if (name.empty() || name == "." || name == "..") {

@@ -11,6 +11,7 @@
 #include "app/rename/identity/pathkey.h"
 #include "app/rename/planning/keycache.h"
 #include "app/rename/planning/viewindex.h"
+#include "base/pathtext.h"
 
 namespace tolvasp {
 namespace {
@@ -143,25 +144,19 @@ void addParentRule(const std::vector<Identities>& ids,
       if (ids[j].repeat(k)) {
         continue;
       }
-      const std::string_view identity = ids[j][k];
-      const size_t slash = identity.rfind('/');
-      if (identity.size() <= 1 || slash == std::string_view::npos) {
+      std::string_view dir = ids[j][k];
+      if (!upOneDirectory(&dir)) {
         continue;
       }
-      const std::string_view dir = identity.substr(0, slash == 0 ? 1 : slash);
       if (last_renamers == nullptr || dir != last_dir) {
         auto [it, inserted] = renamers_above.try_emplace(dir);
         if (inserted) {
-          for (std::string_view parent = dir;;) {
+          std::string_view parent = dir;
+          do {
             if (const size_t* found = source_index.find(parent)) {
               it->second.push_back(*found);
             }
-            const size_t up = parent.rfind('/');
-            if (parent.size() <= 1 || up == std::string_view::npos) {
-              break;
-            }
-            parent = parent.substr(0, up == 0 ? 1 : up);
-          }
+          } while (upOneDirectory(&parent));
         }
         last_dir = dir;
         last_renamers = &it->second;
@@ -189,9 +184,7 @@ void addLinkChainRule(std::vector<operation>* ops,
         continue;
       }
       const std::string& path = side == 0 ? (*ops)[j].source : (*ops)[j].target;
-      const size_t slash = path.rfind('/');
-      const std::string dir =
-          slash == std::string::npos ? "." : path.substr(0, slash + 1);
+      const std::string dir(writtenDirectory(path));
       visitDirectoryEntries(dir, [&](const std::string& key) {
         const size_t* renamer = source_index.find(key);
         if (renamer == nullptr) {

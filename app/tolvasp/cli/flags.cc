@@ -399,6 +399,73 @@ Status setValue(const Flag& flag, std::string_view text, bool first,
 
 }  // namespace
 
+Status Command::set(int idx, std::string_view text, ParsedCommand* out) const {
+  Status s =
+      setValue(flags_[idx], text, !out->changed_[idx], &out->values_[idx]);
+  out->changed_[idx] = true;
+  return s;
+}
+
+Status Command::parseLong(const std::vector<std::string>& args, size_t* i,
+                          ParsedCommand* out) const {
+  const std::string& arg = args[*i];
+  std::string_view body = std::string_view(arg).substr(2);
+  if (body[0] == '-' || body[0] == '=') {
+    return invalid("bad flag syntax: " + shown(arg));
+  }
+  size_t eq = body.find('=');
+  std::string_view name = body.substr(0, eq);
+  int idx = findLong(name);
+  if (idx < 0) {
+    return invalid(fmt::format("unknown flag: --{}", shown(name)));
+  }
+  if (eq != std::string_view::npos) {
+    return set(idx, body.substr(eq + 1), out);
+  }
+  if (flags_[idx].type() == FlagType::kBool) {
+    return set(idx, "true", out);
+  }
+  if (*i + 1 < args.size()) {
+    return set(idx, args[++*i], out);
+  }
+  return invalid(fmt::format("flag needs an argument: --{}", name));
+}
+
+Status Command::parseShorthands(const std::vector<std::string>& args, size_t* i,
+                                ParsedCommand* out) const {
+  const std::string& arg = args[*i];
+  std::string_view cluster = std::string_view(arg).substr(1);
+  for (size_t j = 0; j < cluster.size(); ++j) {
+    int idx = findShort(cluster[j]);
+    if (idx < 0) {
+      return invalid(fmt::format("unknown shorthand flag: {} in {}",
+                                 shortText(cluster[j]), shown(arg)));
+    }
+    std::string_view rest = cluster.substr(j + 1);
+    Status s;
+    bool consumed_rest = true;
+    if (flags_[idx].type() == FlagType::kBool) {
+      if (!rest.empty() && rest[0] == '=') {
+        s = set(idx, rest.substr(1), out);
+      } else {
+        s = set(idx, "true", out);
+        consumed_rest = false;
+      }
+    } else if (!rest.empty()) {
+      s = set(idx, rest[0] == '=' ? rest.substr(1) : rest, out);
+    } else if (*i + 1 < args.size()) {
+      s = set(idx, args[++*i], out);
+    } else {
+      return invalid(fmt::format("flag needs an argument: {} in {}",
+                                 shortText(cluster[j]), shown(arg)));
+    }
+    if (!s.ok() || consumed_rest) {
+      return s;
+    }
+  }
+  return Status();
+}
+
 Status Command::parse(const std::vector<std::string>& args, ParsedCommand* out,
                       const FlagArgumentCheck& check) const {
   out->command_ = this;
@@ -408,13 +475,6 @@ Status Command::parse(const std::vector<std::string>& args, ParsedCommand* out,
   }
   out->changed_.assign(flags_.size(), false);
   out->positional_.clear();
-
-  auto set = [&](int idx, std::string_view text) {
-    Status s =
-        setValue(flags_[idx], text, !out->changed_[idx], &out->values_[idx]);
-    out->changed_[idx] = true;
-    return s;
-  };
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -428,68 +488,17 @@ Status Command::parse(const std::vector<std::string>& args, ParsedCommand* out,
         return s;
       }
     }
+    Status s;
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-      std::string_view body = std::string_view(arg).substr(2);
-      if (body[0] == '-' || body[0] == '=') {
-        return invalid("bad flag syntax: " + shown(arg));
-      }
-      size_t eq = body.find('=');
-      std::string_view name = body.substr(0, eq);
-      int idx = findLong(name);
-      if (idx < 0) {
-        return invalid(fmt::format("unknown flag: --{}", shown(name)));
-      }
-      Status s;
-      if (eq != std::string_view::npos) {
-        s = set(idx, body.substr(eq + 1));
-      } else if (flags_[idx].type() == FlagType::kBool) {
-        s = set(idx, "true");
-      } else if (i + 1 < args.size()) {
-        s = set(idx, args[++i]);
-      } else {
-        return invalid(fmt::format("flag needs an argument: --{}", name));
-      }
-      if (!s.ok()) {
-        return s;
-      }
-      continue;
+      s = parseLong(args, &i, out);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      s = parseShorthands(args, &i, out);
+    } else {
+      out->positional_.push_back(arg);
     }
-    if (arg.size() > 1 && arg[0] == '-') {
-      std::string_view cluster = std::string_view(arg).substr(1);
-      for (size_t j = 0; j < cluster.size(); ++j) {
-        int idx = findShort(cluster[j]);
-        if (idx < 0) {
-          return invalid(fmt::format("unknown shorthand flag: {} in {}",
-                                     shortText(cluster[j]), shown(arg)));
-        }
-        std::string_view rest = cluster.substr(j + 1);
-        Status s;
-        bool consumed_rest = true;
-        if (flags_[idx].type() == FlagType::kBool) {
-          if (!rest.empty() && rest[0] == '=') {
-            s = set(idx, rest.substr(1));
-          } else {
-            s = set(idx, "true");
-            consumed_rest = false;
-          }
-        } else if (!rest.empty()) {
-          s = set(idx, rest[0] == '=' ? rest.substr(1) : rest);
-        } else if (i + 1 < args.size()) {
-          s = set(idx, args[++i]);
-        } else {
-          return invalid(fmt::format("flag needs an argument: {} in {}",
-                                     shortText(cluster[j]), shown(arg)));
-        }
-        if (!s.ok()) {
-          return s;
-        }
-        if (consumed_rest) {
-          break;
-        }
-      }
-      continue;
+    if (!s.ok()) {
+      return s;
     }
-    out->positional_.push_back(arg);
   }
   return Status();
 }

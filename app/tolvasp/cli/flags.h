@@ -90,6 +90,17 @@ class Command {
   std::string help() const;
 
  private:
+  // The flag at idx takes text, the first time replacing its default.
+  Status set(int idx, std::string_view text, ParsedCommand* out) const;
+  // The "--name[=value]" argument at args[*i]; *i moves on past a value
+  // taken from the next argument.
+  Status parseLong(const std::vector<std::string>& args, size_t* i,
+                   ParsedCommand* out) const;
+  // The cluster of shorthand flags ("-ab", "-nVALUE") at args[*i]; *i moves
+  // on past a value taken from the next argument.
+  Status parseShorthands(const std::vector<std::string>& args, size_t* i,
+                         ParsedCommand* out) const;
+
   std::string name_;
   std::string short_description_;
   std::string long_description_;

@@ -462,6 +462,35 @@ Status readChecks(const flags::ParsedCommand& cmd, Options& o) {
   return Status();
 }
 
+// The options of an undo: none but these apply to it.
+Status undoOptions(const flags::ParsedCommand& cmd, bool dry_run, bool quiet,
+                   bool force_undo, Options* out) {
+  Options o = bareOptions();
+  o.Undo = true;
+  o.DryRun = dry_run;
+  o.Quiet = quiet;
+  o.ForceUndo = force_undo;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "serial", &o.Serial));
+  o.LastOpDetailFile = kHistoryFileName;
+  *out = std::move(o);
+  return Status();
+}
+
+// The options of a clearing of history logs.
+Status clearOptions(const flags::ParsedCommand& cmd, bool dry_run, bool quiet,
+                    Options* out) {
+  Options o = bareOptions();
+  o.ClearOpDetailFiles = true;
+  o.DryRun = dry_run;
+  TOLVASP_RETURN_IF_ERROR(getFlagNonNegativeInt(cmd, "max-depth", &o.MaxDepth));
+  o.Quiet = quiet;
+  o.LastOpDetailFile = kHistoryFileName;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "recursive", &o.Recursive));
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "files0-from", &o.FilesFrom));
+  *out = std::move(o);
+  return Status();
+}
+
 }  // namespace
 
 Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
@@ -478,31 +507,13 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
   bool force_undo = false;
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "force-undo", &force_undo));
   if (undo || force_undo) {
-    Options o = bareOptions();
-    o.Undo = true;
-    o.DryRun = dry_run;
-    o.Quiet = quiet;
-    o.ForceUndo = force_undo;
-    TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "serial", &o.Serial));
-    o.LastOpDetailFile = kHistoryFileName;
-    *out = std::move(o);
-    return Status();
+    return undoOptions(cmd, dry_run, quiet, force_undo, out);
   }
 
   bool clear = false;
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "clear", &clear));
   if (clear) {
-    Options o = bareOptions();
-    o.ClearOpDetailFiles = true;
-    o.DryRun = dry_run;
-    TOLVASP_RETURN_IF_ERROR(
-        getFlagNonNegativeInt(cmd, "max-depth", &o.MaxDepth));
-    o.Quiet = quiet;
-    o.LastOpDetailFile = kHistoryFileName;
-    TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "recursive", &o.Recursive));
-    TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "files0-from", &o.FilesFrom));
-    *out = std::move(o);
-    return Status();
+    return clearOptions(cmd, dry_run, quiet, out);
   }
 
   Options o;

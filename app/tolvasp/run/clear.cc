@@ -13,6 +13,8 @@
 #include "app/history/log/historylog.h"
 #include "app/history/undo/undo.h"
 #include "app/rename/identity/pathkey.h"
+#include "base/dirreader.h"
+#include "base/pathtext.h"
 #include "logging/logger.h"
 
 namespace tolvasp {
@@ -30,45 +32,24 @@ struct Entry {
 
 // The entries of dir sorted by name, typed without following links.
 Status listDirectory(const std::string& dir, std::vector<Entry>* out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    return Status::fromErrno("open " + cleanPath(dir), errno);
-  }
   std::vector<Entry> entries;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") {
-      continue;
-    }
-    Entry entry{std::string(name), e->d_type == DT_DIR};
-    if (e->d_type == DT_UNKNOWN) {
+  Status s = forEachEntry(dir, cleanPath(dir), [&](const DirectoryEntry& e) {
+    Entry entry{std::string(e.name), e.type == DT_DIR};
+    if (e.type == DT_UNKNOWN) {
       struct stat st;
-      entry.is_dir =
-          ::lstat(joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      entry.is_dir = ::lstat(joinPath(dir, e.name).c_str(), &st) == 0 &&
+                     S_ISDIR(st.st_mode);
     }
     entries.push_back(std::move(entry));
-  }
-  ::closedir(d);
-  if (err != 0) {
-    return Status::fromErrno("read " + cleanPath(dir), err);
+    return true;
+  });
+  if (!s.ok()) {
+    return s;
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   *out = std::move(entries);
   return Status();
-}
-
-// The last element of a clean path.
-std::string_view baseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // The log itself, or a temporary log or recovery file that a killed run or
@@ -115,10 +96,10 @@ Status clearCounting(const Options& opts, const std::string& path,
     }
     return Status();
   }
-  if (!isClearedName(opts, baseName(shown))) {
+  if (!isClearedName(opts, lastElement(shown))) {
     return Status();
   }
-  if (baseName(shown) != opts.LastOpDetailFile) {
+  if (lastElement(shown) != opts.LastOpDetailFile) {
     // Another user's file is not this user's to clear, whoever may.
     if (!ownHistoryFile(st.st_uid)) {
       log().Warningf("skipping %s: it is owned by uid %d, not by you or root",
@@ -161,7 +142,7 @@ Status clear(const Options& opts, const std::string& path, int64_t depth) {
   // otherwise end in silence, as if the log had been removed.
   const std::string shown = cleanPath(path);
   struct stat st;
-  if (baseName(shown) == opts.LastOpDetailFile &&
+  if (lastElement(shown) == opts.LastOpDetailFile &&
       ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     log().Warningf("%s nothing: %s is a directory, not a history log",
                    opts.DryRun ? "would remove" : "removed", shown);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "app/history/log/historylog.h"
+#include "app/history/log/historypath.h"
 #include "app/history/log/journal.h"
 #include "app/history/undo/undo.h"
 #include "app/rename/applying/execute.h"
@@ -38,6 +39,7 @@
 #include "app/tolvasp/search/walk.h"
 #include "base/color.h"
 #include "base/elapsed.h"
+#include "base/pathtext.h"
 #include "base/quote.h"
 #include "base/threads/lanes.h"
 #include "base/threads/thread.h"
@@ -269,16 +271,16 @@ void suggestFixes(const Options& opts, const ConsumerResult& r) {
   if (!opts.Chains) {
     // A move that vacates a target has the target's last element as its
     // source's, in any case: only such kept moves are asked about.
-    auto lastElement = [](const std::string& path) {
-      return toLower(std::string_view(path).substr(path.rfind('/') + 1));
+    auto lowerLastElement = [](const std::string& path) {
+      return toLower(lastElement(path));
     };
     std::unordered_set<std::string> targets;
     for (const operation& op : r.refused) {
-      targets.insert(lastElement(op.target));
+      targets.insert(lowerLastElement(op.target));
     }
     std::vector<operation> all = r.refused;
     for (const operation& op : r.kept) {
-      if (targets.count(lastElement(op.source)) > 0) {
+      if (targets.count(lowerLastElement(op.source)) > 0) {
         all.push_back(op);
       }
     }
@@ -636,31 +638,51 @@ int executePlanned(const Options& opts, ConsumerResult& result,
   return 0;
 }
 
+// A run that may move holds the lock from before it looks at anything an
+// undo could move until its last move, so it never plans from a tree that
+// an undo is changing, nor moves under one; with -x too, which writes no
+// log. Where the directory cannot be locked, the log's own lock and the
+// temporary files tell of an undo or run at work.
+Status lockForRun(const Options& opts, HistoryFile* lock,
+                  HistoryFile* log_lock) {
+  if (opts.DryRun || opts.ListPath) {
+    return Status();
+  }
+  Status s = lockHistoryDirectory(opts.LastOpDetailFile, lock);
+  if (s.ok() && !lock->isOpen() && opts.DisableUndo) {
+    s = lockHistory(opts.LastOpDetailFile, log_lock);
+    if (s.ok()) {
+      s = checkNoOtherRun(opts.LastOpDetailFile, "");
+    }
+    if (s.sys_errno() != EWOULDBLOCK) {
+      s = Status();  // only a run at work stops a run that keeps no log
+    }
+  }
+  return s;
+}
+
+// The end of a dry run with moves to make: where the real run could not
+// make or replace the log, before or after its first move, the dry run says
+// so, naming the directory.
+int endDryRun(const Options& opts, const ConsumerResult& result) {
+  if (opts.DisableUndo) {
+    return 0;
+  }
+  Status s = checkHistoryPlace(opts.LastOpDetailFile);
+  if (s.ok()) {
+    s = validateKeptPaths(opts.LastOpDetailFile, result.kept);
+  }
+  return reportError(s);
+}
+
 // Returns the exit status of the search; *leftovers gets its tables.
 int runSearch(const Options& opts, const std::vector<std::string>& args,
               std::chrono::steady_clock::time_point start,
               std::shared_ptr<void>* leftovers) {
-  // A run that may move holds the lock from before it looks at anything an
-  // undo could move until its last move, so it never plans from a tree that
-  // an undo is changing, nor moves under one; with -x too, which writes no
-  // log. Where the directory cannot be locked, the log's own lock and the
-  // temporary files tell of an undo or run at work.
   HistoryFile lock;
   HistoryFile log_lock;
-  if (!opts.DryRun && !opts.ListPath) {
-    Status s = lockHistoryDirectory(opts.LastOpDetailFile, &lock);
-    if (s.ok() && !lock.isOpen() && opts.DisableUndo) {
-      s = lockHistory(opts.LastOpDetailFile, &log_lock);
-      if (s.ok()) {
-        s = checkNoOtherRun(opts.LastOpDetailFile, "");
-      }
-      if (s.sys_errno() != EWOULDBLOCK) {
-        s = Status();  // only a run at work stops a run that keeps no log
-      }
-    }
-    if (!s.ok()) {
-      return reportError(s);
-    }
+  if (Status s = lockForRun(opts, &lock, &log_lock); !s.ok()) {
+    return reportError(s);
   }
   std::vector<std::string> paths;
   if (Status s = getSearchPaths(opts, args, &paths); !s.ok()) {
@@ -709,16 +731,7 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
     return 0;
   }
   if (opts.DryRun) {
-    if (opts.DisableUndo) {
-      return 0;
-    }
-    // Where the real run could not make or replace the log, before or after
-    // its first move, the dry run says so first, naming the directory.
-    Status s = checkHistoryPlace(opts.LastOpDetailFile);
-    if (s.ok()) {
-      s = validateKeptPaths(opts.LastOpDetailFile, result.kept);
-    }
-    return reportError(s);
+    return endDryRun(opts, result);
   }
   return executePlanned(opts, result, start);
 }
@@ -746,8 +759,7 @@ std::string parentWithLog(const std::string& log_name) {
     return "";
   }
   while (dir != "/") {
-    const size_t slash = dir.rfind('/');
-    dir.resize(slash == 0 ? 1 : slash);
+    dir.resize(rawDirectoryView(dir).size());
     struct stat st;
     if (::lstat(joinPath(dir, log_name).c_str(), &st) == 0 &&
         S_ISREG(st.st_mode) && ownHistoryFile(st.st_uid)) {
