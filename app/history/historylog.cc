@@ -13,14 +13,15 @@
 #include <cstring>
 #include <random>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "app/rename/pathkey.h"
 #include "base/quote.h"
 #include "base/unicode.h"
+#include "base/viewhash.h"
 
 namespace tolvasp {
 namespace {
@@ -745,7 +746,7 @@ Status validateHistoryPaths(const std::string& log_path, size_t count,
   const bool single_link =
       log_exists && log_st.st_nlink == 1 &&
       ::stat(rawDirectory(log_path).c_str(), &log_dir_st) == 0;
-  std::unordered_map<std::string, bool> beside_log;
+  absl::flat_hash_map<std::string, bool, ViewHash, ViewEq> beside_log;
   // The answer for the directory asked last: the paths of one directory
   // come in a row.
   std::string last_dir;
@@ -758,7 +759,7 @@ Status validateHistoryPaths(const std::string& log_path, size_t count,
     if (!last_dir.empty() && dir == last_dir) {
       return last_beside;
     }
-    auto [it, inserted] = beside_log.try_emplace(std::string(dir), true);
+    auto [it, inserted] = beside_log.try_emplace(dir, true);
     if (inserted) {
       struct stat dir_st;
       it->second = ::stat(it->first.c_str(), &dir_st) != 0 ||

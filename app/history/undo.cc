@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "app/history/historylog.h"
 #include "app/history/journal.h"
 #include "app/rename/move.h"
@@ -31,6 +33,7 @@
 #include "base/color.h"
 #include "base/elapsed.h"
 #include "base/unicode.h"
+#include "base/viewhash.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 
@@ -489,7 +492,8 @@ UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
     return phase;
   }
 
-  std::unordered_map<std::string, std::optional<size_t>> group_of_dir;
+  absl::flat_hash_map<std::string, std::optional<size_t>, ViewHash, ViewEq>
+      group_of_dir;
   std::map<std::pair<dev_t, ino_t>, size_t> group_of_id;
   std::vector<std::string> wheres;  // the names' prefix in each group
   std::string_view last_dir;
@@ -502,7 +506,7 @@ UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
     }
     const std::string_view dir = writtenDirectory(r.target);
     if (last_dir.data() == nullptr || dir != last_dir) {
-      auto [at, inserted] = group_of_dir.try_emplace(std::string(dir));
+      auto [at, inserted] = group_of_dir.try_emplace(dir);
       struct stat st;
       if (inserted && ::stat(at->first.c_str(), &st) == 0 &&
           S_ISDIR(st.st_mode)) {
