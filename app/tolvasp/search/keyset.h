@@ -51,31 +51,45 @@ class KeySet {
   bool operator==(const KeySet& other) const;
 
  private:
-  // A key whose hash is known already.
+  // A key in the blocks, with its hash, so that the table grows without
+  // reading the keys again.
+  struct Kept {
+    const char* stored;  // its length, then its bytes
+    uint64_t hash;
+  };
+  // A key looked for whose hash is known already.
   struct Hashed {
     std::string_view key;
     uint64_t hash;
   };
   struct Hash {
     using is_transparent = void;
-    size_t operator()(std::string_view key) const { return hashOf(key); }
+    size_t operator()(const Kept& kept) const { return kept.hash; }
     size_t operator()(const Hashed& key) const { return key.hash; }
+    size_t operator()(std::string_view key) const { return hashOf(key); }
   };
   struct Equal {
     using is_transparent = void;
-    static std::string_view viewOf(std::string_view key) { return key; }
-    static std::string_view viewOf(const Hashed& key) { return key.key; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      return viewOf(a) == viewOf(b);
+    bool operator()(const Kept& a, const Kept& b) const {
+      return a.stored == b.stored;
+    }
+    bool operator()(const Kept& a, const Hashed& b) const {
+      return a.hash == b.hash && keyAt(a.stored) == b.key;
+    }
+    bool operator()(const Kept& a, std::string_view b) const {
+      return keyAt(a.stored) == b;
+    }
+    template <typename Key>
+    bool operator()(const Key& a, const Kept& b) const {
+      return (*this)(b, a);
     }
   };
 
+  static std::string_view keyAt(const char* stored);
   // A copy of key in the blocks.
-  std::string_view store(std::string_view key);
+  const char* store(std::string_view key);
 
-  // Views of the bytes in blocks_.
-  absl::flat_hash_set<std::string_view, Hash, Equal> keys_;
+  absl::flat_hash_set<Kept, Hash, Equal> keys_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* free_ = nullptr;  // the unused end of the newest block
   size_t left_ = 0;       // its bytes
