@@ -1,8 +1,8 @@
 // A set of path keys, for the targets a search has planned. Keys are packed
-// into large blocks and found through one hash table of views of them: a
-// search keeps one key per planned move, by the million, so a key costs
-// little more than its bytes and a view. Not thread-safe; one thread at a
-// time.
+// into large blocks and found through one flat hash table of their places
+// there and their hashes: a search keeps one key per planned move, by the
+// million, so a key costs little more than its bytes and one slot. Not
+// thread-safe; one thread at a time.
 #ifndef TOLVASP_APP_TOLVASP_SEARCH_KEYSET_H_
 #define TOLVASP_APP_TOLVASP_SEARCH_KEYSET_H_
 
@@ -34,7 +34,7 @@ class KeySet {
   std::pair<std::string_view, bool> insert(std::string_view key);
   // insert, given hash == hashOf(key).
   std::pair<std::string_view, bool> insert(std::string_view key, uint64_t hash);
-  // The hash under which key is kept; the same on every thread.
+  // The hash under which key is kept; the same on every thread of a run.
   static uint64_t hashOf(std::string_view key);
   // Starts loading the slots where a key of this hash goes, so that its
   // insert a little later does not wait for memory; the table can be far
@@ -71,7 +71,7 @@ class KeySet {
   struct Equal {
     using is_transparent = void;
     bool operator()(const Kept& a, const Kept& b) const {
-      return a.stored == b.stored;
+      return a.hash == b.hash && keyAt(a.stored) == keyAt(b.stored);
     }
     bool operator()(const Kept& a, const Hashed& b) const {
       return a.hash == b.hash && keyAt(a.stored) == b.key;
