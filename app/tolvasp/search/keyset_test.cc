@@ -57,8 +57,8 @@ TEST(KeySet, GrowsAndKeepsEveryKeyFindable) {
   }
 }
 
-// Keys are kept by directory part; a directory met again after others, or
-// a name met in another directory, is told apart all the same.
+// Keys that share a name or a directory part, met again in any order, are
+// told apart all the same.
 TEST(KeySet, KeysOfDirectoriesMetInAnyOrderAreFoundAgain) {
   const std::vector<std::string> keys = {
       "/a/x", "/b/x", "/a/y", "x", "/x", "/a/b/x", "/a/x/", "/a", "a/x",
