@@ -7,13 +7,14 @@
 
 #include <cerrno>
 #include <string_view>
-#include <unordered_map>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include "app/rename/identity/pathkey.h"
 #include "base/pathtext.h"
 #include "base/unicode.h"
+#include "base/viewhash.h"
 
 namespace tolvasp {
 
@@ -82,7 +83,7 @@ class LogEntryProbe {
     if (!last_dir_.empty() && dir == last_dir_) {
       return last_beside_;
     }
-    auto [it, inserted] = beside_log_.try_emplace(std::string(dir), true);
+    auto [it, inserted] = beside_log_.try_emplace(dir, true);
     if (inserted) {
       struct stat dir_st;
       it->second = ::stat(it->first.c_str(), &dir_st) != 0 ||
@@ -97,7 +98,7 @@ class LogEntryProbe {
  private:
   struct stat log_dir_st_ {};
   const bool single_link_;
-  std::unordered_map<std::string, bool> beside_log_;
+  absl::flat_hash_map<std::string, bool, ViewHash, ViewEq> beside_log_;
   // The answer for the directory asked last: the paths of one directory
   // come in a row.
   std::string last_dir_;

@@ -18,7 +18,7 @@ Status PathKeyCache::lookUp(std::string_view path, Prefixes* prefixes,
   const std::string* prefix = nullptr;
   if (prefixes->last_dir != nullptr && *prefixes->last_dir == dir) {
     prefix = prefixes->last_prefix;
-  } else if (auto it = prefixes->by_dir.find(std::string(dir));
+  } else if (auto it = prefixes->by_dir.find(dir);
              it != prefixes->by_dir.end()) {
     prefixes->last_dir = &it->first;
     prefixes->last_prefix = prefix = &it->second;
@@ -38,8 +38,7 @@ Status PathKeyCache::lookUp(std::string_view path, Prefixes* prefixes,
   if (whole.size() > name.size() && whole.ends_with(name) &&
       whole[whole.size() - name.size() - 1] == '/') {
     auto it = prefixes->by_dir
-                  .emplace(std::string(dir),
-                           whole.substr(0, whole.size() - name.size()))
+                  .try_emplace(dir, whole.substr(0, whole.size() - name.size()))
                   .first;
     prefixes->last_dir = &it->first;
     prefixes->last_prefix = &it->second;

@@ -7,9 +7,11 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include <absl/container/node_hash_map.h>
 
 #include "base/status.h"
+#include "base/viewhash.h"
 
 namespace tolvasp {
 
@@ -23,9 +25,10 @@ class PathKeyCache {
 
  private:
   // The text before each path's last element, as written, mapped to the
-  // text its results put before that element.
+  // text its results put before that element. Its nodes stay in place, as
+  // the entry asked for last is kept by pointer.
   struct Prefixes {
-    std::unordered_map<std::string, std::string> by_dir;
+    absl::node_hash_map<std::string, std::string, ViewHash, ViewEq> by_dir;
     const std::string* last_dir = nullptr;  // the entry asked for last
     const std::string* last_prefix = nullptr;
   };

@@ -7,14 +7,16 @@
 #include <cstddef>
 #include <string_view>
 #include <utility>
-#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "base/viewhash.h"
 
 namespace tolvasp {
 
 class ViewIndex {
  public:
   // Room for expected entries before the table grows; any number fits.
-  // Values are anything but SIZE_MAX.
   explicit ViewIndex(size_t expected);
 
   // The value under key, or nullptr. The pointer holds until the next
@@ -29,20 +31,7 @@ class ViewIndex {
   }
 
  private:
-  // A value no entry holds marks a free slot; kept small, as a large run
-  // has a few hundred thousand of them.
-  static constexpr size_t kFree = static_cast<size_t>(-1);
-  struct Slot {
-    std::string_view key;
-    size_t value = kFree;
-  };
-
-  // The slot holding key, or the free one where it would go.
-  size_t locate(std::string_view key) const;
-  void grow();
-
-  std::vector<Slot> slots_;  // a power of two of them, at most half used
-  size_t used_ = 0;
+  absl::flat_hash_map<std::string_view, size_t, ViewHash, ViewEq> index_;
 };
 
 }  // namespace tolvasp

@@ -69,7 +69,6 @@ TEST(SearchState, StartsAtTheFirstNumberWithNothingPlanned) {
   EXPECT_EQ(state.NextNum, 7);
   EXPECT_FALSE(state.seenSources.has_value());
   EXPECT_TRUE(state.plannedTargets.empty());
-  EXPECT_GE(state.plannedTargets.bucket_count(), kPlannedTargetsCapacity);
 }
 
 TEST(SearchState, EachSearchPlansItsTargetsApart) {

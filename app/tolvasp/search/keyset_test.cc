@@ -51,15 +51,14 @@ TEST(KeySet, GrowsAndKeepsEveryKeyFindable) {
     ASSERT_TRUE(set.insert(key).second) << key;
   }
   EXPECT_EQ(set.size(), keys.size());
-  EXPECT_GE(set.bucket_count(), 2 * keys.size());
   for (const std::string& key : keys) {
     ASSERT_EQ(set.count(key), 1u) << key;
     ASSERT_EQ(set.count(key + "x"), 0u) << key;
   }
 }
 
-// Keys are kept by directory part; a directory met again after others, or
-// a name met in another directory, is told apart all the same.
+// Keys that share a name or a directory part, met again in any order, are
+// told apart all the same.
 TEST(KeySet, KeysOfDirectoriesMetInAnyOrderAreFoundAgain) {
   const std::vector<std::string> keys = {
       "/a/x", "/b/x", "/a/y", "x", "/x", "/a/b/x", "/a/x/", "/a", "a/x",
@@ -79,25 +78,45 @@ TEST(KeySet, KeysOfDirectoriesMetInAnyOrderAreFoundAgain) {
   }
 }
 
-TEST(KeySet, ReserveMakesRoomAndClearKeepsIt) {
+// The walk's thread inserts with hashes worked out on the checking threads.
+TEST(KeySet, KeysInsertedWithTheirHashAreTheKeysInsertedWithout) {
+  KeySet with;
+  KeySet without;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string key =
+        "/d" + std::to_string(i % 13) + "/f" + std::to_string(i);
+    with.prefetch(KeySet::hashOf(key));
+    ASSERT_TRUE(with.insert(key, KeySet::hashOf(key)).second) << key;
+    ASSERT_TRUE(without.insert(key).second) << key;
+  }
+  EXPECT_TRUE(with == without);
+  EXPECT_FALSE(with.insert("/d1/f1").second);
+  EXPECT_FALSE(without.insert("/d1/f1", KeySet::hashOf("/d1/f1")).second);
+  EXPECT_EQ(with.count("/d1/f2000"), 0u);
+}
+
+// A set reserved for more keys than it gets, and one cleared after a block
+// of keys, keep and find their keys as a fresh one does.
+TEST(KeySet, ReservedAndClearedSetsTakeKeysAsNew) {
   KeySet set;
   EXPECT_TRUE(set.empty());
   EXPECT_EQ(set.count("a"), 0u);
   set.reserve(1000);
-  const size_t slots = set.bucket_count();
-  EXPECT_GE(slots, 2000u);
-  for (int i = 0; i < 1000; ++i) {
+  EXPECT_TRUE(set.empty());
+  for (int i = 0; i < 3000; ++i) {
     ASSERT_TRUE(set.insert("k" + std::to_string(i)).second);
   }
-  EXPECT_EQ(set.bucket_count(), slots);
   set.reserve(10);
-  EXPECT_EQ(set.bucket_count(), slots);
+  EXPECT_EQ(set.size(), 3000u);
+  EXPECT_EQ(set.count("k2999"), 1u);
   set.clear();
   EXPECT_TRUE(set.empty());
-  EXPECT_EQ(set.bucket_count(), slots);
   EXPECT_EQ(set.count("k1"), 0u);
-  EXPECT_TRUE(set.insert("k1").second);
+  auto [kept, added] = set.insert("k1");
+  EXPECT_TRUE(added);
+  EXPECT_EQ(kept, "k1");
   EXPECT_EQ(set.count("k1"), 1u);
+  EXPECT_EQ(set.count("k2"), 0u);
 }
 
 TEST(KeySet, SetsAreEqualWithTheSameKeysInAnyOrder) {
