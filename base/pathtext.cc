@@ -55,7 +55,7 @@ uint64_t zeroBytes(uint64_t x) {
 }
 
 // A path that neither begins with "." nor ends with "/" and holds no "//"
-// and no "/." has no empty, "." or ".." element: most paths, told clean
+// and no "/." has no empty, "." or ".." element: most paths, found clean
 // eight bytes at a time instead of element by element. False says nothing.
 bool plainlyClean(std::string_view path) {
   const size_t n = path.size();

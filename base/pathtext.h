@@ -40,7 +40,7 @@ bool isCleanPath(std::string_view path);
 // plain element (no "/", not "." or ".."), which needs no cleaning; sized
 // exactly.
 std::string joinPlainName(std::string_view dir, std::string_view name);
-// joinPlainName into *out, which keeps its room: sized exactly when fresh.
+// joinPlainName into *out, whose capacity is kept: sized exactly when fresh.
 void joinPlainNameInto(std::string_view dir, std::string_view name,
                        std::string* out);
 // cleanPath(a + "/" + b).

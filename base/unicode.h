@@ -11,7 +11,8 @@ namespace tolvasp {
 
 // The Unicode (simple) lower-case mapping of every code point.
 std::string toLower(std::string_view text);
-// toLower into *out, whose room is reused: for a name lowered on every move.
+// toLower into *out, whose capacity is reused: for a name lowered on every
+// move.
 void toLowerInto(std::string_view text, std::string* out);
 // Whether a and b are equal under Unicode simple case folding: code point by
 // code point through their case orbits (k, K and the Kelvin sign are one);

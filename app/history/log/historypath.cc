@@ -150,7 +150,7 @@ class LowerCaseConflict {
   bool memo_valid_ = false;
   bool memo_contained_ = false;  // the lowered directory lies in the log's
   bool memo_log_dir_ = false;    // the lowered directory is the log's own
-  std::string lower_name_;       // room for a lowered name
+  std::string lower_name_;       // reused for each lowered name
 };
 
 // The keys of the paths checked, or their absolute clean paths where a key

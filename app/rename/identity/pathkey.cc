@@ -254,7 +254,7 @@ namespace {
 // The key of name in the resolved directory: name is one plain element, so
 // below a clean directory the join is already clean. Sized exactly in a
 // fresh *out (keys are kept by the million in a large run); a reused one
-// keeps its room.
+// keeps its capacity.
 void keyIn(const std::string& resolved, bool clean, std::string_view name,
            std::string* out) {
   if (!clean) {
