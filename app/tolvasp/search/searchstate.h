@@ -24,10 +24,16 @@ namespace tolvasp {
 
 inline constexpr size_t kPlannedTargetsCapacity = 1024;
 
+// A cache line: what one thread writes at every check must not share one
+// with what another thread writes.
+inline constexpr size_t kCacheLine = 64;
+
 // Memos of the directories one thread's checks have met, and the room of
 // the keys of the check under way, reused from one candidate to the next
-// instead of allocated for each.
-struct CheckScratch {
+// instead of allocated for each. Written at every check, so it has its
+// cache lines to itself: the scratches of a directory's threads lie side by
+// side, and the walk's lies next to what the consumer writes.
+struct alignas(kCacheLine) CheckScratch {
   // The file systems' name-length limits met so far.
   NameLimits nameLimits;
   // What the user may change in the directories met so far.
