@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "app/rename/identity/movecheck.h"
 #include "app/rename/identity/pathkey.h"
@@ -85,227 +86,357 @@ Status examineListedFile(const std::string& source, const std::string& target,
   return s;
 }
 
+// One candidate on its way through the check: what the steps below have
+// found so far. The steps run in the order they are written; each either
+// leaves the candidate to the next or settles it.
+struct Candidate {
+  Candidate(const Options& o, CheckScratch& thread_scratch, bool source_is_file,
+            const DirectoryListing* listed)
+      : opts(o), scratch(thread_scratch), listing(listed) {
+    places.source_is_file = source_is_file;
+  }
+
+  const Options& opts;
+  CheckScratch& scratch;
+  // The listing of the directory holding the source, when the walk read
+  // one; it may answer for the target instead of a status query.
+  const DirectoryListing* listing;
+  std::string source;  // normalized
+  // Only the base name is replaced; the directory part is kept as found.
+  std::string_view dir;
+  std::string_view base;
+  std::string_view stem;  // base, or without its extension (IgnoreExt)
+  std::string_view ext;
+  std::string new_name;
+  std::string target;
+  // new_name is one element, which goes right into dir.
+  bool plain_name = false;
+  Places places;
+  uint64_t target_hash = 0;  // KeySet::hashOf(scratch.targetKey)
+};
+
+// A replacement that is neither numbered nor looked up, nor a listing: it
+// is made while the stem is searched.
+bool plainReplacement(const Options& opts) {
+  return !opts.ListPath && !opts.ReplaceWithNR && !opts.ReplaceWithKV;
+}
+
+// The source normalized and its name taken apart, and whether its stem
+// matches. A plain replacement is made here: its search also says whether
+// the stem matches. The other forms ask first, as they count or look up.
+Status readSource(Candidate& c, std::string path, bool* matches) {
+  *matches = false;
+  if (c.opts.PatternRe == nullptr) {
+    return Status::error(ErrorKind::kInvalidArgument, "no search pattern");
+  }
+  Status s = normalized(std::move(path), &c.source);
+  if (!s.ok()) {
+    return s;
+  }
+  size_t slash = lastSlash(c.source);
+  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  c.dir = std::string_view(c.source).substr(0, name_start);
+  c.base = std::string_view(c.source).substr(name_start);
+  c.stem = c.base;
+  if (c.opts.IgnoreExt) {
+    size_t dot = c.base.rfind('.');
+    if (dot != std::string_view::npos) {
+      c.stem = c.base.substr(0, dot);
+      c.ext = c.base.substr(dot);
+    }
+  }
+  *matches = plainReplacement(c.opts)
+                 ? replaceIfMatches(*c.opts.PatternRe, c.stem,
+                                    c.opts.Replacement, &c.new_name)
+                 : c.opts.PatternRe->search(c.stem);
+  return Status();
+}
+
+Status keySource(Candidate& c) {
+  return pathKey(c.source, &c.scratch.sourceKey, &c.places.source_dir);
+}
+
+// The steps below that only numbered, looked-up or overlapping searches take
+// are kept out of line: inlined into checkOperation they crowd the plain
+// replacement's path out of the instruction cache, which costs the planning
+// of many small directories some 4%.
+
+// False when the source was reached already through an earlier search path.
+[[gnu::noinline]] bool firstReached(SearchState& state,
+                                    const std::string& source_key) {
+  return !state.seenSources.has_value() ||
+         state.seenSources->insert(source_key).second;
+}
+
+// The new name of a numbered or looked-up replacement, which depend on the
+// candidates before. *found false: a key without value and without
+// fallback. *leaves: a value leads the new name out of the tree.
+[[gnu::noinline]] Status replaceInOrder(Candidate& c, SearchState& state,
+                                        bool* found, bool* leaves) {
+  const Options& opts = c.opts;
+  *found = true;
+  *leaves = false;
+  std::string numbered;
+  if (opts.ReplaceWithNR) {
+    Status s = replaceNR(opts, state, opts.Replacement, &numbered);
+    if (!s.ok()) {
+      return s;
+    }
+  }
+  const std::string& tmpl = opts.ReplaceWithNR ? numbered : opts.Replacement;
+  if (opts.ReplaceWithKV) {
+    return replaceWithKVs(opts, c.stem, tmpl, &c.new_name, found, leaves);
+  }
+  if (!plainReplacement(opts)) {
+    c.new_name = replaceAll(*opts.PatternRe, c.stem, tmpl);
+  }
+  return Status();
+}
+
+// A key without value and without fallback: left out, and counted.
+[[gnu::noinline]] void countKeyMissing(SearchState& state, const Options& opts,
+                                       std::string source) {
+  ++state.keysMissing;
+  if (opts.Verbose == 0) {
+    state.keyMissingPaths.push_back(std::move(source));
+  }
+}
+
+// The target: the directory part and the new name (which ext has joined).
+Status joinTarget(Candidate& c) {
+  const std::string& new_name = c.new_name;
+  // Only a key-value file can bring one in; every system call would cut the
+  // path there and rename something other than what was checked.
+  if (new_name.find('\0') != std::string::npos) {
+    return Status::error(
+        ErrorKind::kInvalidArgument,
+        fmt::format("new name of {} holds a NUL byte", c.source));
+  }
+  // Sized exactly: the target is kept as long as its operation.
+  std::string joined;
+  joined.reserve(c.dir.size() + new_name.size());
+  joined.append(c.dir);
+  joined.append(new_name);
+  // The source is clean, so its directory part and one plain name make a
+  // clean path without looking at the rest.
+  c.plain_name = !new_name.empty() && new_name != "." && new_name != ".." &&
+                 new_name.find('/') == std::string::npos;
+  if (c.plain_name) {
+    c.target = std::move(joined);
+    return Status();
+  }
+  return normalized(joined.empty() ? std::string(".") : std::move(joined),
+                    &c.target);
+}
+
+// What the new name alone settles.
+std::optional<code> nameVerdict(Candidate& c, bool leaves) {
+  if (c.new_name.empty()) {
+    return code::kMissingTarget;
+  }
+  if (leaves) {
+    return code::kValueLeavesSearchPath;
+  }
+  // The listing read the limit of the source's directory, which a name of
+  // one element goes into, when the key found that same directory.
+  const long dir_limit = c.plain_name && c.listing != nullptr
+                             ? c.listing->nameMaxIf(c.places.source_dir)
+                             : -1;
+  if (c.scratch.nameLimits.tooLong(c.dir, c.new_name, dir_limit)) {
+    return code::kNameTooLong;
+  }
+  return std::nullopt;
+}
+
+// The target's key. The planned targets, when given, are looked up last;
+// their table's slot is loaded meanwhile.
+Status keyTarget(Candidate& c, const KeySet* planned_targets) {
+  Status s = pathKey(c.target, &c.scratch.targetKey, &c.places.target_dir);
+  if (!s.ok()) {
+    return s;
+  }
+  c.target_hash = KeySet::hashOf(c.scratch.targetKey);
+  if (planned_targets != nullptr && !c.opts.PathCaseInsensitive) {
+    planned_targets->prefetch(c.target_hash);
+  }
+  return Status();
+}
+
+// What the target's path and key settle.
+std::optional<code> targetVerdict(const Candidate& c) {
+  if (c.scratch.targetKey == c.scratch.sourceKey) {
+    return code::kUnchanged;
+  }
+  if (!c.target.empty() && c.target.back() == '.') {
+    return code::kEndingWithPeriod;
+  }
+  if (!c.target.empty() && c.target.back() == ' ') {
+    return code::kEndingWithSpace;
+  }
+  return std::nullopt;
+}
+
+// Whether something is at the target. Case-insensitive runs always ask the
+// full questions. A listed file whose target the listing proves free leaves
+// examineMove nothing to ask.
+Status examineTarget(Candidate& c, bool* taken) {
+  const Options& opts = c.opts;
+  const bool source_is_file = c.places.source_is_file;
+  *taken = false;
+  if (source_is_file && !opts.PathCaseInsensitive && c.listing != nullptr) {
+    if (!c.listing->saysFree(c.target, &c.scratch.listingFrom)) {
+      return examineListedFile(c.source, c.target, c.scratch.sourceKey,
+                               c.scratch.targetKey, taken);
+    }
+    return Status();
+  }
+  MoveFindings found;
+  Status s = examineMove(c.source, c.target,
+                         {.source_is_file = source_is_file,
+                          .always_ask = opts.PathCaseInsensitive},
+                         &found);
+  *taken = found.target_taken;
+  return s;
+}
+
+// What the user may do and what is at the target settle. A move onto a
+// taken target that goes ahead (replacing it, or as part of a chain) must
+// be one the user may make, as must every free one.
+std::optional<code> moveVerdict(Candidate& c, bool taken) {
+  const Options& opts = c.opts;
+  const bool may_go_ahead =
+      !taken || onTakenTarget(opts.OverwriteMode) == TakenTarget::kReplace ||
+      opts.Chains;
+  if (may_go_ahead &&
+      c.scratch.moveAccess.denied(c.source, c.dir, c.target,
+                                  c.places.source_is_file, taken)) {
+    return code::kPermissionDenied;
+  }
+  if (taken) {
+    return code::kNewPathExisted;
+  }
+  return std::nullopt;
+}
+
+// The claim of an OK move's target key. Bytes that are not valid UTF-8 keep
+// their value under the lower-case mapping, so such keys compare exactly.
+void stakeClaim(Candidate& c, TargetClaim* claim) {
+  std::string& target_key = c.scratch.targetKey;
+  claim->needed = true;
+  if (c.opts.PathCaseInsensitive) {
+    target_key = toLower(target_key);
+    claim->hash = KeySet::hashOf(target_key);
+  } else {
+    claim->hash = c.target_hash;
+  }
+  claim->key = target_key;
+}
+
+// The check of a candidate whose new name is made, up to its claim.
+Status checkMove(Candidate& c, bool leaves, const KeySet* planned_targets,
+                 operation* op, bool* ok, TargetClaim* claim) {
+  c.new_name.append(c.ext);
+  if (c.new_name == c.base) {
+    return plannedUnchanged(std::move(c.source), op, ok);
+  }
+  Status s = joinTarget(c);
+  if (!s.ok()) {
+    return s;
+  }
+  std::optional<code> verdict = nameVerdict(c, leaves);
+  if (!verdict) {
+    s = keyTarget(c, planned_targets);
+    if (!s.ok()) {
+      return s;
+    }
+    verdict = targetVerdict(c);
+  }
+  if (verdict) {
+    return planned(std::move(c.source), std::move(c.target), *verdict, op, ok);
+  }
+  bool taken = false;
+  s = examineTarget(c, &taken);
+  if (!s.ok()) {
+    return s;
+  }
+  verdict = moveVerdict(c, taken);
+  if (!verdict) {
+    stakeClaim(c, claim);
+  }
+  return planned(std::move(c.source), std::move(c.target),
+                 verdict.value_or(code::kOK), op, ok, c.places);
+}
+
 }  // namespace
 
 Status checkOperation(const Options& opts, SearchState& state, std::string path,
                       operation* op, bool* ok, bool source_is_file,
                       const DirectoryListing* listing) {
+  *ok = false;
+  Candidate c(opts, state.scratch, source_is_file, listing);
+  bool matches = false;
+  Status s = readSource(c, std::move(path), &matches);
+  if (!s.ok() || !matches) {
+    return s;
+  }
+  if (opts.ListPath) {
+    return plannedUnchanged(std::move(c.source), op, ok);
+  }
+  s = keySource(c);
+  if (!s.ok() || !firstReached(state, state.scratch.sourceKey)) {
+    return s;
+  }
+  bool found = true;
+  bool leaves = false;
+  s = replaceInOrder(c, state, &found, &leaves);
+  if (!s.ok()) {
+    return s;
+  }
+  if (!found) {
+    countKeyMissing(state, opts, std::move(c.source));
+    return Status();
+  }
   TargetClaim claim;
-  Status s = checkCandidate(opts, state, std::move(path), op, ok,
-                            source_is_file, listing, &claim);
+  s = checkMove(c, leaves, &state.plannedTargets, op, ok, &claim);
   if (s.ok() && *ok && claim.needed) {
     claimTarget(state, claim, op);
   }
   return s;
 }
 
+std::optional<IndependentChecks> IndependentChecks::of(
+    const Options& opts, const SearchState& state) {
+  if (opts.ReplaceWithNR || opts.ReplaceWithKV || opts.ListPath ||
+      state.seenSources.has_value()) {
+    return std::nullopt;
+  }
+  return IndependentChecks(opts);
+}
+
+Status checkCandidate(const IndependentChecks& checks, CheckScratch& scratch,
+                      std::string path, operation* op, bool* ok,
+                      const DirectoryListing* listing, TargetClaim* claim) {
+  *ok = false;
+  claim->needed = false;
+  Candidate c(checks.options(), scratch, /*source_is_file=*/true, listing);
+  bool matches = false;
+  Status s = readSource(c, std::move(path), &matches);
+  if (!s.ok() || !matches) {
+    return s;
+  }
+  s = keySource(c);
+  if (!s.ok()) {
+    return s;
+  }
+  // The replacement is plain, made by readSource; no source is seen twice.
+  return checkMove(c, /*leaves=*/false, /*planned_targets=*/nullptr, op, ok,
+                   claim);
+}
+
 void claimTarget(SearchState& state, const TargetClaim& claim, operation* op) {
   if (!state.plannedTargets.insert(claim.key, claim.hash).second) {
     op->code = code::kOverwritingNewlyRenamed;
   }
-}
-
-Status checkCandidate(const Options& opts, SearchState& state, std::string path,
-                      operation* op, bool* ok, bool source_is_file,
-                      const DirectoryListing* listing, TargetClaim* claim) {
-  *ok = false;
-  claim->needed = false;
-  if (opts.PatternRe == nullptr) {
-    return Status::error(ErrorKind::kInvalidArgument, "no search pattern");
-  }
-  std::string source;
-  Status s = normalized(std::move(path), &source);
-  if (!s.ok()) {
-    return s;
-  }
-
-  // Only the base name is replaced; the directory part is kept as found.
-  size_t slash = lastSlash(source);
-  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  std::string_view dir = std::string_view(source).substr(0, name_start);
-  std::string_view base = std::string_view(source).substr(name_start);
-  std::string_view stem = base;
-  std::string_view ext;
-  if (opts.IgnoreExt) {
-    size_t dot = base.rfind('.');
-    if (dot != std::string_view::npos) {
-      stem = base.substr(0, dot);
-      ext = base.substr(dot);
-    }
-  }
-
-  // A plain replacement is made here: its search also says whether the
-  // stem matches. The other forms ask first, as they count or look up.
-  std::string new_name;
-  const bool plain =
-      !opts.ListPath && !opts.ReplaceWithNR && !opts.ReplaceWithKV;
-  if (plain ? !replaceIfMatches(*opts.PatternRe, stem, opts.Replacement,
-                                &new_name)
-            : !opts.PatternRe->search(stem)) {
-    return Status();
-  }
-  if (opts.ListPath) {
-    return plannedUnchanged(std::move(source), op, ok);
-  }
-
-  std::string& source_key = state.sourceKeyRoom;
-  Places places;
-  places.source_is_file = source_is_file;
-  s = pathKey(source, &source_key, &places.source_dir);
-  if (!s.ok()) {
-    return s;
-  }
-  if (state.seenSources.has_value() &&
-      !state.seenSources->insert(source_key).second) {
-    return Status();  // reached again through an earlier search path
-  }
-
-  std::string numbered;
-  if (opts.ReplaceWithNR) {
-    s = replaceNR(opts, state, opts.Replacement, &numbered);
-    if (!s.ok()) {
-      return s;
-    }
-  }
-  const std::string& tmpl = opts.ReplaceWithNR ? numbered : opts.Replacement;
-  bool leaves = false;  // a value leads the new name out of the tree
-  if (opts.ReplaceWithKV) {
-    bool found = false;
-    s = replaceWithKVs(opts, stem, tmpl, &new_name, &found, &leaves);
-    if (!s.ok()) {
-      return s;
-    }
-    if (!found) {
-      // A key without value and without fallback: left out, and counted.
-      ++state.keysMissing;
-      if (opts.Verbose == 0) {
-        state.keyMissingPaths.push_back(std::move(source));
-      }
-      return Status();
-    }
-  } else if (!plain) {
-    new_name = replaceAll(*opts.PatternRe, stem, tmpl);
-  }
-  new_name.append(ext);
-
-  if (new_name == base) {
-    return plannedUnchanged(std::move(source), op, ok);
-  }
-  // Only a key-value file can bring one in; every system call would cut the
-  // path there and rename something other than what was checked.
-  if (new_name.find('\0') != std::string::npos) {
-    return Status::error(
-        ErrorKind::kInvalidArgument,
-        fmt::format("new name of {} holds a NUL byte", source));
-  }
-
-  // Sized exactly: the target is kept as long as its operation.
-  std::string joined;
-  joined.reserve(dir.size() + new_name.size());
-  joined.append(dir);
-  joined.append(new_name);
-  std::string target;
-  // The source is clean, so its directory part and one plain name make a
-  // clean path without looking at the rest.
-  const bool plain_name = !new_name.empty() && new_name != "." &&
-                          new_name != ".." &&
-                          new_name.find('/') == std::string::npos;
-  if (plain_name) {
-    target = std::move(joined);
-  } else {
-    s = normalized(joined.empty() ? std::string(".") : std::move(joined),
-                   &target);
-    if (!s.ok()) {
-      return s;
-    }
-  }
-  if (new_name.empty()) {
-    return planned(std::move(source), std::move(target), code::kMissingTarget,
-                   op, ok);
-  }
-  if (leaves) {
-    return planned(std::move(source), std::move(target),
-                   code::kValueLeavesSearchPath, op, ok);
-  }
-  // The listing read the limit of the source's directory, which a name of
-  // one element goes into, when the key found that same directory.
-  const long dir_limit = plain_name && listing != nullptr
-                             ? listing->nameMaxIf(places.source_dir)
-                             : -1;
-  if (state.nameLimits.tooLong(dir, new_name, dir_limit)) {
-    return planned(std::move(source), std::move(target), code::kNameTooLong, op,
-                   ok);
-  }
-
-  std::string& target_key = state.targetKeyRoom;
-  s = pathKey(target, &target_key, &places.target_dir);
-  if (!s.ok()) {
-    return s;
-  }
-  // The planned targets are looked up last; their table's slot is loaded
-  // meanwhile.
-  const uint64_t target_hash = KeySet::hashOf(target_key);
-  if (!opts.PathCaseInsensitive) {
-    state.plannedTargets.prefetch(target_hash);
-  }
-  if (target_key == source_key) {
-    return planned(std::move(source), std::move(target), code::kUnchanged, op,
-                   ok);
-  }
-  if (!target.empty() && target.back() == '.') {
-    return planned(std::move(source), std::move(target),
-                   code::kEndingWithPeriod, op, ok);
-  }
-  if (!target.empty() && target.back() == ' ') {
-    return planned(std::move(source), std::move(target), code::kEndingWithSpace,
-                   op, ok);
-  }
-
-  // Case-insensitive runs always ask the full questions. A listed file
-  // whose target the listing proves free leaves examineMove nothing to ask.
-  bool taken = false;
-  if (source_is_file && !opts.PathCaseInsensitive && listing != nullptr) {
-    if (!listing->saysFree(target, &state.listingFrom)) {
-      s = examineListedFile(source, target, source_key, target_key, &taken);
-    }
-  } else {
-    MoveFindings found;
-    s = examineMove(source, target,
-                    {.source_is_file = source_is_file,
-                     .always_ask = opts.PathCaseInsensitive},
-                    &found);
-    taken = found.target_taken;
-  }
-  if (!s.ok()) {
-    return s;
-  }
-  // A move onto a taken target that goes ahead (replacing it, or as part
-  // of a chain) must be one the user may make, as must every free one.
-  const bool may_go_ahead =
-      !taken || onTakenTarget(opts.OverwriteMode) == TakenTarget::kReplace ||
-      opts.Chains;
-  if (may_go_ahead &&
-      state.moveAccess.denied(source, dir, target, source_is_file, taken)) {
-    return planned(std::move(source), std::move(target),
-                   code::kPermissionDenied, op, ok, places);
-  }
-  if (taken) {
-    return planned(std::move(source), std::move(target), code::kNewPathExisted,
-                   op, ok, places);
-  }
-
-  // Bytes that are not valid UTF-8 keep their value under the lower-case
-  // mapping, so such keys compare exactly.
-  claim->needed = true;
-  if (opts.PathCaseInsensitive) {
-    target_key = toLower(target_key);
-    claim->hash = KeySet::hashOf(target_key);
-  } else {
-    claim->hash = target_hash;
-  }
-  claim->key = target_key;
-  return planned(std::move(source), std::move(target), code::kOK, op, ok,
-                 places);
 }
 
 }  // namespace tolvasp

@@ -1,11 +1,13 @@
 // The operation check: decides whether a candidate found by the path search
 // takes part in the run, computes its new path and classifies the planned
 // rename with a code. It advances the number, fills the seen sources and the
-// planned targets of the SearchState, without locks: one thread per state.
+// planned targets of the SearchState on the walk's thread, without locks;
+// checkCandidate checks on other threads without them.
 #ifndef TOLVASP_APP_TOLVASP_SEARCH_CHECK_H_
 #define TOLVASP_APP_TOLVASP_SEARCH_CHECK_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,15 +45,29 @@ struct TargetClaim {
   uint64_t hash = 0;     // KeySet::hashOf(key)
 };
 
-// checkOperation up to its claim: an OK move sets *claim instead of entering
-// the planned targets, and claim->key lies in state's room, valid until its
-// next check. state's planned targets and number are left alone, so the
-// candidates of one directory may be checked on several threads, each with a
-// state of its own, when the run numbers nothing and no source can be
-// reached twice (no seen sources); the claims are then made in the
-// candidates' order.
-Status checkCandidate(const Options& opts, SearchState& state, std::string path,
-                      operation* op, bool* ok, bool source_is_file,
+// Shown only for a search whose checks depend on one another through
+// nothing but the planned targets: it numbers nothing, looks no keys up
+// (whose misses it counts), lists nothing, and no source can be reached
+// twice (no seen sources). The checks of one directory's files may then run
+// on several threads, with their claims made in the files' order.
+class IndependentChecks {
+ public:
+  // Empty when a check of this search depends on those before it.
+  static std::optional<IndependentChecks> of(const Options& opts,
+                                             const SearchState& state);
+  const Options& options() const { return *opts_; }
+
+ private:
+  explicit IndependentChecks(const Options& opts) : opts_(&opts) {}
+  const Options* opts_;
+};
+
+// checkOperation of a listed file up to its claim, on any thread, with that
+// thread's scratch in place of the search's state, which it never sees: an
+// OK move sets *claim instead of entering the planned targets, and
+// claim->key lies in scratch, valid until its next check.
+Status checkCandidate(const IndependentChecks& checks, CheckScratch& scratch,
+                      std::string path, operation* op, bool* ok,
                       const DirectoryListing* listing, TargetClaim* claim);
 
 // Enters a needed claim's key into the planned targets; a key there already

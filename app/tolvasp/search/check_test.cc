@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,85 @@ TEST(SearchState, EachSearchPlansItsTargetsApart) {
   ASSERT_OK(checkOperation(opts, second, "a.txt", &op, &ok));
   EXPECT_EQ(op.code, code::kOK);
   EXPECT_EQ(first.plannedTargets, second.plannedTargets);
+}
+
+// Checks may leave the search's state to the walk only when nothing else
+// ties one to the checks before it.
+TEST_F(Check, OnlyChecksTiedByTheirTargetsAloneAreIndependent) {
+  setPattern("^a", "b");
+  struct Case {
+    const char* name;
+    void (*set)(Options&, SearchState&);
+    bool independent;
+  } const kCases[] = {
+      {"plain", [](Options&, SearchState&) {}, true},
+      {"numbered", [](Options& o, SearchState&) { o.ReplaceWithNR = true; },
+       false},
+      {"looked up", [](Options& o, SearchState&) { o.ReplaceWithKV = true; },
+       false},
+      {"listing", [](Options& o, SearchState&) { o.ListPath = true; }, false},
+      {"seen sources",
+       [](Options&, SearchState& s) { s.seenSources.emplace(); }, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Options opts = opts_;
+    SearchState state(1);
+    c.set(opts, state);
+    EXPECT_EQ(IndependentChecks::of(opts, state).has_value(), c.independent);
+  }
+}
+
+// An independent check gives what checkOperation gives, but enters nothing
+// into the planned targets: its claim is made later, in order.
+TEST_F(Check, AnIndependentCheckLeavesItsClaimToTheWalk) {
+  writeFile("d/a.txt");
+  writeFile("d/c.txt");
+  struct Case {
+    std::string pattern;
+    std::string replacement;
+    code want;
+  } const kCases[] = {
+      {"^a", "b", code::kOK},
+      {"^a", "c", code::kNewPathExisted},
+      {"^a", "a", code::kUnchanged},
+      {"^a\\.txt$", "", code::kMissingTarget},
+      {"^a\\.txt$", "b.", code::kEndingWithPeriod},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pattern + " -> " + c.replacement);
+    setPattern(c.pattern, c.replacement);
+    std::optional<IndependentChecks> checks =
+        IndependentChecks::of(opts_, state_);
+    ASSERT_TRUE(checks.has_value());
+    CheckScratch scratch;
+    Result apart;
+    TargetClaim claim;
+    apart.status = checkCandidate(*checks, scratch, "d/a.txt", &apart.op,
+                                  &apart.ok, nullptr, &claim);
+    ASSERT_OK(apart.status);
+    ASSERT_TRUE(apart.ok);
+    EXPECT_EQ(apart.op.code, c.want);
+    EXPECT_EQ(claim.needed, c.want == code::kOK);
+    SearchState state(1);
+    Result inOrder;
+    inOrder.status = checkOperation(opts_, state, "d/a.txt", &inOrder.op,
+                                    &inOrder.ok, /*source_is_file=*/true);
+    ASSERT_OK(inOrder.status);
+    EXPECT_EQ(apart.op, inOrder.op);
+    EXPECT_EQ(apart.op.source_dir, inOrder.op.source_dir);
+    EXPECT_EQ(apart.op.target_dir, inOrder.op.target_dir);
+    EXPECT_EQ(apart.op.source_is_file, inOrder.op.source_is_file);
+    if (claim.needed) {
+      state_.plannedTargets.clear();
+      EXPECT_EQ(claim.key, key("d/b.txt"));
+      EXPECT_EQ(claim.hash, KeySet::hashOf(claim.key));
+      claimTarget(state_, claim, &apart.op);
+      EXPECT_EQ(apart.op.code, code::kOK);
+      claimTarget(state_, claim, &apart.op);
+      EXPECT_EQ(apart.op.code, code::kOverwritingNewlyRenamed);
+    }
+  }
 }
 
 TEST_F(Check, StemWithoutMatchTakesNoPartAndNoNumber) {

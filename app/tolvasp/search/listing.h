@@ -1,6 +1,7 @@
 // The names the walk has just read from one directory, and whether they may
-// stand in for a status query about a name there. Used by the walk and the
-// operation check on the main thread; immutable once made.
+// stand in for a status query about a name there. Made where the directory
+// is read, then read by the operation check on the walk's thread and the
+// checking threads; immutable once made.
 #ifndef TOLVASP_APP_TOLVASP_SEARCH_LISTING_H_
 #define TOLVASP_APP_TOLVASP_SEARCH_LISTING_H_
 

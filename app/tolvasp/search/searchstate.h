@@ -1,7 +1,11 @@
-// The state of one search: the next {nr} number, the sources already planned
-// and the targets planned so far. The run driver creates one for a search and
-// passes it beside the read-only Options to the walk, the operation check and
-// the {nr} expansion. Main (search) thread only; the consumer never sees it.
+// The state of one search, in two parts. SearchState is what ties each check
+// to those before it (the next {nr} number, the sources already planned, the
+// targets planned so far): the run driver creates one for a search and passes
+// it beside the read-only Options to the walk, the operation check and the
+// {nr} expansion, and it is written on the walk's thread only. CheckScratch
+// is what one checking thread keeps for itself from one check to the next;
+// the walk's thread has the one in its SearchState, every other thread that
+// checks has its own and never sees a SearchState. The consumer sees neither.
 #ifndef TOLVASP_APP_TOLVASP_SEARCH_SEARCHSTATE_H_
 #define TOLVASP_APP_TOLVASP_SEARCH_SEARCHSTATE_H_
 
@@ -20,6 +24,26 @@ namespace tolvasp {
 
 inline constexpr size_t kPlannedTargetsCapacity = 1024;
 
+// A cache line: what one thread writes at every check must not share one
+// with what another thread writes.
+inline constexpr size_t kCacheLine = 64;
+
+// Memos of the directories one thread's checks have met, and the room of
+// the keys of the check under way, reused from one candidate to the next
+// instead of allocated for each. Written at every check, so it has its
+// cache lines to itself: the scratches of a directory's threads lie side by
+// side, and the walk's lies next to what the consumer writes.
+struct alignas(kCacheLine) CheckScratch {
+  // The file systems' name-length limits met so far.
+  NameLimits nameLimits;
+  // What the user may change in the directories met so far.
+  MoveAccess moveAccess;
+  std::string sourceKey;
+  std::string targetKey;
+  // Where the last search of a directory listing ended.
+  size_t listingFrom = 0;
+};
+
 struct SearchState {
   // Numbering starts at start_num (the -n value); no source is tracked.
   explicit SearchState(int64_t start_num) : NextNum(start_num) {
@@ -35,20 +59,12 @@ struct SearchState {
   // The target keys of the renames that got code OK (lowercased when paths
   // are case-insensitive).
   KeySet plannedTargets;
-  // The file systems' name-length limits met so far.
-  NameLimits nameLimits;
-  // What the user may change in the directories met so far.
-  MoveAccess moveAccess;
-  // The keys of the check under way, whose room is reused from one
-  // candidate to the next instead of allocated for each.
-  std::string sourceKeyRoom;
-  std::string targetKeyRoom;
-  // Where the last search of a directory listing ended.
-  size_t listingFrom = 0;
   // Candidates left out for a key without value and without fallback, and
   // their paths when the run lists each one (verbosity 0).
   int64_t keysMissing = 0;
   std::vector<std::string> keyMissingPaths;
+  // The walk thread's own.
+  CheckScratch scratch;
 };
 
 }  // namespace tolvasp

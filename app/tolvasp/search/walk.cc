@@ -39,6 +39,53 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// An entry of a directory as it was read, its name in the arena.
+struct ReadEntry {
+  size_t offset;
+  size_t size;
+  bool is_dir;
+};
+
+// The entries of dir read into the complete arena all, sorted in byte order
+// and split into directories and the rest. common: the bytes all names begin
+// with. *listing, when asked, gets every name, telling where it was read.
+void sortEntries(const std::string& dir, std::string_view all,
+                 const std::vector<ReadEntry>& entries, size_t common,
+                 std::vector<std::string>* dirs,
+                 std::vector<std::string_view>* files,
+                 std::optional<DirectoryListing>* listing,
+                 const ListedDirectory& where) {
+  struct Sorted {
+    SortName name;
+    bool is_dir;
+  };
+  std::vector<Sorted> sorted;
+  sorted.reserve(entries.size());
+  for (const ReadEntry& e : entries) {
+    sorted.push_back(
+        {SortName(all.substr(e.offset, e.size), common), e.is_dir});
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Sorted& a, const Sorted& b) { return a.name < b.name; });
+  if (listing != nullptr) {
+    std::vector<SortName> names;
+    names.reserve(sorted.size());
+    for (const Sorted& e : sorted) {
+      names.push_back(e.name);
+    }
+    listing->emplace(DirectoryListing::borrowing(dir, names, common,
+                                                 /*answers=*/true, where));
+  }
+  files->reserve(sorted.size());
+  for (const Sorted& e : sorted) {
+    if (e.is_dir) {
+      dirs->emplace_back(e.name.name);
+    } else {
+      files->push_back(e.name.name);
+    }
+  }
+}
+
 // The names of a directory, sorted in byte order and split into directories
 // and the rest; "." and ".." are dropped. A symbolic link is never a
 // directory here. The names are kept in *arena, which files and the listing
@@ -52,12 +99,7 @@ Status readDirectory(const std::string& dir, std::string* arena,
   if (d == nullptr) {
     return Status::fromErrno("open " + dir, errno);
   }
-  struct Entry {
-    size_t offset;  // in *arena
-    size_t size;
-    bool is_dir;
-  };
-  std::vector<Entry> entries;
+  std::vector<ReadEntry> entries;
   arena->clear();
   size_t common = SIZE_MAX;  // the bytes all names begin with
   errno = 0;
@@ -94,36 +136,8 @@ Status readDirectory(const std::string& dir, std::string* arena,
     return Status::fromErrno("read " + dir, err);
   }
   // The arena is complete, so views into it stay valid from here on.
-  const std::string_view all = *arena;
-  struct Sorted {
-    SortName name;
-    bool is_dir;
-  };
-  std::vector<Sorted> sorted;
-  sorted.reserve(entries.size());
-  for (const Entry& e : entries) {
-    sorted.push_back(
-        {SortName(all.substr(e.offset, e.size), common), e.is_dir});
-  }
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Sorted& a, const Sorted& b) { return a.name < b.name; });
-  if (answers) {
-    std::vector<SortName> names;
-    names.reserve(sorted.size());
-    for (const Sorted& e : sorted) {
-      names.push_back(e.name);
-    }
-    listing->emplace(DirectoryListing::borrowing(dir, names, common,
-                                                 /*answers=*/true, where));
-  }
-  files->reserve(sorted.size());
-  for (const Sorted& e : sorted) {
-    if (e.is_dir) {
-      dirs->emplace_back(e.name.name);
-    } else {
-      files->push_back(e.name.name);
-    }
-  }
+  sortEntries(dir, *arena, entries, common, dirs, files,
+              answers ? listing : nullptr, where);
   return Status();
 }
 
@@ -221,13 +235,6 @@ Status checkFiles(const Options& opts, SearchState& state, WalkSink& sink,
   return Status();
 }
 
-// Whether the files of one directory may be checked on several threads:
-// nothing but the planned targets ties a check to those before it.
-bool checksOnThreads(const Options& opts, const SearchState& state) {
-  return !opts.ReplaceWithNR && !opts.ReplaceWithKV && !opts.ListPath &&
-         !state.seenSources.has_value();
-}
-
 // One file's check, made on a thread of the pool and taken on the walk's.
 struct CheckedFile {
   bool skip = false;  // the filters leave it out
@@ -239,85 +246,100 @@ struct CheckedFile {
   operation op;
 };
 
+// What the threads that check one directory's files read, and never
+// write: the search's state is none of it.
+struct FilesToCheck {
+  const IndependentChecks& checks;
+  const std::string& dir;
+  const std::vector<std::string_view>& files;
+  const DirectoryListing* listing;
+};
+
+// Checks the files [first, last) into out, on a checking thread with its
+// scratch. The chunk's files share their directory's resolution.
+void checkChunk(const FilesToCheck& in, CheckScratch& scratch, size_t first,
+                size_t last, std::vector<CheckedFile>& out) {
+  const Options& opts = in.checks.options();
+  ScopedDirectoryCache directories;
+  // The filters first, in a pass of their own: the names lie all over the
+  // arena, and loads that wait for nothing else overlap.
+  for (size_t i = first; i < last; ++i) {
+    out[i - first].skip = ignore(opts, in.files[i]);
+  }
+  for (size_t i = first; i < last; ++i) {
+    CheckedFile& r = out[i - first];
+    r.status = Status();
+    r.ok = false;
+    r.claim = false;
+    if (r.skip) {
+      continue;
+    }
+    r.op = operation();
+    TargetClaim claim;
+    r.status =
+        checkCandidate(in.checks, scratch, childPath(in.dir, in.files[i]),
+                       &r.op, &r.ok, in.listing, &claim);
+    if (!r.status.ok()) {
+      return;  // the walk stops here; the rest is never taken
+    }
+    if (r.ok && claim.needed) {
+      r.claim = true;
+      r.hash = claim.hash;
+      r.key.assign(claim.key);
+    }
+  }
+}
+
+// Claims the targets and sends the operations of one chunk's checks, in
+// order, on the walk's thread. False, with *failed set, at the first error
+// or when the sink refuses.
+bool takeChunk(SearchState& state, WalkSink& sink, std::vector<CheckedFile>& in,
+               size_t count, Status* failed) {
+  constexpr size_t kClaimsAhead = 4;
+  for (size_t i = 0; i < count; ++i) {
+    CheckedFile& r = in[i];
+    if (!r.status.ok()) {
+      *failed = std::move(r.status);
+      return false;
+    }
+    if (!r.ok) {
+      continue;
+    }
+    if (i + kClaimsAhead < count && in[i + kClaimsAhead].claim) {
+      state.plannedTargets.prefetch(in[i + kClaimsAhead].hash);
+    }
+    if (r.claim) {
+      claimTarget(state, {.needed = true, .key = r.key, .hash = r.hash}, &r.op);
+    }
+    if (!sink.send(std::move(r.op))) {
+      *failed = consumerStopped();
+      return false;
+    }
+  }
+  return true;
+}
+
 // checkFiles on threads: each chunk of the files is checked by a thread
-// with a state of its own, and the walk's thread claims the targets and
+// with a scratch of its own, and the walk's thread claims the targets and
 // sends the operations in the files' order, so that the planned targets,
 // the codes, the order sent and the first error are those of checkFiles.
-Status checkFilesOnThreads(const Options& opts, SearchState& state,
-                           WalkSink& sink, const std::string& dir,
-                           const std::vector<std::string_view>& files,
-                           const DirectoryListing* listing,
-                           const CheckThreads& check_threads) {
+Status checkFilesOnThreads(const FilesToCheck& in, SearchState& state,
+                           WalkSink& sink, const CheckThreads& check_threads) {
   const size_t threads = check_threads.threads;
-  const ChunkPlan plan{.items = files.size(),
+  const ChunkPlan plan{.items = in.files.size(),
                        .chunk = check_threads.chunk,
                        .window = 4 * threads,
                        .threads = threads};
   std::vector<std::vector<CheckedFile>> slots(
       plan.window, std::vector<CheckedFile>(plan.chunk));
-  std::vector<SearchState> states;
-  states.reserve(threads + 1);
-  for (size_t t = 0; t <= threads; ++t) {
-    states.emplace_back(0);
-  }
-  const auto work = [&](size_t thread, size_t slot, size_t first, size_t last) {
-    SearchState& mine = states[thread];
-    // The chunk's files share their directory's resolution.
-    ScopedDirectoryCache directories;
-    std::vector<CheckedFile>& out = slots[slot];
-    // The filters first, in a pass of their own: the names lie all over
-    // the arena, and loads that wait for nothing else overlap.
-    for (size_t i = first; i < last; ++i) {
-      out[i - first].skip = ignore(opts, files[i]);
-    }
-    for (size_t i = first; i < last; ++i) {
-      CheckedFile& r = out[i - first];
-      r.status = Status();
-      r.ok = false;
-      r.claim = false;
-      if (r.skip) {
-        continue;
-      }
-      r.op = operation();
-      TargetClaim claim;
-      r.status = checkCandidate(opts, mine, childPath(dir, files[i]), &r.op,
-                                &r.ok, true, listing, &claim);
-      if (!r.status.ok()) {
-        return;  // the walk stops here; the rest is never taken
-      }
-      if (r.ok && claim.needed) {
-        r.claim = true;
-        r.hash = claim.hash;
-        r.key.assign(claim.key);
-      }
-    }
+  std::vector<CheckScratch> scratches(threads + 1);
+  const auto work = [&in, &scratches, &slots](size_t thread, size_t slot,
+                                              size_t first, size_t last) {
+    checkChunk(in, scratches[thread], first, last, slots[slot]);
   };
   Status failed;
   const auto take = [&](size_t slot, size_t first, size_t last) {
-    std::vector<CheckedFile>& in = slots[slot];
-    constexpr size_t kClaimsAhead = 4;
-    for (size_t i = 0; i < last - first; ++i) {
-      CheckedFile& r = in[i];
-      if (!r.status.ok()) {
-        failed = std::move(r.status);
-        return false;
-      }
-      if (!r.ok) {
-        continue;
-      }
-      if (i + kClaimsAhead < last - first && in[i + kClaimsAhead].claim) {
-        state.plannedTargets.prefetch(in[i + kClaimsAhead].hash);
-      }
-      if (r.claim) {
-        claimTarget(state, {.needed = true, .key = r.key, .hash = r.hash},
-                    &r.op);
-      }
-      if (!sink.send(std::move(r.op))) {
-        failed = consumerStopped();
-        return false;
-      }
-    }
-    return true;
+    return takeChunk(state, sink, slots[slot], last - first, &failed);
   };
   runChunksInOrder(plan, work, take);
   return failed;
@@ -391,6 +413,61 @@ std::vector<std::string> enteredBelow(const Options& opts,
   return paths;
 }
 
+// The end of entering path, a directory that could not be read (s): the
+// walk's error, or a warning with IgnoreErr. progress: its line is shown.
+Status unreadable(const Options& opts, WalkSink& sink, const std::string& path,
+                  const Status& s, bool progress) {
+  if (progress) {
+    sink.endProgressLine();
+  }
+  // The system's reason, not the call that failed (open or read), tells
+  // the user what to mend.
+  const char* reason = std::strerror(s.sys_errno());
+  if (!opts.IgnoreErr) {
+    return Status::error(s.kind(),
+                         "  " + red("error detected") +
+                             " when reading dir: " + path + ": " + reason +
+                             ", you can use -E/--ignore-err to skip this",
+                         s.sys_errno());
+  }
+  log().Warningf("  %s when reading dir: %s: %s", yellow("err ignored"), path,
+                 reason);
+  return Status();
+}
+
+// The files of the directory path, as read, checked and sent in order: on
+// threads when the directory is large and the checks are independent.
+Status checkDirectoryFiles(const Options& opts, SearchState& state,
+                           WalkSink& sink, const std::string& path,
+                           DirectoryRead& read,
+                           const CheckThreads& check_threads) {
+  std::vector<std::string_view>& files = read.files;
+  std::vector<std::string> sorted;  // the names in natural order
+  if (opts.NatureSort) {
+    sorted.assign(files.begin(), files.end());
+    natorder::Sort(&sorted);
+    files.assign(sorted.begin(), sorted.end());
+  }
+  const DirectoryListing* listing = read.listing ? &*read.listing : nullptr;
+  std::optional<IndependentChecks> independent;
+  if (check_threads.threads > 0 && files.size() >= check_threads.min_files) {
+    independent = IndependentChecks::of(opts, state);
+  }
+  Status s = independent
+                 ? checkFilesOnThreads({*independent, path, files, listing},
+                                       state, sink, check_threads)
+                 : checkFiles(opts, state, sink, path, files, listing);
+  if (!s.ok()) {
+    return s;
+  }
+  // What one directory gave goes on before the walk goes deeper, however
+  // slowly it reads.
+  if (!sink.flush()) {
+    return consumerStopped();
+  }
+  return Status();
+}
+
 // The part of the walk done when a path is entered: everything up to and
 // including its non-directory entries. *frame is set when the path is a
 // directory whose subdirectories remain to be done. ahead, if any, reads
@@ -431,57 +508,21 @@ Status enter(const Options& opts, SearchState& state, WalkSink& sink,
     }
     return checkAndSend(opts, state, sink, path, true);
   }
-
-  s = read->status;
-  if (!s.ok()) {
-    if (progress) {
-      sink.endProgressLine();
-    }
-    // The system's reason, not the call that failed (open or read), tells
-    // the user what to mend.
-    const char* reason = std::strerror(s.sys_errno());
-    if (!opts.IgnoreErr) {
-      return Status::error(s.kind(),
-                           "  " + red("error detected") +
-                               " when reading dir: " + path + ": " + reason +
-                               ", you can use -E/--ignore-err to skip this",
-                           s.sys_errno());
-    }
-    log().Warningf("  %s when reading dir: %s: %s", yellow("err ignored"), path,
-                   reason);
-    return Status();
+  if (!read->status.ok()) {
+    return unreadable(opts, sink, path, read->status, progress);
   }
 
-  std::vector<std::string>& dirs = read->dirs;
-  std::vector<std::string_view>& files = read->files;
   // What lies below is read while the root's files are checked.
   if (ahead != nullptr && root) {
     ahead->start(enteredBelow(opts, path, depth, *read), depth + 1);
   }
   if (!opts.OnlyDir) {
-    std::vector<std::string> sorted;  // the names in natural order
-    if (opts.NatureSort) {
-      sorted.assign(files.begin(), files.end());
-      natorder::Sort(&sorted);
-      files.assign(sorted.begin(), sorted.end());
-    }
-    const DirectoryListing* listing = read->listing ? &*read->listing : nullptr;
-    const bool on_threads = check_threads.threads > 0 &&
-                            files.size() >= check_threads.min_files &&
-                            checksOnThreads(opts, state);
-    s = on_threads ? checkFilesOnThreads(opts, state, sink, path, files,
-                                         listing, check_threads)
-                   : checkFiles(opts, state, sink, path, files, listing);
+    s = checkDirectoryFiles(opts, state, sink, path, *read, check_threads);
     if (!s.ok()) {
       return s;
     }
-    // What one directory gave goes on before the walk goes deeper, however
-    // slowly it reads.
-    if (!sink.flush()) {
-      return consumerStopped();
-    }
   }
-  *frame = Frame{std::move(path), depth, std::move(dirs)};
+  *frame = Frame{std::move(path), depth, std::move(read->dirs)};
   return Status();
 }
 

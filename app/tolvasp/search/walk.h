@@ -47,7 +47,7 @@ struct ReadAhead {
 };
 
 // How the files of one large directory are checked on several threads,
-// when the run's checks allow it (see checkCandidate).
+// when the run's checks allow it (see IndependentChecks).
 struct CheckThreads {
   // Threads beside the walk's; 0 checks every file on the walk's thread.
   size_t threads = defaultCheckThreads();
