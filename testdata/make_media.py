@@ -121,6 +121,22 @@ def mov(d, created):
                 box(b"moov", mvhd))
 
 
+def large(d, jpeg):
+    """Pictures past the size that is read into memory whole: a JPEG of
+    noise whose metadata is in its first bytes; JPEGs whose metadata follow
+    360 KB and 1.2 MB of other segments; a TIFF of 750 KB."""
+    noise = Image.frombytes("RGB", (900, 900), os.urandom(900 * 900 * 3))
+    noise.save(f"{d}/big.jpg", quality=95)
+    exiv2(f"{d}/big.jpg", "set Exif.Image.Model Ascii Big")
+    photo = open(jpeg, "rb").read()
+    for name, count in (("bigmeta.jpg", 6), ("hugemeta.jpg", 20)):
+        app15 = b"\xff\xef" + struct.pack(">H", 60002) + b"\0" * 60000
+        with open(f"{d}/{name}", "wb") as f:
+            f.write(photo[:2] + app15 * count + photo[2:])
+    Image.new("RGB", (500, 500), (1, 2, 3)).save(f"{d}/big.tif")
+    exiv2(f"{d}/big.tif", "set Exif.Image.Model Ascii Big TIFF")
+
+
 def sound(path):
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
@@ -160,6 +176,7 @@ def audio(d):
 if __name__ == "__main__":
     pictures(sys.argv[1])
     heic(sys.argv[1], tiff_of(f"{sys.argv[1]}/photo.jpg"))
+    large(sys.argv[1], f"{sys.argv[1]}/photo.jpg")
     # 2023-11-14 22:13:20 UTC
     mov(sys.argv[1], 1700000000 + 2082844800)
     audio(sys.argv[1])

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -32,6 +33,46 @@ std::string errnoText(const char* what, int err) {
 // An empty file is handed on as no bytes at a valid address.
 constexpr unsigned char kNoBytes[1] = {0};
 
+// What is read into memory for the image metadata before the file is
+// mapped instead: a first read, all of a file up to kSmallFile, and the
+// head of a JPEG up to kMostHead when its metadata lies within that.
+constexpr size_t kFirstRead = 64 << 10;
+constexpr size_t kSmallFile = 256 << 10;
+constexpr size_t kMostHead = 1 << 20;
+
+enum class JpegHead { kNotJpeg, kComplete, kNeedMore };
+
+// Whether the JPEG in [b, b + n) has its start of scan (or end of image)
+// within those bytes: the image library reads a JPEG's metadata from the
+// segments before it and nothing after, so the head is then as good as the
+// whole file. *needed is how far the head must reach to tell, for
+// kNeedMore.
+JpegHead scanJpegHead(const unsigned char* b, size_t n, size_t* needed) {
+  if (n < 4 || b[0] != 0xff || b[1] != 0xd8) {
+    return JpegHead::kNotJpeg;
+  }
+  size_t pos = 2;
+  while (true) {
+    if (pos + 4 > n) {
+      *needed = pos + 4;
+      return JpegHead::kNeedMore;
+    }
+    if (b[pos] != 0xff) {
+      return JpegHead::kNotJpeg;  // broken: left to the library, mapped
+    }
+    const unsigned char marker = b[pos + 1];
+    if (marker == 0xff) {
+      ++pos;  // fill byte
+    } else if (marker == 0xda || marker == 0xd9) {
+      return JpegHead::kComplete;
+    } else if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+      pos += 2;  // a marker without a length
+    } else {
+      pos += 2 + ((static_cast<size_t>(b[pos + 2]) << 8) | b[pos + 3]);
+    }
+  }
+}
+
 }  // namespace
 
 void initAttributeReading() {
@@ -50,7 +91,7 @@ FileReader::FileReader(std::string path, unsigned sources, int dirfd)
 
 FileReader::~FileReader() {
   if (mapped_) {
-    munmap(const_cast<unsigned char*>(data_), size_);
+    munmap(const_cast<unsigned char*>(data_), image_size_);
   }
   if (fd_ >= 0) {
     close(fd_);
@@ -103,20 +144,9 @@ bool FileReader::openContent(std::string* reason) {
                  major(st.st_dev) != stx_.stx_dev_major ||
                  minor(st.st_dev) != stx_.stx_dev_minor) {
         content_reason_ = "the file was replaced while it was read";
-      } else if (st.st_size == 0) {
-        data_ = kNoBytes;
-        size_ = 0;
-        content_state_ = State::kRead;
       } else {
         size_ = static_cast<size_t>(st.st_size);
-        void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-        if (p == MAP_FAILED) {
-          content_reason_ = errnoText("cannot map", errno);
-        } else {
-          data_ = static_cast<const unsigned char*>(p);
-          mapped_ = true;
-          content_state_ = State::kRead;
-        }
+        content_state_ = State::kRead;
       }
     }
   }
@@ -126,12 +156,81 @@ bool FileReader::openContent(std::string* reason) {
   return content_state_ == State::kRead;
 }
 
+bool FileReader::readHead(size_t want, std::string* reason) {
+  if (want > head_room_) {
+    auto bigger = std::make_unique_for_overwrite<unsigned char[]>(want);
+    std::copy(head_.get(), head_.get() + head_size_, bigger.get());
+    head_ = std::move(bigger);
+    head_room_ = want;
+  }
+  while (head_size_ < want) {
+    ssize_t n = pread(fd_, head_.get() + head_size_, want - head_size_,
+                      static_cast<off_t>(head_size_));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      *reason = errnoText("cannot read", errno);
+      return false;
+    }
+    if (n == 0) {
+      size_ = head_size_;  // shorter than it was: that is all of it
+      break;
+    }
+    head_size_ += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool FileReader::loadImageBytes(std::string* reason) {
+  // A small file, and the head of a JPEG whose metadata lies within it, are
+  // read into memory; anything else is mapped. Mapping and unmapping take
+  // the process's address-space lock, and an unmapping interrupts the
+  // processors of the other threads, which kept threaded reading from
+  // scaling.
+  if (!readHead(std::min(size_, kFirstRead), reason)) {
+    return false;
+  }
+  while (head_size_ < size_) {
+    size_t needed = 0;
+    const JpegHead scan = scanJpegHead(head_.get(), head_size_, &needed);
+    if (scan == JpegHead::kComplete) {
+      break;
+    }
+    size_t want = 0;
+    if (scan == JpegHead::kNeedMore && needed <= kMostHead) {
+      want = std::min(size_, std::max(needed, 2 * head_size_));
+    } else if (size_ <= kSmallFile) {
+      want = size_;
+    } else {
+      void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+      if (p == MAP_FAILED) {
+        *reason = errnoText("cannot map", errno);
+        return false;
+      }
+      head_.reset();
+      head_size_ = head_room_ = 0;
+      data_ = static_cast<const unsigned char*>(p);
+      image_size_ = size_;
+      mapped_ = true;
+      return true;
+    }
+    if (!readHead(want, reason)) {
+      return false;
+    }
+  }
+  data_ = head_size_ == 0 ? kNoBytes : head_.get();
+  image_size_ = head_size_;
+  return true;
+}
+
 bool FileReader::readImage(std::string* reason) {
   if (image_state_ == State::kUnread) {
-    image_state_ =
-        openContent(&image_reason_) && image_.read(data_, size_, &image_reason_)
-            ? State::kRead
-            : State::kFailed;
+    image_state_ = openContent(&image_reason_) &&
+                           loadImageBytes(&image_reason_) &&
+                           image_.read(data_, image_size_, &image_reason_)
+                       ? State::kRead
+                       : State::kFailed;
   }
   if (image_state_ == State::kFailed) {
     *reason = image_reason_;
@@ -142,7 +241,7 @@ bool FileReader::readImage(std::string* reason) {
 bool FileReader::readTags(std::string* reason) {
   if (tags_state_ == State::kUnread) {
     tags_state_ =
-        openContent(&tags_reason_) && tags_.read(data_, size_, &tags_reason_)
+        openContent(&tags_reason_) && tags_.read(fd_, size_, &tags_reason_)
             ? State::kRead
             : State::kFailed;
   }

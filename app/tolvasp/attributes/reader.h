@@ -48,12 +48,17 @@ class FileReader {
   int statReads() const { return stat_reads_; }
   int contentOpens() const { return content_opens_; }
   int digestReads() const { return digest_reads_; }
+  // Whether the image library was given the file mapped rather than its
+  // head read into memory.
+  bool imageMapped() const { return mapped_; }
 
  private:
   enum class State { kUnread, kRead, kFailed };
 
   bool readStat(std::string* reason);
   bool openContent(std::string* reason);
+  bool readHead(size_t want, std::string* reason);
+  bool loadImageBytes(std::string* reason);
   bool readImage(std::string* reason);
   bool readTags(std::string* reason);
   bool readDigests(unsigned asked, std::string* reason);
@@ -69,8 +74,15 @@ class FileReader {
   State content_state_ = State::kUnread;
   std::string content_reason_;
   int fd_ = -1;
-  const unsigned char* data_ = nullptr;  // the mapped content
   size_t size_ = 0;
+
+  // The bytes the image library reads: the head read into memory, or the
+  // file mapped.
+  const unsigned char* data_ = nullptr;
+  size_t image_size_ = 0;
+  std::unique_ptr<unsigned char[]> head_;
+  size_t head_size_ = 0;
+  size_t head_room_ = 0;
   bool mapped_ = false;
 
   State image_state_ = State::kUnread;

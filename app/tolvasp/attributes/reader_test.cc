@@ -98,6 +98,13 @@ TEST_F(Media, Pictures) {
           {"model.webp", "{exif.model}", "Model of webp"},
           {"model.webp", "{exif.date:%m%d}", "0229"},
           {"model.png", "{exif.width}", "30"},
+          // Past what is read into memory whole: the head of a JPEG that
+          // holds all its metadata, a longer head, the file mapped.
+          {"big.jpg", "{exif.model}", "Big"},
+          {"big.jpg", "{exif.width}", "900"},
+          {"bigmeta.jpg", "{exif.model}", "_.._etc_x"},
+          {"hugemeta.jpg", "{exif.model}", "_.._etc_x"},
+          {"big.tif", "{exif.model}", "Big TIFF"},
           // HEIF through the library's BMFF support.
           {"photo.heic", "{exif.model}", "_.._etc_x"},
           {"photo.heic", "{exif.date:%Y%m%d_%H%M%S}", "20230501_102030"},
@@ -187,6 +194,23 @@ TEST_F(Media, ContentIsReadOnceWhateverTheVariables) {
   EXPECT_EQ(reader.digestReads(), 1);
 }
 
+// A JPEG's metadata is read from its head, whatever its size, when the
+// head holds all of it; other large files are mapped.
+TEST_F(Media, LargeFilesAreReadFromTheirHeadOrMapped) {
+  for (auto [name, mapped] :
+       std::vector<std::pair<std::string, bool>>{{"photo.jpg", false},
+                                                 {"big.jpg", false},
+                                                 {"bigmeta.jpg", false},
+                                                 {"hugemeta.jpg", true},
+                                                 {"big.tif", true},
+                                                 {"model.tif", false}}) {
+    SCOPED_TRACE(name);
+    FileReader reader(path(name));
+    ASSERT_TRUE(resolve(parsed("{exif.model}"), reader).found);
+    EXPECT_EQ(reader.imageMapped(), mapped);
+  }
+}
+
 TEST_F(Media, OnlyWhatIsAskedIsRead) {
   FileReader reader(path("photo.jpg"), kSourceStat);
   Resolution r = resolve(parsed("{size}"), reader);
@@ -226,7 +250,7 @@ TEST(Digests, KnownDigests) {
 TEST(Digests, LargeFileMatchesCoreutils) {
   tt::TempDir dir;
   std::string content;
-  for (int i = 0; content.size() < 3u << 20; ++i) {
+  for (int64_t i = 0; content.size() < 3u << 20; ++i) {
     content += std::to_string(i * 7919) + ",";
   }
   tt::writeFile(dir / "big", content);

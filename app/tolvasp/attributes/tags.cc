@@ -1,5 +1,8 @@
 #include "app/tolvasp/attributes/tags.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -17,23 +20,36 @@ class Quiet : public TagLib::DebugListener {
   void printMessage(const TagLib::String&) override {}
 };
 
-// A read-only stream over bytes in memory: reads copy out what is asked
-// for, and every write fails.
-class MemoryStream : public TagLib::IOStream {
+// A read-only stream over a descriptor, read with pread: no mapping, whose
+// setting up and tearing down would serialise the threads that read files,
+// and no shared offset. Every write fails.
+class DescriptorStream : public TagLib::IOStream {
  public:
-  MemoryStream(const unsigned char* data, size_t size)
-      : data_(data), size_(static_cast<long>(size)) {}
+  DescriptorStream(int fd, size_t size)
+      : fd_(fd), size_(static_cast<long>(size)) {}
 
   // No name, so that the type is told by the content alone.
   TagLib::FileName name() const override { return ""; }
   TagLib::ByteVector readBlock(unsigned long length) override {
-    const long n = std::min(static_cast<long>(length), size_ - pos_);
-    if (n <= 0) {
+    const long want = std::min(static_cast<long>(length), size_ - pos_);
+    if (want <= 0) {
       return TagLib::ByteVector();
     }
-    TagLib::ByteVector out(reinterpret_cast<const char*>(data_ + pos_),
-                           static_cast<unsigned int>(n));
-    pos_ += n;
+    TagLib::ByteVector out(static_cast<unsigned int>(want), '\0');
+    long got = 0;
+    while (got < want) {
+      ssize_t n = pread(fd_, out.data() + got, static_cast<size_t>(want - got),
+                        pos_ + got);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;  // shorter than it was: what was read is all there is
+      }
+      got += n;
+    }
+    out.resize(static_cast<unsigned int>(got));
+    pos_ += got;
     return out;
   }
   void writeBlock(const TagLib::ByteVector&) override {}
@@ -51,7 +67,7 @@ class MemoryStream : public TagLib::IOStream {
   void truncate(long) override {}
 
  private:
-  const unsigned char* data_;
+  int fd_;
   long size_;
   long pos_ = 0;
 };
@@ -101,12 +117,11 @@ void initTagLibrary() {
   });
 }
 
-bool AudioTags::read(const unsigned char* data, size_t size,
-                     std::string* reason) {
+bool AudioTags::read(int fd, size_t size, std::string* reason) {
   initTagLibrary();
   tags_.clear();
   try {
-    MemoryStream stream(data, size);
+    DescriptorStream stream(fd, size);
     TagLib::FileRef ref(&stream, false);
     if (ref.isNull() || !ref.file()->isValid()) {
       *reason = "not an audio file whose tags can be read";

@@ -1,6 +1,6 @@
 // The tags of an audio file (ID3v1/v2, FLAC, Ogg Vorbis and Opus, MP4 and
-// the rest TagLib reads) from its bytes in memory, through a read-only
-// TagLib stream: the library is never given a path. One object per file and
+// the rest TagLib reads) through a read-only TagLib stream over an open
+// descriptor: the library is never given a path. One object per file and
 // thread.
 #ifndef TOLVASP_APP_TOLVASP_ATTRIBUTES_TAGS_H_
 #define TOLVASP_APP_TOLVASP_ATTRIBUTES_TAGS_H_
@@ -20,9 +20,10 @@ void initTagLibrary();
 
 class AudioTags {
  public:
-  // Reads the tags of the audio file in [data, data + size). False with
-  // *reason when it is no audio file the library reads.
-  bool read(const unsigned char* data, size_t size, std::string* reason);
+  // Reads the tags of the audio file open as fd, of size bytes, with
+  // pread (the descriptor's offset is left alone). False with *reason when
+  // it is no audio file the library reads.
+  bool read(int fd, size_t size, std::string* reason);
 
   // The value of a tag term after a successful read; nothing, with
   // *reason, when the file has no such tag. A track "3/12" is 3, a year
