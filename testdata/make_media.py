@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Makes the small media files that the attribute tests read, into DIR:
-pictures with and without metadata (Pillow, the exiv2 command), and MP3,
-FLAC and Ogg Vorbis files with tags (lame, flac, oggenc, mutagen). Every
+pictures with and without metadata (Pillow, the exiv2 command, and a HEIF
+container and a QuickTime movie header laid out here), and MP3, FLAC, Ogg
+Vorbis and Opus files with tags (lame, flac, oggenc, opusenc, mutagen). Every
 value is one that a test checks. Usage: make_media.py DIR"""
 import os
 import struct
@@ -12,6 +13,7 @@ import wave
 from PIL import Image
 from mutagen.flac import FLAC
 from mutagen.id3 import ID3, TALB, TCON, TDRC, TIT2, TPE1, TPE2, TRCK
+from mutagen.oggopus import OggOpus
 from mutagen.oggvorbis import OggVorbis
 
 
@@ -169,6 +171,11 @@ def audio(d):
     o["artist"] = "Ogg Artist"
     o["tracknumber"] = "11/20"
     o["album"] = "   "
+    o.save()
+    run("opusenc", "--quiet", f"{d}/tone.wav", f"{d}/song.opus")
+    o = OggOpus(f"{d}/song.opus")
+    o["artist"] = "Opus Artist"
+    o["tracknumber"] = "5"
     o.save()
     os.remove(f"{d}/tone.wav")
 

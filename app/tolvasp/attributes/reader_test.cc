@@ -170,6 +170,8 @@ TEST_F(Media, AudioTags) {
           {"song.flac", "{tag.track:%03d}", "007"},
           {"song.flac", "{tag.year}", "1999"},
           {"song.ogg", "{tag.artist}", "Ogg Artist"},
+          {"song.opus", "{tag.artist}", "Opus Artist"},
+          {"song.opus", "{tag.track:%02d}", "05"},
           {"song.ogg", "{tag.track}", "11"},
           {"song.ogg", "{tag.album}", "missing: {tag.album}: empty"},
           {"song.ogg", "{tag.album|tag.artist}", "Ogg Artist"},
@@ -305,6 +307,31 @@ TEST_F(Media, LinksFifosDevicesAndDirectoriesAreNotRead) {
   ASSERT_TRUE(size.found);
   EXPECT_EQ(size.text, std::to_string(st.st_size));
   EXPECT_EQ(link.contentOpens(), 0);
+}
+
+// An entry replaced between its stat and the open of its content is not
+// read as what it has become.
+TEST_F(Media, EntryReplacedAfterItsStat) {
+  tt::TempDir dir;
+  for (const std::string now : {"fifo", "other file"}) {
+    SCOPED_TRACE(now);
+    unlink((dir / "photo.jpg").c_str());
+    tt::writeFile(dir / "photo.jpg", tt::readFile(path("photo.jpg")));
+    FileReader reader(dir / "photo.jpg");
+    ASSERT_TRUE(resolve(parsed("{size}"), reader).found);
+    if (now == "fifo") {
+      ASSERT_EQ(mkfifo((dir / "new").c_str(), 0644), 0);
+    } else {
+      tt::writeFile(dir / "new", tt::readFile(path("photo.jpg")));
+    }
+    ASSERT_EQ(rename((dir / "new").c_str(), (dir / "photo.jpg").c_str()), 0);
+    Resolution r = resolve(parsed("{exif.model}"), reader);
+    EXPECT_FALSE(r.found);
+    EXPECT_EQ(r.reason, now == "fifo"
+                            ? "{exif.model}: not a regular file: a FIFO"
+                            : "{exif.model}: the file was replaced while it "
+                              "was read");
+  }
 }
 
 // exiv2 reads standard input for a path "-"; the reader gives it bytes.
