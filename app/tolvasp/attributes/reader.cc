@@ -125,6 +125,7 @@ bool FileReader::openContent(std::string* reason) {
     // Only a regular file is opened at all: opening a device can have
     // effects of its own, and a FIFO would wait for a writer.
     if (!readStat(&content_reason_)) {
+      // content_reason_ says why
     } else if (!S_ISREG(stx_.stx_mode)) {
       content_reason_ = notRegular(stx_.stx_mode);
     } else {
