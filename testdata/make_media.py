@@ -2,7 +2,8 @@
 """Makes the small media files that the attribute tests read, into DIR:
 pictures with and without metadata (Pillow, the exiv2 command, and a HEIF
 container and a QuickTime movie header laid out here), and MP3, FLAC, Ogg
-Vorbis and Opus files with tags (lame, flac, oggenc, opusenc, mutagen). Every
+Vorbis and Opus files with tags (lame, flac, oggenc, opusenc, mutagen) and
+an MP4 container with tags alone. Every
 value is one that a test checks. Usage: make_media.py DIR"""
 import os
 import struct
@@ -13,6 +14,7 @@ import wave
 from PIL import Image
 from mutagen.flac import FLAC
 from mutagen.id3 import ID3, TALB, TCON, TDRC, TIT2, TPE1, TPE2, TRCK
+from mutagen.mp4 import MP4
 from mutagen.oggopus import OggOpus
 from mutagen.oggvorbis import OggVorbis
 
@@ -112,15 +114,20 @@ def heic(d, tiff):
         f.write(ftyp + meta(offset) + box(b"mdat", exif))
 
 
+def movie_header(created=0):
+    """An mvhd box: created and modified at created, 1000 units a second,
+    no duration, then rate, volume, matrix and the next track's number."""
+    return full_box(b"mvhd", 0, struct.pack(">IIII", created, created, 1000, 0)
+                    + struct.pack(">IH", 0x10000, 0x100) + b"\0" * 70 +
+                    struct.pack(">I", 2))
+
+
 def mov(d, created):
     """A QuickTime movie header alone: its creation time, in seconds from
     1904 and in UTC."""
-    mvhd = full_box(b"mvhd", 0, struct.pack(">IIII", created, created, 1000, 0)
-                    + struct.pack(">IH", 0x10000, 0x100) + b"\0" * 10 +
-                    b"\0" * 36 + b"\0" * 24 + struct.pack(">I", 2))
     with open(f"{d}/clip.mov", "wb") as f:
         f.write(box(b"ftyp", b"qt  " + struct.pack(">I", 0) + b"qt  ") +
-                box(b"moov", mvhd))
+                box(b"moov", movie_header(created)))
 
 
 def large(d, jpeg):
@@ -137,6 +144,19 @@ def large(d, jpeg):
             f.write(photo[:2] + app15 * count + photo[2:])
     Image.new("RGB", (500, 500), (1, 2, 3)).save(f"{d}/big.tif")
     exiv2(f"{d}/big.tif", "set Exif.Image.Model Ascii Big TIFF")
+
+
+def m4a(d):
+    """An MP4 audio container with no track, tagged by mutagen: there is no
+    AAC encoder here, and tags need none."""
+    path = f"{d}/song.m4a"
+    with open(path, "wb") as f:
+        f.write(box(b"ftyp", b"M4A " + struct.pack(">I", 0) + b"M4A mp42isom") +
+                box(b"moov", movie_header()) + box(b"mdat", b""))
+    m = MP4(path)
+    m["\xa9ART"] = ["M4A Artist"]
+    m["trkn"] = [(4, 10)]
+    m.save()
 
 
 def sound(path):
@@ -178,6 +198,7 @@ def audio(d):
     o["tracknumber"] = "5"
     o.save()
     os.remove(f"{d}/tone.wav")
+    m4a(d)
 
 
 if __name__ == "__main__":

@@ -172,6 +172,8 @@ TEST_F(Media, AudioTags) {
           {"song.ogg", "{tag.artist}", "Ogg Artist"},
           {"song.opus", "{tag.artist}", "Opus Artist"},
           {"song.opus", "{tag.track:%02d}", "05"},
+          {"song.m4a", "{tag.artist}", "M4A Artist"},
+          {"song.m4a", "{tag.track}", "4"},
           {"song.ogg", "{tag.track}", "11"},
           {"song.ogg", "{tag.album}", "missing: {tag.album}: empty"},
           {"song.ogg", "{tag.album|tag.artist}", "Ogg Artist"},
