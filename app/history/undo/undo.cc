@@ -235,19 +235,14 @@ class WorkingDirectoryNames {
 };
 
 // The rest of a move back once the rename alone did not simply succeed
-// (moved holds its outcome) or was not tried: the checks word the outcome as
-// they always have, and a rename not yet tried is made when they pass. What
+// (moved holds its outcome) or was not tried, from what the checks found:
+// they word the outcome as they always have, and a rename not yet tried is
+// made when they pass. What
 // decides that nothing is to move is asked where the move is made, from and
 // to, not by path: a path may reach elsewhere by now.
-Status checkMoveBack(const HistoryEntry& record, const MoveEnd& from,
-                     const MoveEnd& to, std::optional<Status> moved,
-                     MovedBack* result) {
-  MoveFindings found;
-  Status s = examineMove(record.target, record.source,
-                         {.stop_at_missing_source = true}, &found);
-  if (!s.ok()) {
-    return s;
-  }
+Status answerMoveBack(const HistoryEntry& record, const MoveEnd& from,
+                      const MoveEnd& to, const MoveFindings& found,
+                      std::optional<Status> moved, MovedBack* result) {
   if (found.source_missing && lookAt(from) == ENOENT) {
     if (lookAt(to) == 0) {
       *result = MovedBack::kNotMoved;
@@ -263,6 +258,19 @@ Status checkMoveBack(const HistoryEntry& record, const MoveEnd& from,
   // A move already tried and refused is not tried again: the checks passing
   // leave its answer standing.
   return moved ? *moved : renameBack(record, from, to);
+}
+
+// answerMoveBack after the checks, asked in full.
+Status checkMoveBack(const HistoryEntry& record, const MoveEnd& from,
+                     const MoveEnd& to, std::optional<Status> moved,
+                     MovedBack* result) {
+  MoveFindings found;
+  Status s = examineMove(record.target, record.source,
+                         {.stop_at_missing_source = true}, &found);
+  if (!s.ok()) {
+    return s;
+  }
+  return answerMoveBack(record, from, to, found, std::move(moved), result);
 }
 
 // A move back whose directories could not be opened. A link of another
@@ -322,12 +330,22 @@ Status moveBack(const HistoryEntry& record, bool dry_run,
   // it answers whether the name back is free (a case-only rename included),
   // so nothing is looked at first. Only when it does not simply succeed are
   // the checks asked, which word the outcome as they always have.
-  std::optional<Status> moved;
-  if (!wd.mayName(record.target)) {
-    moved = renameBack(record, from, to);
-    if (moved->ok()) {
-      return Status();
-    }
+  MoveFindings found;
+  if (Status s = examineMove(
+          record.target, record.source,
+          {.cannot_be_working_directory = !wd.mayName(record.target),
+           .may_not_replace = true,
+           .stop_at_missing_source = true},
+          &found);
+      !s.ok()) {
+    return s;
+  }
+  if (!found.left_to_move) {
+    return answerMoveBack(record, from, to, found, std::nullopt, result);
+  }
+  Status moved = renameBack(record, from, to);
+  if (moved.ok()) {
+    return Status();
   }
   return checkMoveBack(record, from, to, std::move(moved), result);
 }
@@ -658,7 +676,12 @@ class PhaseOnLanes {
       // outcome as the serial loop's would; none renames by path again.
       const MoveEnd from{fd, nameOf(record.target), dev};
       const MoveEnd to{fd, nameOf(record.source), dev};
-      if (state == kPresent) {
+      MoveFindings found;
+      if (state == kPresent &&
+          examineMove(record.target, record.source,
+                      {.listed_file = true, .may_not_replace = true}, &found)
+              .ok() &&
+          found.left_to_move) {
         if (Status moved = renameBack(record, from, to); !moved.ok()) {
           s = checkMoveBack(record, from, to, std::move(moved), &result);
         }

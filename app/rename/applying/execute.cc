@@ -470,28 +470,22 @@ class Execution {
   }
 
   // The checks before a move. A source that planning read from its listing
-  // as no directory has nothing to refuse and is not asked again: the atomic
-  // move finds an entry in the way itself. A directory, a target that may be
-  // replaced, or a source that cannot be looked up gets both questions.
+  // as no directory, moved without replacing, has nothing to refuse and is
+  // not asked again: the atomic move finds an entry in the way itself. A
+  // directory, a target that may be replaced, or a source that cannot be
+  // looked up gets both questions.
   Status examine(const operation& op, bool may_replace, Examined* ex) {
-    if (op.source_is_file && !may_replace) {
-      ex->source_found = true;
-      return Status();
-    }
-    const int err = lstatPath(op.source, &ex->src);
-    ex->source_found = err == 0;
-    ex->source_is_dir = err == 0 && S_ISDIR(ex->src.st_mode);
-    if (!may_replace && !ex->source_is_dir && (err == 0 || err == ENOENT)) {
-      return Status();
-    }
     MoveFindings found;
-    if (Status s =
-            examineMove(op.source, op.target, {.always_ask = true}, &found);
-        !s.ok()) {
-      return s;
-    }
+    Status s = examineMove(op.source, op.target,
+                           {.listed_file = op.source_is_file,
+                            .may_not_replace = !may_replace,
+                            .look_at_source = true},
+                           &found);
+    ex->source_found = found.source_found;
+    ex->source_is_dir = found.source_is_dir;
+    ex->src = found.source_st;
     ex->target_taken = found.target_taken;
-    return Status();
+    return s;
   }
 
   // What the overwrite mode makes of a taken target: *leave_out, an error,

@@ -51,40 +51,6 @@ Status normalized(std::string path, std::string* out) {
   return normalizePath(path, out);
 }
 
-// equalFold(a, b), asked only of what follows the last "/" the two share:
-// a "/" ends every character before it, so the comparison starts afresh.
-bool keysEqualFold(std::string_view a, std::string_view b) {
-  const size_t common = static_cast<size_t>(
-      std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
-  const size_t slash = a.substr(0, common).rfind('/');
-  const size_t from = slash == std::string_view::npos ? 0 : slash + 1;
-  return equalFold(a.substr(from), b.substr(from));
-}
-
-// examineMove for a listed file, given the keys planning has already taken:
-// the target's status alone decides, and a name taken by an entry that is
-// no directory under a key that differs beyond case is taken, without
-// working the keys out again. Anything else is left to examineMove.
-Status examineListedFile(const std::string& source, const std::string& target,
-                         std::string_view source_key,
-                         std::string_view target_key, bool* taken) {
-  struct stat target_st;
-  const int err = lstatPath(target, &target_st);
-  if (err == ENOENT) {
-    *taken = false;
-    return Status();
-  }
-  if (err == 0 && !S_ISDIR(target_st.st_mode) &&
-      !keysEqualFold(source_key, target_key)) {
-    *taken = true;
-    return Status();
-  }
-  MoveFindings found;
-  Status s = examineMove(source, target, {.source_is_file = true}, &found);
-  *taken = found.target_taken;
-  return s;
-}
-
 }  // namespace
 
 Status checkOperation(const Options& opts, SearchState& state, std::string path,
@@ -261,21 +227,20 @@ Status checkCandidate(const Options& opts, SearchState& state, std::string path,
                    op, ok);
   }
 
-  // Case-insensitive runs always ask the full questions. A listed file
-  // whose target the listing proves free leaves examineMove nothing to ask.
-  bool taken = false;
-  if (source_is_file && !opts.PathCaseInsensitive && listing != nullptr) {
-    if (!listing->saysFree(target, &state.listingFrom)) {
-      s = examineListedFile(source, target, source_key, target_key, &taken);
-    }
-  } else {
-    MoveFindings found;
-    s = examineMove(source, target,
-                    {.source_is_file = source_is_file,
-                     .always_ask = opts.PathCaseInsensitive},
-                    &found);
-    taken = found.target_taken;
-  }
+  // Case-insensitive runs always ask the full questions. For a listed file
+  // the listing may prove its target free, and the keys are known.
+  const bool listed =
+      source_is_file && !opts.PathCaseInsensitive && listing != nullptr;
+  MoveFindings found;
+  s = examineMove(source, target,
+                  {.listed_file = source_is_file,
+                   .listing_says_free =
+                       listed && listing->saysFree(target, &state.listingFrom),
+                   .source_key = listed ? std::string_view(source_key) : "",
+                   .target_key = listed ? std::string_view(target_key) : "",
+                   .always_ask = opts.PathCaseInsensitive},
+                  &found);
+  const bool taken = found.target_taken;
   if (!s.ok()) {
     return s;
   }
