@@ -20,6 +20,7 @@
 namespace tolvasp {
 
 class JournalFiles;
+class MoveObserver;
 
 // What an undo tells its caller besides its error, for the advice the
 // caller gives.
@@ -43,6 +44,8 @@ struct UndoSettings {
   JournalFiles* Files = nullptr;
   // Filled in when not null. Not owned.
   UndoOutcome* Outcome = nullptr;
+  // Told how each record's move back ended; none when null. Not owned.
+  MoveObserver* Observer = nullptr;
 };
 
 // Undoes the history of the last run: the temporary log a killed run left
