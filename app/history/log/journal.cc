@@ -355,6 +355,7 @@ Status HistoryRecorder::recordBatch(const std::vector<MoveRecord>& records) {
     return failed(s);
   }
   auto fail = [&](const Status& s) {
+    mu_.assertHeld();  // called only under the lock taken above
     return failed(journal_.takeBack(
         Status::wrap(s, "record " + std::string(records.front().source) +
                             " -> " + std::string(records.front().target))));

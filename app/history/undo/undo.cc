@@ -474,7 +474,7 @@ UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
   }
 
   std::unordered_map<std::string, std::optional<size_t>> group_of_dir;
-  std::map<std::pair<dev_t, ino_t>, size_t> group_of_id;
+  DirectoryGroups group_of_id;
   std::string_view last_dir;
   std::optional<size_t> last_group;
   UncutBatch names(kPhaseRecords, kPhaseRecords);
@@ -489,12 +489,11 @@ UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
       struct stat st;
       if (inserted && ::stat(at->first.c_str(), &st) == 0 &&
           S_ISDIR(st.st_mode)) {
-        auto [id, fresh] = group_of_id.try_emplace({st.st_dev, st.st_ino},
-                                                   phase.groups.size());
+        bool fresh = false;
+        at->second = group_of_id.groupOf(st.st_dev, st.st_ino, &fresh);
         if (fresh) {
           phase.groups.push_back({at->first, st.st_dev, st.st_ino, {}});
         }
-        at->second = id->second;
       }
       last_dir = dir;
       last_group = at->second;
@@ -562,12 +561,11 @@ class PhaseOnLanes {
       int fd = -1;
       const bool opened = openTrustedDirectory(group.dir, &fd).ok();
       dirs_[g] = fd;
-      struct stat st;
-      if (!opened || ::fstat(fd, &st) != 0 || st.st_dev != group.dev ||
-          st.st_ino != group.ino) {
+      if (!opened || !isPlannedDirectory(fd, group.dev, group.ino)) {
         unfit.store(true, std::memory_order_relaxed);
         return;
       }
+      struct stat st;
       for (size_t k : group.records) {
         if (unfit.load(std::memory_order_relaxed)) {
           return;
@@ -1250,37 +1248,19 @@ class UndoLoop {
 
 }  // namespace
 
-Status undoOperations(const UndoSettings& settings) {
-  const auto start = std::chrono::steady_clock::now();
-  JournalFiles& files =
-      settings.Files != nullptr ? *settings.Files : realJournalFiles();
-  UndoOutcome unasked;
-  UndoOutcome& outcome =
-      settings.Outcome != nullptr ? *settings.Outcome : unasked;
-  outcome = UndoOutcome();
-  LockedObserver seen(settings.Observer);
+namespace {
 
-  // Held until the last rewrite is done: no run, and no other undo, starts
-  // on these files meanwhile, and none is at work when they are read.
-  HistoryFile lock;
-  if (!settings.DryRun) {
-    if (Status s = lockHistoryDirectory(settings.LastOpDetailFile, &lock);
-        !s.ok()) {
-      return s;
-    }
-  }
-
-  std::string undone;
-  if (Status s = chooseFileToUndo(settings, files, &undone); !s.ok()) {
-    return s;
-  }
-  const bool killed_run = undone != settings.LastOpDetailFile;
-
-  std::vector<HistoryEntry> records;
-  std::vector<int64_t> starts;
-  CutRecord cut;
-  Status s = readHistoryAt(undone, &records, &starts, &cut);
-  if (s.isNotFound() || (s.ok() && records.empty() && !cut.present)) {
+// The records of the file undo works on, read and checked. Sets *nothing
+// when there is nothing to undo (said so; a killed run's log that holds no
+// record is removed).
+Status readUndone(const UndoSettings& settings, JournalFiles& files,
+                  const std::string& undone, bool killed_run,
+                  UndoOutcome& outcome, std::vector<HistoryEntry>* records,
+                  std::vector<int64_t>* starts, CutRecord* cut, bool* nothing) {
+  *nothing = false;
+  Status s = readHistoryAt(undone, records, starts, cut);
+  if (s.isNotFound() || (s.ok() && records->empty() && !cut->present)) {
+    *nothing = true;
     outcome.no_log = s.isNotFound() && !killed_run;
     // A killed run that wrote no record leaves nothing to undo.
     if (s.ok() && killed_run && !settings.DryRun) {
@@ -1296,44 +1276,16 @@ Status undoOperations(const UndoSettings& settings) {
   if (!s.ok()) {
     return s;
   }
-  s = validateHistoryPath(undone, records);
-  if (!s.ok()) {
-    return s;
-  }
-  // The form follows every record read, so a rewritten log keeps its form
-  // even when the record that needed quoting was undone.
-  const bool quoted = historyNeedsQuoting(records);
-  if (killed_run && (settings.DryRun || !settings.Quiet)) {
-    log().Infof("%s the log of an interrupted run: %s",
-                settings.DryRun ? "would undo" : "undoing", undone);
-  }
-  passOverCutRecord(undone, cut, settings, &records, &starts);
+  return validateHistoryPath(undone, *records);
+}
 
-  if (settings.DryRun) {
-    return listUndo(records, seen);
-  }
-  if (records.empty()) {
-    // All the file held was the record of a move never made.
-    if (int e = files.remove(undone); e != 0) {
-      return Status::fromErrno("remove " + undone, e);
-    }
-    if (!settings.Quiet) {
-      log().Infof("%d path(s) renamed back in %.3f seconds", 0,
-                  secondsSince(start));
-    }
-    return Status();
-  }
-
-  // The loop cuts the file back as it goes.
-  HistoryFile progress;
-  s = files.openAppend(undone, &progress);
-  if (!s.ok()) {
-    return Status::wrap(s, "prepare undo history");
-  }
-
-  UndoLoop loop(settings, files, progress, records, starts, seen);
-  UndoEnd end = loop.run();
-  Status closed = files.close(progress);
+// After the moves back: the outcome told, the last line, and the file
+// removed, left as it is or written anew with the records not undone.
+Status endUndo(const UndoSettings& settings, JournalFiles& files,
+               const std::string& undone, std::vector<HistoryEntry> records,
+               bool quoted, UndoEnd end, const Status& closed,
+               std::chrono::steady_clock::time_point start,
+               UndoOutcome& outcome) {
   outcome.moved_back = end.count;
   // Told only where the failed record's error is the one returned.
   outcome.stopped_at_record = !settings.ForceUndo && !end.interrupted &&
@@ -1370,6 +1322,79 @@ Status undoOperations(const UndoSettings& settings) {
     return saved;
   }
   return end.first_error;
+}
+
+}  // namespace
+
+Status undoOperations(const UndoSettings& settings) {
+  const auto start = std::chrono::steady_clock::now();
+  JournalFiles& files =
+      settings.Files != nullptr ? *settings.Files : realJournalFiles();
+  UndoOutcome unasked;
+  UndoOutcome& outcome =
+      settings.Outcome != nullptr ? *settings.Outcome : unasked;
+  outcome = UndoOutcome();
+  LockedObserver seen(settings.Observer);
+
+  // Held until the last rewrite is done: no run, and no other undo, starts
+  // on these files meanwhile, and none is at work when they are read.
+  HistoryFile lock;
+  if (!settings.DryRun) {
+    if (Status s = lockHistoryDirectory(settings.LastOpDetailFile, &lock);
+        !s.ok()) {
+      return s;
+    }
+  }
+
+  std::string undone;
+  if (Status s = chooseFileToUndo(settings, files, &undone); !s.ok()) {
+    return s;
+  }
+  const bool killed_run = undone != settings.LastOpDetailFile;
+
+  std::vector<HistoryEntry> records;
+  std::vector<int64_t> starts;
+  CutRecord cut;
+  bool nothing = false;
+  if (Status s = readUndone(settings, files, undone, killed_run, outcome,
+                            &records, &starts, &cut, &nothing);
+      !s.ok() || nothing) {
+    return s;
+  }
+  // The form follows every record read, so a rewritten log keeps its form
+  // even when the record that needed quoting was undone.
+  const bool quoted = historyNeedsQuoting(records);
+  if (killed_run && (settings.DryRun || !settings.Quiet)) {
+    log().Infof("%s the log of an interrupted run: %s",
+                settings.DryRun ? "would undo" : "undoing", undone);
+  }
+  passOverCutRecord(undone, cut, settings, &records, &starts);
+
+  if (settings.DryRun) {
+    return listUndo(records, seen);
+  }
+  if (records.empty()) {
+    // All the file held was the record of a move never made.
+    if (int e = files.remove(undone); e != 0) {
+      return Status::fromErrno("remove " + undone, e);
+    }
+    if (!settings.Quiet) {
+      log().Infof("%d path(s) renamed back in %.3f seconds", 0,
+                  secondsSince(start));
+    }
+    return Status();
+  }
+
+  // The loop cuts the file back as it goes.
+  HistoryFile progress;
+  if (Status s = files.openAppend(undone, &progress); !s.ok()) {
+    return Status::wrap(s, "prepare undo history");
+  }
+  UndoLoop loop(settings, files, progress, records, starts, seen);
+  UndoEnd end = loop.run();
+  const Status closed = files.close(progress);
+  return endUndo(settings, files, undone, std::move(records), quoted,
+                 std::move(end), closed, start, outcome);
 }
 
 }  // namespace tolvasp

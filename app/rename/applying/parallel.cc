@@ -48,12 +48,13 @@ class PhaseBuilder {
     if (phase_.moves == 0) {
       absolute_ = isAbsolute(op.source);
     }
-    const std::pair<dev_t, ino_t> id{op.source_dir.dev, op.source_dir.ino};
-    auto [it, inserted] = group_of_.try_emplace(id, phase_.groups.size());
-    if (inserted) {
+    bool fresh = false;
+    const size_t group =
+        group_of_.groupOf(op.source_dir.dev, op.source_dir.ino, &fresh);
+    if (fresh) {
       phase_.groups.emplace_back();
     }
-    phase_.groups[it->second].push_back(at);
+    phase_.groups[group].push_back(at);
     ++phase_.moves;
   }
 
@@ -69,7 +70,7 @@ class PhaseBuilder {
   std::vector<MovePhase>* const out_;
   MovePhase phase_;
   bool absolute_ = false;
-  std::map<std::pair<dev_t, ino_t>, size_t> group_of_;
+  DirectoryGroups group_of_;
 };
 
 }  // namespace
@@ -88,6 +89,18 @@ std::vector<MovePhase> splitIntoPhases(const std::vector<operation>& ops,
   }
   builder.close();
   return phases;
+}
+
+size_t DirectoryGroups::groupOf(dev_t dev, ino_t ino, bool* fresh) {
+  auto [it, inserted] = of_.try_emplace({dev, ino}, of_.size());
+  *fresh = inserted;
+  return it->second;
+}
+
+bool isPlannedDirectory(int fd, dev_t dev, ino_t ino) {
+  struct stat st;
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_dev == dev && st.st_ino == ino;
 }
 
 void setStopRequested(bool stop) {

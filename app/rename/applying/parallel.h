@@ -6,14 +6,17 @@
 #ifndef TOLVASP_APP_RENAME_APPLYING_PARALLEL_H_
 #define TOLVASP_APP_RENAME_APPLYING_PARALLEL_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "app/rename/operation.h"
@@ -32,6 +35,23 @@ struct MovePhase {
   std::vector<std::vector<size_t>> groups;
   size_t moves = 0;  // the moves of all groups
 };
+
+// The groups of a phase, one per directory known by its identity (device
+// and inode, not its path: two paths may reach one directory), numbered in
+// the order their first moves come.
+class DirectoryGroups {
+ public:
+  // The group of the directory dev/ino, a new one (*fresh) when it has none.
+  size_t groupOf(dev_t dev, ino_t ino, bool* fresh);
+  void clear() { of_.clear(); }
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, size_t> of_;
+};
+
+// Whether fd is open on the directory a phase was planned for (dev/ino): one
+// replaced since, or swapped for a link, is not moved in.
+bool isPlannedDirectory(int fd, dev_t dev, ino_t ino);
 
 // Whether op stays in one directory known by identity, and so may run
 // beside moves of other directories.

@@ -189,8 +189,7 @@ Status MoveStep::takenTarget(const operation& op, bool may_replace,
       }
       // Not one the report said would be overwritten: refused the way the
       // kernel refuses it.
-      return Status::fromErrno("rename " + op.source + " " + op.target,
-                               EEXIST);
+      return Status::fromErrno("rename " + op.source + " " + op.target, EEXIST);
     case TakenTarget::kRefuse:
       break;
   }

@@ -38,7 +38,9 @@ void RunLines::made(std::string_view from, std::string_view to, bool planned) {
   }
 }
 
-void RunLines::batchOver() { logging::standardError().flush(); }
+void RunLines::batchOver() {
+  logging::standardError().flush();
+}
 
 void RunLines::finished() {
   if (progress_ != nullptr) {
@@ -68,6 +70,8 @@ void UndoLines::skipped(std::string_view from, std::string_view to) {
                from, to);
 }
 
-void UndoLines::batchOver() { logging::standardError().flush(); }
+void UndoLines::batchOver() {
+  logging::standardError().flush();
+}
 
 }  // namespace tolvasp

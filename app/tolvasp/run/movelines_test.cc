@@ -44,11 +44,10 @@ TEST_F(MoveLinesTest, ARunShowsItsBannerAndEachMoveUnlessQuiet) {
     lines.made("a", "tab\there", true);
     lines.made("b", "b.tmp", false);  // a step onto a temporary name too
     lines.finished();
-    EXPECT_EQ(log_.text(),
-              quiet ? ""
-                    : "\nRenaming paths...\n"
-                      "  [DONE] a -> \"tab\\there\"\n"
-                      "  [DONE] b -> b.tmp\n");
+    EXPECT_EQ(log_.text(), quiet ? ""
+                                 : "\nRenaming paths...\n"
+                                   "  [DONE] a -> \"tab\\there\"\n"
+                                   "  [DONE] b -> b.tmp\n");
   }
 }
 
@@ -65,8 +64,8 @@ TEST_F(MoveLinesTest, DoneIsGreenWhenColourIsOnInBothDirections) {
 
 // An undo names its paths as the log has them; quiet keeps the errors.
 TEST_F(MoveLinesTest, AnUndoShowsEachRecordAndQuietKeepsTheErrors) {
-  const Status refused = Status::error(
-      ErrorKind::kExists, "refusing to overwrite: a", EEXIST);
+  const Status refused =
+      Status::error(ErrorKind::kExists, "refusing to overwrite: a", EEXIST);
   for (bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "quiet" : "reporting");
     log_.clear();
