@@ -590,9 +590,8 @@ class PhaseOnLanes {
   // Moves every entry back; the failure of the record first in undo order,
   // OK when none failed.
   Status moveBack() {
-    runOnLanes(threads_, phase_.groups.size(),
-               [&](size_t, size_t g) { moveGroup(g); });
-    return failure_.take();
+    return runPhaseGroups(threads_, phase_.groups.size(), failure_,
+                          [&](size_t, size_t g) { moveGroup(g); });
   }
 
   State state(size_t k) const {
@@ -606,43 +605,46 @@ class PhaseOnLanes {
   }
 
   void moveGroup(size_t g) {
+    const std::vector<size_t>& group = phase_.groups[g].records;
+    runGroupInOrder(
+        group, 0, group.size(), failure_,
+        [this](size_t k) { return undoOrder(k); },
+        [&](size_t k) { return moveOne(g, k); });
+  }
+
+  // Moves record k of group g back; its state tells how it ended.
+  Status moveOne(size_t g, size_t k) {
     const int fd = dirs_[g];
     const dev_t dev = phase_.groups[g].dev;
-    for (size_t k : phase_.groups[g].records) {
-      if (failure_.stopBefore(undoOrder(k))) {
-        return;
+    const HistoryEntry& record = records_[k];
+    unsigned char& state = state_[k - phase_.first];
+    MovedBack result = MovedBack::kDone;
+    Status s;
+    // Where the fast rename does not simply succeed, the checks word the
+    // outcome as the serial loop's would; none renames by path again.
+    const MoveEnd from{fd, nameOf(record.target), dev};
+    const MoveEnd to{fd, nameOf(record.source), dev};
+    MoveFindings found;
+    if (state == kPresent &&
+        examineMove(record.target, record.source,
+                    {.listed_file = true, .may_not_replace = true}, &found)
+            .ok() &&
+        found.left_to_move) {
+      if (Status moved = renameBack(record, from, to); !moved.ok()) {
+        s = checkMoveBack(record, from, to, std::move(moved), &result);
       }
-      const HistoryEntry& record = records_[k];
-      unsigned char& state = state_[k - phase_.first];
-      MovedBack result = MovedBack::kDone;
-      Status s;
-      // Where the fast rename does not simply succeed, the checks word the
-      // outcome as the serial loop's would; none renames by path again.
-      const MoveEnd from{fd, nameOf(record.target), dev};
-      const MoveEnd to{fd, nameOf(record.source), dev};
-      MoveFindings found;
-      if (state == kPresent &&
-          examineMove(record.target, record.source,
-                      {.listed_file = true, .may_not_replace = true}, &found)
-              .ok() &&
-          found.left_to_move) {
-        if (Status moved = renameBack(record, from, to); !moved.ok()) {
-          s = checkMoveBack(record, from, to, std::move(moved), &result);
-        }
-      } else {
-        s = checkMoveBack(
-            record, from, to,
-            Status::fromErrno(
-                "rename " + record.target + " -> " + record.source, ENOENT),
-            &result);
-      }
-      tellMovedBack(record, s, result, seen_);
-      if (!s.ok()) {
-        failure_.fail(undoOrder(k), s);
-        return;
-      }
+    } else {
+      s = checkMoveBack(
+          record, from, to,
+          Status::fromErrno("rename " + record.target + " -> " + record.source,
+                            ENOENT),
+          &result);
+    }
+    tellMovedBack(record, s, result, seen_);
+    if (s.ok()) {
       state = result == MovedBack::kDone ? kDone : kNotMoved;
     }
+    return s;
   }
 
   // Where record k comes in undo order, as the failures are compared: the

@@ -192,14 +192,15 @@ class Execution {
     for (auto& lane : lanes_) {
       lane->learnFrom(dirs_);
     }
-    runOnLanes(threads, phase.groups.size(), [&](size_t lane, size_t g) {
-      moveGroup(ops, phase.groups[g], *lanes_[lane]);
-    });
+    Status s = runPhaseGroups(threads, phase.groups.size(), failure_,
+                              [&](size_t lane, size_t g) {
+                                moveGroup(ops, phase.groups[g], *lanes_[lane]);
+                              });
     // What the threads learnt is needed by the moves of later phases.
     for (auto& lane : lanes_) {
       dirs_.learnFrom(*lane);
     }
-    return failure_.take();
+    return s;
   }
 
   void moveGroup(const std::vector<operation>& ops,
@@ -223,15 +224,13 @@ class Execution {
           recorded_[group[k]] = 1;
         }
       }
-      for (size_t k = at; k < end; ++k) {
-        const size_t i = group[k];
-        if (failure_.stopBefore(i)) {
-          return;
-        }
-        if (Status s = moveRecorded(ops[i], dirs, &made_[i]); !s.ok()) {
-          failure_.fail(i, s);
-          return;
-        }
+      // Plan order is the order failures are compared in.
+      if (!runGroupInOrder(
+              group, at, end, failure_, [](size_t i) { return i; },
+              [&](size_t i) {
+                return moveRecorded(ops[i], dirs, &made_[i]);
+              })) {
+        return;
       }
       // Where standard error is held, the batch's lines go out together.
       observer_.batchOver();

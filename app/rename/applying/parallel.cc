@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/threads/lanes.h"
 #include "base/unicode.h"
 
 namespace tolvasp {
@@ -95,6 +96,13 @@ size_t DirectoryGroups::groupOf(dev_t dev, ino_t ino, bool* fresh) {
   auto [it, inserted] = of_.try_emplace({dev, ino}, of_.size());
   *fresh = inserted;
   return it->second;
+}
+
+Status runPhaseGroups(
+    size_t threads, size_t groups, FirstFailure& failure,
+    const std::function<void(size_t lane, size_t group)>& work) {
+  runOnLanes(threads, groups, work);
+  return failure.take();
 }
 
 bool isPlannedDirectory(int fd, dev_t dev, ino_t ino) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <unordered_set>
@@ -102,6 +103,32 @@ class FirstFailure {
   Status failure_ GUARDED_BY(mu_);
   size_t at_ GUARDED_BY(mu_) = 0;
 };
+
+// Runs the groups [0, groups) of a phase on threads threads (runOnLanes),
+// work(lane, group) doing one group's moves in order and telling failure of
+// the first that fails; returns the failure first in order (take).
+Status runPhaseGroups(
+    size_t threads, size_t groups, FirstFailure& failure,
+    const std::function<void(size_t lane, size_t group)>& work);
+
+// The moves items[from, to) of one group in order on this thread:
+// step(item) for each, after asking failure whether to stop before it (at
+// order(item)); the first that fails is told to failure and ends them.
+// False when they were ended.
+template <typename Order, typename Step>
+bool runGroupInOrder(const std::vector<size_t>& items, size_t from, size_t to,
+                     FirstFailure& failure, Order order, Step step) {
+  for (size_t k = from; k < to; ++k) {
+    if (failure.stopBefore(order(items[k]))) {
+      return false;
+    }
+    if (Status s = step(items[k]); !s.ok()) {
+      failure.fail(order(items[k]), s);
+      return false;
+    }
+  }
+  return true;
+}
 
 // The names the moves of one batch touch, by the hash of their last element
 // in lower case (a file system may ignore case), each with the group (a
