@@ -34,9 +34,11 @@ struct UndoOutcome {
 struct UndoSettings {
   std::string LastOpDetailFile;  // the log path
   bool DryRun = false;           // list the moves back, change nothing
-  bool Quiet = false;            // log error lines only
-  bool ForceUndo = false;        // go on after a failed record
-  bool Serial = false;           // every move back on the calling thread
+  // Log no line of its own but warnings and errors; each record's line is
+  // the observer's.
+  bool Quiet = false;
+  bool ForceUndo = false;  // go on after a failed record
+  bool Serial = false;     // every move back on the calling thread
   // Threads for moves back in many directories; 0 for as many as there are
   // processors (at most 8).
   int Threads = 0;
