@@ -294,6 +294,7 @@ Status HistoryJournal::finish(Status err, bool keep) {
 }
 
 void HistoryRecorder::syncEveryRecord(bool on) {
+  MutexLock hold(&mu_);
   sync_all_ = on;
   journal_.syncNames(on);
 }
@@ -304,6 +305,7 @@ Status HistoryRecorder::failed(Status s) {
 }
 
 Status HistoryRecorder::begin(const std::vector<operation>& ops) {
+  MutexLock hold(&mu_);
   if (Status s = validateHistoryPath(journal_.logPath(), ops); !s.ok()) {
     return s;
   }
@@ -312,6 +314,7 @@ Status HistoryRecorder::begin(const std::vector<operation>& ops) {
 
 Status HistoryRecorder::record(const std::string& source,
                                const std::string& target) {
+  MutexLock hold(&mu_);
   // Nothing is written when the end cannot be found, so nothing is cut off.
   if (Status s = journal_.findEnd(); !s.ok()) {
     return failed(s);
@@ -335,6 +338,7 @@ Status HistoryRecorder::record(const std::string& source,
 }
 
 Status HistoryRecorder::takeBack(const Status& err, bool* cut) {
+  MutexLock hold(&mu_);
   bool taken = false;
   Status s = journal_.takeBack(err, &taken);
   if (cut != nullptr) {
@@ -347,12 +351,13 @@ Status HistoryRecorder::recordBatch(const std::vector<MoveRecord>& records) {
   if (records.empty()) {
     return Status();
   }
-  std::lock_guard<std::mutex> hold(batch_);
+  MutexLock hold(&mu_);
   // Nothing is written when the end cannot be found, so nothing is cut off.
   if (Status s = journal_.findEnd(); !s.ok()) {
     return failed(s);
   }
   auto fail = [&](const Status& s) {
+    mu_.assertHeld();  // called only under the lock taken above
     return failed(journal_.takeBack(
         Status::wrap(s, "record " + std::string(records.front().source) +
                             " -> " + std::string(records.front().target))));
@@ -370,6 +375,7 @@ Status HistoryRecorder::recordBatch(const std::vector<MoveRecord>& records) {
 }
 
 Status HistoryRecorder::keepOnly(const std::vector<MoveRecord>& made) {
+  MutexLock hold(&mu_);
   if (Status s = journal_.replaceLog(made); !s.ok()) {
     return failed(Status::wrap(s, "rewrite history log " + journal_.logPath()));
   }
@@ -377,6 +383,7 @@ Status HistoryRecorder::keepOnly(const std::vector<MoveRecord>& made) {
 }
 
 Status HistoryRecorder::made() {
+  MutexLock hold(&mu_);
   if (journal_.pending().empty()) {
     return Status();
   }
@@ -389,6 +396,7 @@ Status HistoryRecorder::made() {
 }
 
 Status HistoryRecorder::finish(Status err, int64_t moves) {
+  MutexLock hold(&mu_);
   if (moves > 0) {
     if (Status s = journal_.sync(); !s.ok()) {
       (void)failed(s);

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "app/rename/applying/execute.h"
 #include "app/rename/operation.h"
 #include "base/status.h"
+#include "base/threads/mutex.h"
 
 namespace tolvasp {
 
@@ -196,10 +196,12 @@ class HistoryRecorder : public MoveRecorder {
   // Notes that the log failed with s, and returns it.
   Status failed(Status s);
 
-  HistoryJournal journal_;
-  bool sync_all_ = false;
-  int64_t records_ = 0;
-  std::mutex batch_;  // held while a batch is written
+  // Held while the journal is written: the batches of several threads
+  // come at once, and never mix.
+  Mutex mu_;
+  HistoryJournal journal_ GUARDED_BY(mu_);
+  bool sync_all_ GUARDED_BY(mu_) = false;
+  int64_t records_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> log_failed_ = false;
 };
 

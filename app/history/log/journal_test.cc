@@ -16,6 +16,7 @@
 #include "app/history/log/historylog.h"
 #include "app/history/undo/undo.h"
 #include "app/rename/applying/execute.h"
+#include "app/rename/applying/observer_testing.h"
 #include "app/rename/identity/pathkey.h"
 #include "base/color.h"
 #include "logging/log.h"
@@ -58,6 +59,7 @@ class ExecuteWithHistory : public ::testing::Test {
   Settings settings(int64_t mode = 0) {
     Settings s;
     s.OverwriteMode = overwriteModeFromInt(mode);
+    s.Observer = &lines_;
     return s;
   }
   // executeOperations as the driver wires it: the log through a journal.
@@ -68,6 +70,7 @@ class ExecuteWithHistory : public ::testing::Test {
                              &count_);
   }
   std::string output() const { return log_.text(); }
+  testing::LoggedMoves lines_;
   // Temporary history files left in the working directory.
   std::vector<std::string> temporaries() const {
     std::vector<std::string> out;
@@ -113,10 +116,12 @@ TEST_F(ExecuteWithHistory, OneAwkwardPathQuotesTheWholeLog) {
   EXPECT_EQ(back, (std::vector<operation>{{"#a", "b"}, {"c", "d\nx"}}));
 }
 
-TEST_F(ExecuteWithHistory, QuietLogsNothing) {
+// What a user sees is the observer's (quiet is the run driver's): without
+// one nothing is logged, and the log is written all the same.
+TEST_F(ExecuteWithHistory, WithoutAnObserverNothingIsLoggedButTheLog) {
   writeFile("a", "A");
   Settings s = settings();
-  s.Quiet = true;
+  s.Observer = nullptr;
   ASSERT_OK(execute(s, {{"a", "b"}}));
   EXPECT_EQ(count_, 1);
   EXPECT_EQ(output(), "");

@@ -25,6 +25,8 @@
 #include "app/history/log/journal.h"
 #include "app/rename/applying/execute.h"
 #include "app/rename/applying/move.h"
+#include "app/rename/applying/observer.h"
+#include "app/rename/applying/parallel.h"
 #include "app/rename/identity/movecheck.h"
 #include "app/rename/identity/pathkey.h"
 #include "app/rename/identity/trusteddir.h"
@@ -188,14 +190,6 @@ class BackDirectories {
   bool crossed_ = false;  // the last move placed left its directory
 };
 
-// The end of an undo that a stop asked for cut short.
-Status interrupted() {
-  return Status::error(ErrorKind::kIOError, "interrupted", EINTR);
-}
-bool isInterruption(const Status& s) {
-  return s.sys_errno() == EINTR && s.message() == "interrupted";
-}
-
 // The elements of the working directory's key. A key keeps its last element
 // as written, so only an entry whose last element is one of these can be
 // the working directory or an ancestor of it: the one refusal that a
@@ -236,19 +230,14 @@ class WorkingDirectoryNames {
 };
 
 // The rest of a move back once the rename alone did not simply succeed
-// (moved holds its outcome) or was not tried: the checks word the outcome as
-// they always have, and a rename not yet tried is made when they pass. What
+// (moved holds its outcome) or was not tried, from what the checks found:
+// they word the outcome as they always have, and a rename not yet tried is
+// made when they pass. What
 // decides that nothing is to move is asked where the move is made, from and
 // to, not by path: a path may reach elsewhere by now.
-Status checkMoveBack(const HistoryEntry& record, const MoveEnd& from,
-                     const MoveEnd& to, std::optional<Status> moved,
-                     MovedBack* result) {
-  MoveFindings found;
-  Status s = examineMove(record.target, record.source,
-                         {.stop_at_missing_source = true}, &found);
-  if (!s.ok()) {
-    return s;
-  }
+Status answerMoveBack(const HistoryEntry& record, const MoveEnd& from,
+                      const MoveEnd& to, const MoveFindings& found,
+                      std::optional<Status> moved, MovedBack* result) {
   if (found.source_missing && lookAt(from) == ENOENT) {
     if (lookAt(to) == 0) {
       *result = MovedBack::kNotMoved;
@@ -264,6 +253,19 @@ Status checkMoveBack(const HistoryEntry& record, const MoveEnd& from,
   // A move already tried and refused is not tried again: the checks passing
   // leave its answer standing.
   return moved ? *moved : renameBack(record, from, to);
+}
+
+// answerMoveBack after the checks, asked in full.
+Status checkMoveBack(const HistoryEntry& record, const MoveEnd& from,
+                     const MoveEnd& to, std::optional<Status> moved,
+                     MovedBack* result) {
+  MoveFindings found;
+  Status s = examineMove(record.target, record.source,
+                         {.stop_at_missing_source = true}, &found);
+  if (!s.ok()) {
+    return s;
+  }
+  return answerMoveBack(record, from, to, found, std::move(moved), result);
 }
 
 // A move back whose directories could not be opened. A link of another
@@ -323,12 +325,22 @@ Status moveBack(const HistoryEntry& record, bool dry_run,
   // it answers whether the name back is free (a case-only rename included),
   // so nothing is looked at first. Only when it does not simply succeed are
   // the checks asked, which word the outcome as they always have.
-  std::optional<Status> moved;
-  if (!wd.mayName(record.target)) {
-    moved = renameBack(record, from, to);
-    if (moved->ok()) {
-      return Status();
-    }
+  MoveFindings found;
+  if (Status s = examineMove(
+          record.target, record.source,
+          {.cannot_be_working_directory = !wd.mayName(record.target),
+           .may_not_replace = true,
+           .stop_at_missing_source = true},
+          &found);
+      !s.ok()) {
+    return s;
+  }
+  if (!found.left_to_move) {
+    return answerMoveBack(record, from, to, found, std::nullopt, result);
+  }
+  Status moved = renameBack(record, from, to);
+  if (moved.ok()) {
+    return Status();
   }
   return checkMoveBack(record, from, to, std::move(moved), result);
 }
@@ -387,60 +399,23 @@ class FailedRestores {
   std::unordered_set<std::string> keys_;
 };
 
-// The records undone since the file was last cut back, which it still
-// lists. A kill leaves them for the next undo to pass over as moves already
-// undone: target missing, source there. That holds only while no later move
-// back of the batch brought back a name an earlier one vacated or took away
-// one it created, so a move back that touches such a name waits for the cut.
-// Last elements are compared in lower case: conservative, and it covers a
-// file system that ignores case and one entry reached through two links.
+// The records undone since the file was last cut back (see CutBatch).
 class UncutBatch {
  public:
-  // Batches start at first_limit records and double up to most_records.
   UncutBatch(size_t first_limit, size_t most_records)
-      : limit_(first_limit), most_(most_records) {}
+      : batch_(first_limit, most_records) {}
 
-  bool empty() const { return size_ == 0; }
-
-  // Whether the file must be cut back before record is moved back. Names
-  // are compared within one where only: a phase on threads passes the
-  // directory, as the entries of one cannot rename those of another.
-  bool mustCutBefore(const HistoryEntry& record,
-                     std::string_view where = "") const {
-    return size_ > 0 && (size_ >= limit_ || touches(record.target, where) ||
-                         touches(record.source, where));
+  bool empty() const { return batch_.empty(); }
+  bool mustCutBefore(const HistoryEntry& record, uint64_t where = 0) const {
+    return batch_.mustCutBefore(record.target, record.source, where);
   }
-  void add(const HistoryEntry& record, std::string_view where = "") {
-    names_.insert(key(record.target, where));
-    names_.insert(key(record.source, where));
-    ++size_;
+  void add(const HistoryEntry& record, uint64_t where = 0) {
+    batch_.add(record.target, record.source, where);
   }
-  // After a cut. The serial loop's batches start at one record and double:
-  // an undo of a few records is cut back after each, and a kill soon after
-  // the start leaves a retry little to pass over.
-  void clear() {
-    names_.clear();
-    size_ = 0;
-    limit_ = std::min(limit_ * 2, most_);
-  }
+  void clear() { batch_.clear(); }
 
  private:
-  static std::string key(std::string_view path, std::string_view where) {
-    if (where.empty()) {
-      return toLower(baseName(path));
-    }
-    std::string key(where);
-    key += toLower(baseName(path));
-    return key;
-  }
-  bool touches(std::string_view path, std::string_view where) const {
-    return names_.contains(key(path, where));
-  }
-
-  std::unordered_set<std::string> names_;
-  size_t size_ = 0;
-  size_t limit_;
-  const size_t most_;
+  CutBatch batch_;
 };
 
 // A run of records whose moves back may be made on threads: each stays in
@@ -500,8 +475,7 @@ UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
   }
 
   std::unordered_map<std::string, std::optional<size_t>> group_of_dir;
-  std::map<std::pair<dev_t, ino_t>, size_t> group_of_id;
-  std::vector<std::string> wheres;  // the names' prefix in each group
+  DirectoryGroups group_of_id;
   std::string_view last_dir;
   std::optional<size_t> last_group;
   UncutBatch names(kPhaseRecords, kPhaseRecords);
@@ -516,13 +490,11 @@ UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
       struct stat st;
       if (inserted && ::stat(at->first.c_str(), &st) == 0 &&
           S_ISDIR(st.st_mode)) {
-        auto [id, fresh] = group_of_id.try_emplace({st.st_dev, st.st_ino},
-                                                   phase.groups.size());
+        bool fresh = false;
+        at->second = group_of_id.groupOf(st.st_dev, st.st_ino, &fresh);
         if (fresh) {
           phase.groups.push_back({at->first, st.st_dev, st.st_ino, {}});
-          wheres.push_back(std::to_string(id->second) + "/");
         }
-        at->second = id->second;
       }
       last_dir = dir;
       last_group = at->second;
@@ -530,30 +502,26 @@ UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
     if (!last_group) {
       break;
     }
-    if (names.mustCutBefore(r, wheres[*last_group])) {
+    // Each group's names are its own: 0 is the serial loop's.
+    const uint64_t where = *last_group + 1;
+    if (names.mustCutBefore(r, where)) {
       break;
     }
-    names.add(r, wheres[*last_group]);
+    names.add(r, where);
     phase.groups[*last_group].records.push_back(phase.first - 1);
   }
   return phase;
 }
 
-// The line of one record moved back, or of its failure.
-void logMovedBack(const HistoryEntry& record, const Status& moved,
-                  MovedBack result, bool quiet) {
+// Tells seen how the move back of record ended.
+void tellMovedBack(const HistoryEntry& record, const Status& moved,
+                   MovedBack result, LockedObserver& seen) {
   if (!moved.ok()) {
-    log().Errorf("  [ERROR] %s -> %s: %s", record.target, record.source,
-                 moved.message());
-    return;
-  }
-  if (quiet) {
-    return;
-  }
-  if (result == MovedBack::kNotMoved) {
-    log().Infof("  [NOT MOVED] %s -> %s", record.target, record.source);
+    seen.failed(record.target, record.source, moved);
+  } else if (result == MovedBack::kNotMoved) {
+    seen.notMoved(record.target, record.source);
   } else {
-    log().Infof("  [%s] %s -> %s", green("DONE"), record.target, record.source);
+    seen.made(record.target, record.source, true);
   }
 }
 
@@ -566,11 +534,11 @@ class PhaseOnLanes {
   enum State : unsigned char { kUntried, kPresent, kMissing, kDone, kNotMoved };
 
   PhaseOnLanes(const std::vector<HistoryEntry>& records, const UndoPhase& phase,
-               size_t threads, bool quiet)
+               size_t threads, LockedObserver& seen)
       : records_(records),
         phase_(phase),
         threads_(threads),
-        quiet_(quiet),
+        seen_(seen),
         dirs_(phase.groups.size(), -1),
         state_(phase.end - phase.first, kUntried) {}
   ~PhaseOnLanes() {
@@ -594,12 +562,11 @@ class PhaseOnLanes {
       int fd = -1;
       const bool opened = openTrustedDirectory(group.dir, &fd).ok();
       dirs_[g] = fd;
-      struct stat st;
-      if (!opened || ::fstat(fd, &st) != 0 || st.st_dev != group.dev ||
-          st.st_ino != group.ino) {
+      if (!opened || !isPlannedDirectory(fd, group.dev, group.ino)) {
         unfit.store(true, std::memory_order_relaxed);
         return;
       }
+      struct stat st;
       for (size_t k : group.records) {
         if (unfit.load(std::memory_order_relaxed)) {
           return;
@@ -624,10 +591,8 @@ class PhaseOnLanes {
   // Moves every entry back; the failure of the record first in undo order,
   // OK when none failed.
   Status moveBack() {
-    runOnLanes(threads_, phase_.groups.size(),
-               [&](size_t, size_t g) { moveGroup(g); });
-    MutexLock hold(&failure_mu_);
-    return failure_;
+    return runPhaseGroups(threads_, phase_.groups.size(), failure_,
+                          [&](size_t, size_t g) { moveGroup(g); });
   }
 
   State state(size_t k) const {
@@ -641,68 +606,62 @@ class PhaseOnLanes {
   }
 
   void moveGroup(size_t g) {
-    const int fd = dirs_[g];
-    const dev_t dev = phase_.groups[g].dev;
-    for (size_t k : phase_.groups[g].records) {
-      if (failed_.load(std::memory_order_relaxed)) {
-        return;
-      }
-      if (stopRequested()) {
-        fail(k, interrupted());
-        return;
-      }
-      const HistoryEntry& record = records_[k];
-      unsigned char& state = state_[k - phase_.first];
-      MovedBack result = MovedBack::kDone;
-      Status s;
-      // Where the fast rename does not simply succeed, the checks word the
-      // outcome as the serial loop's would; none renames by path again.
-      const MoveEnd from{fd, nameOf(record.target), dev};
-      const MoveEnd to{fd, nameOf(record.source), dev};
-      if (state == kPresent) {
-        if (Status moved = renameBack(record, from, to); !moved.ok()) {
-          s = checkMoveBack(record, from, to, std::move(moved), &result);
-        }
-      } else {
-        s = checkMoveBack(
-            record, from, to,
-            Status::fromErrno(
-                "rename " + record.target + " -> " + record.source, ENOENT),
-            &result);
-      }
-      logMovedBack(record, s, result, quiet_);
-      if (!s.ok()) {
-        fail(k, s);
-        return;
-      }
-      state = result == MovedBack::kDone ? kDone : kNotMoved;
-    }
+    const std::vector<size_t>& group = phase_.groups[g].records;
+    runGroupInOrder(
+        group, 0, group.size(), failure_,
+        [this](size_t k) { return undoOrder(k); },
+        [&](size_t k) { return moveOne(g, k); });
   }
 
-  // Of the failures of one phase the undo reports that of the record first
-  // in undo order (the last in the file): the one the serial loop meets. A
-  // stop gives way to a failure of a record.
-  void fail(size_t k, const Status& s) {
-    MutexLock hold(&failure_mu_);
-    if (failure_.ok() || (isInterruption(failure_) && !isInterruption(s)) ||
-        (k > failure_at_ && isInterruption(failure_) == isInterruption(s))) {
-      failure_ = s;
-      failure_at_ = k;
+  // Moves record k of group g back; its state tells how it ended.
+  Status moveOne(size_t g, size_t k) {
+    const int fd = dirs_[g];
+    const dev_t dev = phase_.groups[g].dev;
+    const HistoryEntry& record = records_[k];
+    unsigned char& state = state_[k - phase_.first];
+    MovedBack result = MovedBack::kDone;
+    Status s;
+    // Where the fast rename does not simply succeed, the checks word the
+    // outcome as the serial loop's would; none renames by path again.
+    const MoveEnd from{fd, nameOf(record.target), dev};
+    const MoveEnd to{fd, nameOf(record.source), dev};
+    MoveFindings found;
+    if (state == kPresent &&
+        examineMove(record.target, record.source,
+                    {.listed_file = true, .may_not_replace = true}, &found)
+            .ok() &&
+        found.left_to_move) {
+      if (Status moved = renameBack(record, from, to); !moved.ok()) {
+        s = checkMoveBack(record, from, to, std::move(moved), &result);
+      }
+    } else {
+      s = checkMoveBack(
+          record, from, to,
+          Status::fromErrno("rename " + record.target + " -> " + record.source,
+                            ENOENT),
+          &result);
     }
-    failed_.store(true, std::memory_order_relaxed);
+    tellMovedBack(record, s, result, seen_);
+    if (s.ok()) {
+      state = result == MovedBack::kDone ? kDone : kNotMoved;
+    }
+    return s;
   }
+
+  // Where record k comes in undo order, as the failures are compared: the
+  // last in the file first.
+  size_t undoOrder(size_t k) const { return phase_.end - 1 - k; }
 
   const std::vector<HistoryEntry>& records_;
   const UndoPhase& phase_;
   const size_t threads_;
-  const bool quiet_;
+  LockedObserver& seen_;
   std::vector<int> dirs_;  // per group, opened on the lanes
   // Per record of the phase; each element is written by one thread only.
   std::vector<unsigned char> state_;
-  std::atomic<bool> failed_{false};
-  Mutex failure_mu_;
-  Status failure_ GUARDED_BY(failure_mu_);
-  size_t failure_at_ GUARDED_BY(failure_mu_) = 0;
+  // A stop gives way to a failure of a record, which the caller must hear
+  // of.
+  FirstFailure failure_{/*stop_yields=*/true};
 };
 
 // How a phase tried on threads ended.
@@ -716,10 +675,10 @@ enum class LanesOutcome {
 // already, in *restored and adds the moves made to *count. On kFailed,
 // *error is the failure of the record first in undo order.
 LanesOutcome undoOnLanes(const std::vector<HistoryEntry>& records,
-                         const UndoPhase& phase, size_t threads, bool quiet,
-                         std::vector<bool>* restored, int64_t* count,
-                         Status* error) {
-  PhaseOnLanes lanes(records, phase, threads, quiet);
+                         const UndoPhase& phase, size_t threads,
+                         LockedObserver& seen, std::vector<bool>* restored,
+                         int64_t* count, Status* error) {
+  PhaseOnLanes lanes(records, phase, threads, seen);
   if (!lanes.examine()) {
     return LanesOutcome::kNotTried;
   }
@@ -1029,7 +988,8 @@ class PreviewTree {
 // the tree as the moves back listed before it would leave it. A record that
 // undo would refuse for a link on its way is listed as the error it would
 // be, and the first such error is returned.
-Status listUndo(const std::vector<HistoryEntry>& records) {
+Status listUndo(const std::vector<HistoryEntry>& records,
+                LockedObserver& seen) {
   WorkingDirectoryNames wd;
   BackDirectories dirs;
   PreviewTree tree;
@@ -1038,7 +998,7 @@ Status listUndo(const std::vector<HistoryEntry>& records) {
     const HistoryEntry& record = records[k];
     MovedBack result;
     if (Status s = moveBack(record, true, wd, dirs, &result); !s.ok()) {
-      logMovedBack(record, s, result, false);
+      tellMovedBack(record, s, result, seen);
       if (first.ok()) {
         first = s;
       }
@@ -1106,8 +1066,9 @@ class UndoLoop {
  public:
   UndoLoop(const UndoSettings& settings, JournalFiles& files,
            HistoryFile& progress, const std::vector<HistoryEntry>& records,
-           const std::vector<int64_t>& starts)
+           const std::vector<int64_t>& starts, LockedObserver& seen)
       : settings_(settings),
+        seen_(seen),
         files_(files),
         progress_(progress),
         records_(records),
@@ -1158,7 +1119,7 @@ class UndoLoop {
       end_.cut = files_.truncate(progress_, starts_[batch_first_]);
       batch_.clear();
     }
-    logging::standardError().flush();
+    seen_.batchOver();
     return end_.cut.ok();
   }
 
@@ -1177,8 +1138,8 @@ class UndoLoop {
     if (!cutBatch()) {
       return Step::kStop;
     }
-    switch (undoOnLanes(records_, phase, threads_, settings_.Quiet,
-                        &end_.restored, &end_.count, &end_.first_error)) {
+    switch (undoOnLanes(records_, phase, threads_, seen_, &end_.restored,
+                        &end_.count, &end_.first_error)) {
       case LanesOutcome::kNotTried:
         return Step::kSerial;
       case LanesOutcome::kFailed: {
@@ -1195,7 +1156,7 @@ class UndoLoop {
         if (phase.first > 0) {
           end_.cut = files_.truncate(progress_, starts_[phase.first]);
         }
-        logging::standardError().flush();
+        seen_.batchOver();
         if (!end_.cut.ok()) {
           return Step::kStop;
         }
@@ -1212,22 +1173,19 @@ class UndoLoop {
     if (stopRequested()) {
       end_.interrupted = true;
       if (end_.first_error.ok()) {
-        end_.first_error = interrupted();
+        end_.first_error = interruptedStatus();
       }
       return false;
     }
     // Once the file is no longer cut, the lines go out a record at a time.
     if (!end_.cutting) {
-      logging::standardError().flush();
+      seen_.batchOver();
     }
     if (!failed_.empty() && !directories_) {
       directories_.emplace();
     }
     if (failed_.dependsOn(record)) {
-      log().Errorf(
-          "  [SKIPPED] %s -> %s: an enclosing path could not be "
-          "restored",
-          record.target, record.source);
+      seen_.skipped(record.target, record.source);
       failed_.add(record.source);
       end_.cutting = false;
       return true;
@@ -1237,7 +1195,7 @@ class UndoLoop {
     }
     MovedBack result;
     Status moved = moveBack(record, false, wd_, dirs_, &result);
-    logMovedBack(record, moved, result, settings_.Quiet);
+    tellMovedBack(record, moved, result, seen_);
     if (!moved.ok()) {
       if (end_.first_error.ok()) {
         end_.first_error = moved;
@@ -1272,6 +1230,7 @@ class UndoLoop {
   }
 
   const UndoSettings& settings_;
+  LockedObserver& seen_;
   JournalFiles& files_;
   HistoryFile& progress_;
   const std::vector<HistoryEntry>& records_;
@@ -1292,6 +1251,84 @@ class UndoLoop {
 
 }  // namespace
 
+namespace {
+
+// The records of the file undo works on, read and checked. Sets *nothing
+// when there is nothing to undo (said so; a killed run's log that holds no
+// record is removed).
+Status readUndone(const UndoSettings& settings, JournalFiles& files,
+                  const std::string& undone, bool killed_run,
+                  UndoOutcome& outcome, std::vector<HistoryEntry>* records,
+                  std::vector<int64_t>* starts, CutRecord* cut, bool* nothing) {
+  *nothing = false;
+  Status s = readHistoryAt(undone, records, starts, cut);
+  if (s.isNotFound() || (s.ok() && records->empty() && !cut->present)) {
+    *nothing = true;
+    outcome.no_log = s.isNotFound() && !killed_run;
+    // A killed run that wrote no record leaves nothing to undo.
+    if (s.ok() && killed_run && !settings.DryRun) {
+      if (int e = files.remove(undone); e != 0) {
+        return Status::fromErrno("remove " + undone, e);
+      }
+    }
+    if (!settings.Quiet) {
+      log().Info("no tolvasp operation to undo");
+    }
+    return Status();
+  }
+  if (!s.ok()) {
+    return s;
+  }
+  return validateHistoryPath(undone, *records);
+}
+
+// After the moves back: the outcome told, the last line, and the file
+// removed, left as it is or written anew with the records not undone.
+Status endUndo(const UndoSettings& settings, JournalFiles& files,
+               const std::string& undone, std::vector<HistoryEntry> records,
+               bool quoted, UndoEnd end, const Status& closed,
+               std::chrono::steady_clock::time_point start,
+               UndoOutcome& outcome) {
+  outcome.moved_back = end.count;
+  // Told only where the failed record's error is the one returned.
+  outcome.stopped_at_record = !settings.ForceUndo && !end.interrupted &&
+                              !end.first_error.ok() && end.cut.ok() &&
+                              closed.ok();
+
+  if (!settings.Quiet) {
+    log().Infof("%d path(s) renamed back in %.3f seconds", end.count,
+                secondsSince(start));
+  }
+  if (!end.cut.ok() || !closed.ok()) {
+    return Status::wrap(end.cut.ok() ? closed : end.cut,
+                        "saving remaining undo operations");
+  }
+  // A stop, even after a failed record, is what the caller is told of.
+  if (end.interrupted) {
+    end.first_error = interruptedStatus();
+  }
+  if (end.cutting) {
+    // Every record is undone, or a plain undo stopped at one: the file
+    // already holds exactly the records not undone.
+    if (int e = end.first_error.ok() ? files.remove(undone) : 0; e != 0) {
+      return Status::fromErrno("remove " + undone, e);
+    }
+    return end.first_error;
+  }
+  if (!end.restored_uncut) {
+    return end.first_error;
+  }
+  if (Status saved = saveRemaining(undone, files, std::move(records),
+                                   end.restored, quoted);
+      !saved.ok()) {
+    outcome.stopped_at_record = false;
+    return saved;
+  }
+  return end.first_error;
+}
+
+}  // namespace
+
 Status undoOperations(const UndoSettings& settings) {
   const auto start = std::chrono::steady_clock::now();
   JournalFiles& files =
@@ -1300,6 +1337,7 @@ Status undoOperations(const UndoSettings& settings) {
   UndoOutcome& outcome =
       settings.Outcome != nullptr ? *settings.Outcome : unasked;
   outcome = UndoOutcome();
+  LockedObserver seen(settings.Observer);
 
   // Held until the last rewrite is done: no run, and no other undo, starts
   // on these files meanwhile, and none is at work when they are read.
@@ -1320,25 +1358,10 @@ Status undoOperations(const UndoSettings& settings) {
   std::vector<HistoryEntry> records;
   std::vector<int64_t> starts;
   CutRecord cut;
-  Status s = readHistoryAt(undone, &records, &starts, &cut);
-  if (s.isNotFound() || (s.ok() && records.empty() && !cut.present)) {
-    outcome.no_log = s.isNotFound() && !killed_run;
-    // A killed run that wrote no record leaves nothing to undo.
-    if (s.ok() && killed_run && !settings.DryRun) {
-      if (int e = files.remove(undone); e != 0) {
-        return Status::fromErrno("remove " + undone, e);
-      }
-    }
-    if (!settings.Quiet) {
-      log().Info("no tolvasp operation to undo");
-    }
-    return Status();
-  }
-  if (!s.ok()) {
-    return s;
-  }
-  s = validateHistoryPath(undone, records);
-  if (!s.ok()) {
+  bool nothing = false;
+  if (Status s = readUndone(settings, files, undone, killed_run, outcome,
+                            &records, &starts, &cut, &nothing);
+      !s.ok() || nothing) {
     return s;
   }
   // The form follows every record read, so a rewritten log keeps its form
@@ -1351,7 +1374,7 @@ Status undoOperations(const UndoSettings& settings) {
   passOverCutRecord(undone, cut, settings, &records, &starts);
 
   if (settings.DryRun) {
-    return listUndo(records);
+    return listUndo(records, seen);
   }
   if (records.empty()) {
     // All the file held was the record of a move never made.
@@ -1367,50 +1390,14 @@ Status undoOperations(const UndoSettings& settings) {
 
   // The loop cuts the file back as it goes.
   HistoryFile progress;
-  s = files.openAppend(undone, &progress);
-  if (!s.ok()) {
+  if (Status s = files.openAppend(undone, &progress); !s.ok()) {
     return Status::wrap(s, "prepare undo history");
   }
-
-  UndoLoop loop(settings, files, progress, records, starts);
+  UndoLoop loop(settings, files, progress, records, starts, seen);
   UndoEnd end = loop.run();
-  Status closed = files.close(progress);
-  outcome.moved_back = end.count;
-  // Told only where the failed record's error is the one returned.
-  outcome.stopped_at_record = !settings.ForceUndo && !end.interrupted &&
-                              !end.first_error.ok() && end.cut.ok() &&
-                              closed.ok();
-
-  if (!settings.Quiet) {
-    log().Infof("%d path(s) renamed back in %.3f seconds", end.count,
-                secondsSince(start));
-  }
-  if (!end.cut.ok() || !closed.ok()) {
-    return Status::wrap(end.cut.ok() ? closed : end.cut,
-                        "saving remaining undo operations");
-  }
-  // A stop, even after a failed record, is what the caller is told of.
-  if (end.interrupted) {
-    end.first_error = interrupted();
-  }
-  if (end.cutting) {
-    // Every record is undone, or a plain undo stopped at one: the file
-    // already holds exactly the records not undone.
-    if (int e = end.first_error.ok() ? files.remove(undone) : 0; e != 0) {
-      return Status::fromErrno("remove " + undone, e);
-    }
-    return end.first_error;
-  }
-  if (!end.restored_uncut) {
-    return end.first_error;
-  }
-  if (Status saved = saveRemaining(undone, files, std::move(records),
-                                   end.restored, quoted);
-      !saved.ok()) {
-    outcome.stopped_at_record = false;
-    return saved;
-  }
-  return end.first_error;
+  const Status closed = files.close(progress);
+  return endUndo(settings, files, undone, std::move(records), quoted,
+                 std::move(end), closed, start, outcome);
 }
 
 }  // namespace tolvasp

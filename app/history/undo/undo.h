@@ -20,6 +20,7 @@
 namespace tolvasp {
 
 class JournalFiles;
+class MoveObserver;
 
 // What an undo tells its caller besides its error, for the advice the
 // caller gives.
@@ -33,9 +34,11 @@ struct UndoOutcome {
 struct UndoSettings {
   std::string LastOpDetailFile;  // the log path
   bool DryRun = false;           // list the moves back, change nothing
-  bool Quiet = false;            // log error lines only
-  bool ForceUndo = false;        // go on after a failed record
-  bool Serial = false;           // every move back on the calling thread
+  // Log no line of its own but warnings and errors; each record's line is
+  // the observer's.
+  bool Quiet = false;
+  bool ForceUndo = false;  // go on after a failed record
+  bool Serial = false;     // every move back on the calling thread
   // Threads for moves back in many directories; 0 for as many as there are
   // processors (at most 8).
   int Threads = 0;
@@ -43,6 +46,8 @@ struct UndoSettings {
   JournalFiles* Files = nullptr;
   // Filled in when not null. Not owned.
   UndoOutcome* Outcome = nullptr;
+  // Told how each record's move back ended; none when null. Not owned.
+  MoveObserver* Observer = nullptr;
 };
 
 // Undoes the history of the last run: the temporary log a killed run left

@@ -24,6 +24,7 @@
 #include "app/history/log/historylog.h"
 #include "app/history/log/journal.h"
 #include "app/rename/applying/execute.h"
+#include "app/rename/applying/observer_testing.h"
 #include "app/rename/operation.h"
 #include "base/color.h"
 #include "logging/backend.h"
@@ -108,6 +109,8 @@ class Undo : public ::testing::Test {
     s.ForceUndo = force;
     s.DryRun = dry_run;
     s.Quiet = quiet;
+    testing::LoggedMoves lines(testing::LoggedMoves::kUndo, quiet);
+    s.Observer = &lines;
     return undoOperations(s);
   }
   std::string logged() const { return withoutSeconds(log_->text()); }
@@ -145,17 +148,6 @@ TEST_F(Undo, RestoresFromTheLastRecordToTheFirstAndRemovesTheLog) {
   log_->clear();
   ASSERT_OK(undo());
   EXPECT_EQ(logged(), "no tolvasp operation to undo\n");
-}
-
-TEST_F(Undo, DoneIsGreenWhenColourIsOn) {
-  writeFile("y");
-  writeLog({{"x", "y"}}, false);
-  setColorEnabled(true);
-  ASSERT_OK(undo());
-  setColorEnabled(false);
-  EXPECT_EQ(logged(),
-            "  [\033[32mDONE\033[0m] y -> x\n"
-            "1 path(s) renamed back in S seconds\n");
 }
 
 TEST_F(Undo, SecondsArePrintedWithThreeDecimals) {
@@ -1092,6 +1084,8 @@ class UndoOnThreads : public Undo {
     s.Serial = serial;
     s.Threads = 4;
     s.Files = files;
+    testing::LoggedMoves lines(testing::LoggedMoves::kUndo);
+    s.Observer = &lines;
     return undoOperations(s);
   }
   // The lines logged, grouped by the directory of the entry moved back, each

@@ -1,8 +1,9 @@
 // Move execution: makes the ordered moves of a rename run, those of
 // different directories on a few threads where that pays, and keeps a
 // recorder (the history log) in step with them, so that it lists exactly
-// the moves that succeeded, in a valid order. Used by the run driver, from
-// one thread; it starts and joins its own threads.
+// the moves that succeeded, in a valid order; what a user sees of them goes
+// to an observer. Used by the run driver, from one thread; it starts and
+// joins its own threads. A stop is asked for with setStopRequested.
 #ifndef TOLVASP_APP_RENAME_APPLYING_EXECUTE_H_
 #define TOLVASP_APP_RENAME_APPLYING_EXECUTE_H_
 
@@ -12,34 +13,22 @@
 #include <string_view>
 #include <vector>
 
+#include "app/rename/applying/observer.h"
+#include "app/rename/applying/parallel.h"
 #include "app/rename/operation.h"
 #include "app/rename/overwrite.h"
 #include "base/status.h"
 
 namespace tolvasp {
 
-// Told how far execution has come, on one thread at a time (under a lock
-// while moves run on several).
-class MoveProgress {
- public:
-  virtual ~MoveProgress() = default;
-
-  // After each completed planned rename: done of total are complete.
-  virtual void moved(int64_t done, int64_t total) = 0;
-  // Around each report line execution logs: hide() before, show() after.
-  virtual void hide() = 0;
-  virtual void show() = 0;
-  // The last move has been tried; nothing of the display may stay.
-  virtual void finish() = 0;
-};
-
 // The settings of a run that execution reads; the driver fills them from
 // its options.
 struct ExecuteSettings {
   ::tolvasp::OverwriteMode OverwriteMode = ::tolvasp::OverwriteMode::kRefuse;
-  bool Quiet = false;                // log neither the banner nor each move
-  MoveProgress* Progress = nullptr;  // none when null
-  bool Serial = false;               // every move on the calling thread
+  // Told of the run's start, each move made and its end; none when null.
+  // Not owned.
+  MoveObserver* Observer = nullptr;
+  bool Serial = false;  // every move on the calling thread
   // Threads for moves of different directories; 0 for as many as there
   // are processors to run on, at most 8.
   int Threads = 0;
@@ -102,12 +91,6 @@ struct ExecuteReport {
   std::vector<unsigned char> made;
 };
 
-// Asks a running executeOperations to stop after the move it is making (or
-// clears the request); async-signal-safe, for a SIGINT or SIGTERM handler.
-void setStopRequested(bool stop);
-// Whether a stop was asked for.
-bool stopRequested();
-
 // Makes every move of ops in order: checks it again, applies the overwrite
 // mode to a target that exists now, creates missing parent directories
 // (0755), and has recorder (none when null) write each move down before it
@@ -125,8 +108,8 @@ bool stopRequested();
 // A step onto a temporary name is made with a move that never replaces
 // (refused as "target already exists" when taken) and is left out of
 // *count: it is no planned rename.
-// A stop asked for ends the run before the next move with "interrupted"
-// (errno EINTR).
+// A stop asked for (setStopRequested) ends the run before the next move
+// with "interrupted" (errno EINTR).
 // Unless settings.Serial, or the recorder does not batch, the moves after
 // the first one made go in the phases of splitIntoPhases. A phase of
 // settings.ParallelMoves moves or more writes its records in batches before

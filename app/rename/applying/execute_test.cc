@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/rename/applying/observer_testing.h"
 #include "app/rename/identity/pathkey.h"
 #include "base/color.h"
 #include "logging/log.h"
@@ -75,6 +76,14 @@ class ListRecorder : public MoveRecorder {
   std::string calls_;
 };
 
+// Settings whose observer logs each move as a run shows it.
+ExecuteSettings logged() {
+  static testing::LoggedMoves lines;
+  ExecuteSettings settings;
+  settings.Observer = &lines;
+  return settings;
+}
+
 // A scratch tree as the working directory, and the program's logger writing
 // bare messages into a string.
 class Execute : public ::testing::Test {
@@ -84,7 +93,7 @@ class Execute : public ::testing::Test {
   void SetUp() override { setColorEnabled(false); }
 
   Status execute(const std::vector<operation>& ops, MoveRecorder* recorder) {
-    return executeOperations(ExecuteSettings(), ops, recorder, &count_);
+    return executeOperations(logged(), ops, recorder, &count_);
   }
   std::string output() const { return log_.text(); }
 
@@ -129,50 +138,38 @@ TEST_F(Execute, AFailedMoveIsTakenBackAndEndsTheRun) {
 }
 
 // Writes down what execution tells it, one line per call.
-class ListProgress : public MoveProgress {
+class ListObserver : public MoveObserver {
  public:
-  void moved(int64_t done, int64_t total) override {
-    calls +=
-        "moved " + std::to_string(done) + "/" + std::to_string(total) + "\n";
+  void starting(int64_t planned) override {
+    calls += "starting " + std::to_string(planned) + "\n";
   }
-  void hide() override { calls += "hide\n"; }
-  void show() override { calls += "show\n"; }
-  void finish() override { calls += "finish\n"; }
+  void made(std::string_view from, std::string_view to, bool planned) override {
+    calls += std::string(planned ? "made " : "stepped ") + std::string(from) +
+             " -> " + std::string(to) + "\n";
+  }
+  void finished() override { calls += "finished\n"; }
   std::string calls;
 };
 
-// Progress counts the planned renames only, hears of each report line, and
-// is finished also when a move fails.
-TEST_F(Execute, ProgressHearsOfEveryRenameAndReportLineAndOfTheEnd) {
-  struct Case {
-    bool quiet;
-    std::string calls;
-  } const cases[] = {
-      // The step onto a temporary name has its report line too.
-      {false,
-       "moved 1/3\nhide\nshow\nhide\nshow\nmoved 2/3\nhide\nshow\n"
-       "finish\n"},
-      {true, "moved 1/3\nmoved 2/3\nfinish\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.quiet ? "quiet" : "reporting");
-    TempDir dir;
-    testing::ScopedChdir in(dir.path());
-    writeFile("a", "A");
-    writeFile("b", "B");
-    operation step{"b", "b.tmp"};
-    step.to_temporary = true;
-    ListProgress progress;
-    ExecuteSettings settings;
-    settings.Quiet = c.quiet;
-    settings.Progress = &progress;
-    Status s = executeOperations(
-        settings, {{"a", "c"}, step, {"b.tmp", "d"}, {"gone", "e"}}, nullptr,
-        &count_);
-    EXPECT_TRUE(s.isNotFound()) << s.message();
-    EXPECT_EQ(progress.calls, c.calls);
-    EXPECT_EQ(count_, 2);
-  }
+// The observer hears of the planned renames and the steps onto temporary
+// names apart, of each move made, and of the end also when a move fails.
+TEST_F(Execute, TheObserverHearsOfEveryMoveAndOfTheEnd) {
+  writeFile("a", "A");
+  writeFile("b", "B");
+  operation step{"b", "b.tmp"};
+  step.to_temporary = true;
+  ListObserver seen;
+  ExecuteSettings settings;
+  settings.Observer = &seen;
+  Status s = executeOperations(
+      settings, {{"a", "c"}, step, {"b.tmp", "d"}, {"gone", "e"}}, nullptr,
+      &count_);
+  EXPECT_TRUE(s.isNotFound()) << s.message();
+  EXPECT_EQ(seen.calls,
+            "starting 3\nmade a -> c\nstepped b -> b.tmp\nmade b.tmp -> d\n"
+            "finished\n");
+  EXPECT_EQ(count_, 2);
+  EXPECT_EQ(output(), "");  // execution itself shows nothing
 }
 
 // A failure of the recorder ends the run where it comes: before anything
@@ -287,7 +284,7 @@ TEST_F(Execute, AnEntryThatAppearsAtTheTargetIsNeverReplaced) {
     writeFile("a", "A");
     MeddlingRecorder recorder([](const std::string&) { writeFile("b", "B"); },
                               c.fail_take_back);
-    ExecuteSettings settings;
+    ExecuteSettings settings = logged();
     settings.OverwriteMode = overwriteModeFromInt(c.mode);
     Status s =
         executeOperations(settings, {{"a", "b", c.c}}, &recorder, &count_);
@@ -448,9 +445,27 @@ std::vector<std::string> doneLines(const std::string& output) {
   return out;
 }
 
+// The lines of a run, and what the observer was told, counted.
+class CountingLines : public testing::LoggedMoves {
+ public:
+  void starting(int64_t n) override {
+    LoggedMoves::starting(n);
+    planned = n;
+  }
+  void made(std::string_view from, std::string_view to,
+            bool is_planned) override {
+    LoggedMoves::made(from, to, is_planned);
+    made_planned += is_planned ? 1 : 0;
+  }
+  void finished() override { over = true; }
+  int64_t planned = 0;
+  int64_t made_planned = 0;
+  bool over = false;
+};
+
 // Settings that make every phase with two directories go parallel.
 ExecuteSettings parallelSettings() {
-  ExecuteSettings settings;
+  ExecuteSettings settings = logged();
   settings.Threads = 4;
   settings.ParallelMoves = 1;
   return settings;
@@ -465,8 +480,8 @@ TEST_F(Execute, MovesOfManyDirectoriesGoInParallelAsASerialRunWould) {
     const std::vector<operation> ops = manyDirectories(6, 300);
     ExecuteSettings settings = parallelSettings();
     settings.Serial = serial;
-    ListProgress progress;
-    settings.Progress = &progress;
+    CountingLines lines;
+    settings.Observer = &lines;
     BatchRecorder recorder;
     ASSERT_OK(executeOperations(settings, ops, &recorder, &count_));
     EXPECT_EQ(count_, 1801);
@@ -490,9 +505,9 @@ TEST_F(Execute, MovesOfManyDirectoriesGoInParallelAsASerialRunWould) {
     EXPECT_EQ(recorder.records_.front(), "top -> TOP");
     expectOrderWithinEachDirectory(done, ops);
     expectOrderWithinEachDirectory(recorder.records_, ops);
-    EXPECT_TRUE(
-        progress.calls.ends_with("moved 1801/1801\nhide\nshow\nfinish\n"))
-        << progress.calls.substr(progress.calls.size() - 60);
+    EXPECT_EQ(lines.planned, 1801);
+    EXPECT_EQ(lines.made_planned, 1801);
+    EXPECT_TRUE(lines.over);
   }
 }
 
@@ -520,7 +535,7 @@ TEST_F(Execute, MovesOfOneDirectoryGoInBatchesOnTheCallingThread) {
     if (!c.gone.empty()) {
       ASSERT_EQ(::unlink(c.gone.c_str()), 0);
     }
-    ExecuteSettings settings;
+    ExecuteSettings settings = logged();
     settings.Threads = 4;
     BatchRecorder recorder;
     Status s = executeOperations(settings, ops, &recorder, &count_);
@@ -644,13 +659,13 @@ TEST_F(Execute, AMoveLeftOutIsDroppedFromTheRecordsAtTheEnd) {
 }
 
 // A stop asked for while threads move ends each after its move.
-class StoppingProgress : public ListProgress {
+class StoppingObserver : public MoveObserver {
  public:
-  void moved(int64_t done, int64_t) override {
-    if (done == 500) {
+  void made(std::string_view, std::string_view, bool planned) override {
+    last += planned ? 1 : 0;
+    if (last == 500) {
       setStopRequested(true);
     }
-    last = done;
   }
   int64_t last = 0;
 };
@@ -658,8 +673,8 @@ class StoppingProgress : public ListProgress {
 TEST_F(Execute, AStopEndsEveryThreadAfterItsMove) {
   const std::vector<operation> ops = manyDirectories(6, 300);
   ExecuteSettings settings = parallelSettings();
-  StoppingProgress progress;
-  settings.Progress = &progress;
+  StoppingObserver progress;
+  settings.Observer = &progress;
   BatchRecorder recorder;
   Status s = executeOperations(settings, ops, &recorder, &count_);
   setStopRequested(false);

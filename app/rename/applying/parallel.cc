@@ -2,13 +2,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <string>
 #include <utility>
 
+#include "base/threads/lanes.h"
+#include "base/unicode.h"
+
 namespace tolvasp {
 namespace {
+
+// Set from a signal handler, read between moves by every thread; a
+// lock-free atomic is safe in both.
+std::atomic<bool> g_stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 bool isAbsolute(const std::string& path) {
   return !path.empty() && path[0] == '/';
@@ -40,12 +49,13 @@ class PhaseBuilder {
     if (phase_.moves == 0) {
       absolute_ = isAbsolute(op.source);
     }
-    const std::pair<dev_t, ino_t> id{op.source_dir.dev, op.source_dir.ino};
-    auto [it, inserted] = group_of_.try_emplace(id, phase_.groups.size());
-    if (inserted) {
+    bool fresh = false;
+    const size_t group =
+        group_of_.groupOf(op.source_dir.dev, op.source_dir.ino, &fresh);
+    if (fresh) {
       phase_.groups.emplace_back();
     }
-    phase_.groups[it->second].push_back(at);
+    phase_.groups[group].push_back(at);
     ++phase_.moves;
   }
 
@@ -61,7 +71,7 @@ class PhaseBuilder {
   std::vector<MovePhase>* const out_;
   MovePhase phase_;
   bool absolute_ = false;
-  std::map<std::pair<dev_t, ino_t>, size_t> group_of_;
+  DirectoryGroups group_of_;
 };
 
 }  // namespace
@@ -80,6 +90,102 @@ std::vector<MovePhase> splitIntoPhases(const std::vector<operation>& ops,
   }
   builder.close();
   return phases;
+}
+
+size_t DirectoryGroups::groupOf(dev_t dev, ino_t ino, bool* fresh) {
+  auto [it, inserted] = of_.try_emplace({dev, ino}, of_.size());
+  *fresh = inserted;
+  return it->second;
+}
+
+Status runPhaseGroups(
+    size_t threads, size_t groups, FirstFailure& failure,
+    const std::function<void(size_t lane, size_t group)>& work) {
+  runOnLanes(threads, groups, work);
+  return failure.take();
+}
+
+bool isPlannedDirectory(int fd, dev_t dev, ino_t ino) {
+  struct stat st;
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_dev == dev && st.st_ino == ino;
+}
+
+void setStopRequested(bool stop) {
+  g_stop_requested.store(stop, std::memory_order_relaxed);
+}
+
+bool stopRequested() {
+  return g_stop_requested.load(std::memory_order_relaxed);
+}
+
+Status interruptedStatus() {
+  return Status::error(ErrorKind::kIOError, "interrupted", EINTR);
+}
+
+bool isInterruption(const Status& s) {
+  return s.sys_errno() == EINTR && s.message() == "interrupted";
+}
+
+void FirstFailure::fail(size_t at, const Status& s) {
+  MutexLock hold(&mu_);
+  const bool first = failure_.ok() || at < at_;
+  if (!stop_yields_) {
+    if (first) {
+      failure_ = s;
+      at_ = at;
+    }
+  } else if (failure_.ok() ||
+             (isInterruption(failure_) && !isInterruption(s)) ||
+             (at < at_ && isInterruption(failure_) == isInterruption(s))) {
+    failure_ = s;
+    at_ = at;
+  }
+  failed_.store(true, std::memory_order_relaxed);
+}
+
+bool FirstFailure::stopBefore(size_t at) {
+  if (failed()) {
+    return true;
+  }
+  if (stopRequested()) {
+    fail(at, interruptedStatus());
+    return true;
+  }
+  return false;
+}
+
+Status FirstFailure::take() {
+  MutexLock hold(&mu_);
+  Status s = std::move(failure_);
+  failure_ = Status();
+  at_ = 0;
+  failed_.store(false);
+  return s;
+}
+
+uint64_t BatchNames::nameOf(std::string_view path, uint64_t where) {
+  thread_local std::string lowered;
+  const size_t slash = path.rfind('/');
+  toLowerInto(slash == std::string_view::npos ? path : path.substr(slash + 1),
+              &lowered);
+  const uint64_t name = std::hash<std::string_view>()(lowered);
+  return where == 0 ? name : name ^ (where * 0x9e3779b97f4a7c15ULL);
+}
+
+size_t runBatchEnd(const std::vector<operation>& ops,
+                   const std::vector<size_t>& group, size_t at, size_t most) {
+  const size_t end = std::min(group.size(), at + most);
+  thread_local BatchNames vacated;
+  vacated.clear();
+  for (size_t k = at; k < end; ++k) {
+    const operation& op = ops[group[k]];
+    if (k > at && vacated.contains(BatchNames::nameOf(op.target))) {
+      return k;
+    }
+    vacated.add(BatchNames::nameOf(op.source));
+  }
+  return end;
 }
 
 }  // namespace tolvasp

@@ -1,14 +1,28 @@
-// Parallel moves: the ordered moves of a run cut into phases whose moves may
-// run at the same time (each directory's moves on one thread, in order).
-// Used by move execution, which runs a phase's groups with runOnLanes. A
-// pure function.
+// The phase engine of both directions, rename runs and undo: moves cut into
+// phases whose moves may run at the same time (each directory's moves on
+// one thread, in order), the batches a phase's records are written or cut
+// back in, and the one failure a phase on threads reports. Execution and
+// undo run a phase's groups on these.
 #ifndef TOLVASP_APP_RENAME_APPLYING_PARALLEL_H_
 #define TOLVASP_APP_RENAME_APPLYING_PARALLEL_H_
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "app/rename/operation.h"
+#include "base/status.h"
+#include "base/threads/mutex.h"
 
 namespace tolvasp {
 
@@ -23,6 +37,23 @@ struct MovePhase {
   size_t moves = 0;  // the moves of all groups
 };
 
+// The groups of a phase, one per directory known by its identity (device
+// and inode, not its path: two paths may reach one directory), numbered in
+// the order their first moves come.
+class DirectoryGroups {
+ public:
+  // The group of the directory dev/ino, a new one (*fresh) when it has none.
+  size_t groupOf(dev_t dev, ino_t ino, bool* fresh);
+  void clear() { of_.clear(); }
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, size_t> of_;
+};
+
+// Whether fd is open on the directory a phase was planned for (dev/ino): one
+// replaced since, or swapped for a link, is not moved in.
+bool isPlannedDirectory(int fd, dev_t dev, ino_t ino);
+
 // Whether op stays in one directory known by identity, and so may run
 // beside moves of other directories.
 bool staysInItsDirectory(const operation& op);
@@ -35,6 +66,143 @@ bool staysInItsDirectory(const operation& op);
 // absolute and relative.
 std::vector<MovePhase> splitIntoPhases(const std::vector<operation>& ops,
                                        size_t first);
+
+// Asks running moves (of a run or an undo) to stop after the move being
+// made (or clears the request); async-signal-safe, for a SIGINT or SIGTERM
+// handler.
+void setStopRequested(bool stop);
+// Whether a stop was asked for.
+bool stopRequested();
+// The error of moves a stop ended: "interrupted" (errno EINTR).
+Status interruptedStatus();
+bool isInterruption(const Status& s);
+
+// The failure a phase on threads reports: of its moves that failed, the one
+// first in the order the phase was handed (plan order for a run, undo order
+// for an undo), the one a serial run would have met. Threads ask it between
+// two moves whether to go on. Thread-safe.
+class FirstFailure {
+ public:
+  // With stop_yields, a stop gives way to a failure of a move, wherever it
+  // comes in the order.
+  explicit FirstFailure(bool stop_yields) : stop_yields_(stop_yields) {}
+
+  // Move at (a place in the order) failed with s.
+  void fail(size_t at, const Status& s);
+  // Whether a thread is to stop before move at: another failed, or a stop
+  // was asked for (which then fails move at as interrupted).
+  bool stopBefore(size_t at);
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  // The failure, OK when none; and ready for the next phase.
+  Status take();
+
+ private:
+  const bool stop_yields_;
+  std::atomic<bool> failed_{false};
+  Mutex mu_;
+  Status failure_ GUARDED_BY(mu_);
+  size_t at_ GUARDED_BY(mu_) = 0;
+};
+
+// Runs the groups [0, groups) of a phase on threads threads (runOnLanes),
+// work(lane, group) doing one group's moves in order and telling failure of
+// the first that fails; returns the failure first in order (take).
+Status runPhaseGroups(
+    size_t threads, size_t groups, FirstFailure& failure,
+    const std::function<void(size_t lane, size_t group)>& work);
+
+// The moves items[from, to) of one group in order on this thread:
+// step(item) for each, after asking failure whether to stop before it (at
+// order(item)); the first that fails is told to failure and ends them.
+// False when they were ended.
+template <typename Order, typename Step>
+bool runGroupInOrder(const std::vector<size_t>& items, size_t from, size_t to,
+                     FirstFailure& failure, Order order, Step step) {
+  for (size_t k = from; k < to; ++k) {
+    if (failure.stopBefore(order(items[k]))) {
+      return false;
+    }
+    if (Status s = step(items[k]); !s.ok()) {
+      failure.fail(order(items[k]), s);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The names the moves of one batch touch, by the hash of their last element
+// in lower case (a file system may ignore case), each with the group (a
+// directory) it is in. Two names that merely share a hash only end a batch
+// early, which is always safe.
+class BatchNames {
+ public:
+  // The hash of the last element of path in lower case, in group where.
+  static uint64_t nameOf(std::string_view path, uint64_t where = 0);
+
+  void add(uint64_t name) { names_.insert(name); }
+  bool contains(uint64_t name) const { return names_.contains(name); }
+  void clear() { names_.clear(); }
+
+ private:
+  std::unordered_set<uint64_t> names_;
+};
+
+// Where the batch of a run's records that starts at group[at] ends: after
+// most moves, or before a move onto a name that a move of the batch
+// vacates. A record written ahead of its move and left by a kill is passed
+// over by undo because its target is missing; a target that another move of
+// the batch was still to vacate would be in place, so such a move's record
+// waits until that move is made. A group's moves share one directory, so
+// the names tell.
+size_t runBatchEnd(const std::vector<operation>& ops,
+                   const std::vector<size_t>& group, size_t at, size_t most);
+
+// The moves back of an undo since its log was last cut back, which the log
+// still lists. A kill leaves them for the next undo to pass over as moves
+// already undone: target missing, source there. That holds only while no
+// later move of the batch brought back a name an earlier one vacated or
+// took away one it created, so a move that touches such a name waits for
+// the cut. Last elements are compared in lower case: conservative, and it
+// covers a file system that ignores case and one entry reached through two
+// links.
+class CutBatch {
+ public:
+  // The first batch ends after first_limit moves; each after it after
+  // twice as many as the one before, up to most.
+  CutBatch(size_t first_limit, size_t most)
+      : limit_(first_limit), most_(most) {}
+
+  bool empty() const { return size_ == 0; }
+  // Whether the log must be cut back before the move from from to to.
+  // Names are compared within one group (where) only: a phase on threads
+  // passes its directory's, as the entries of one cannot rename those of
+  // another.
+  bool mustCutBefore(std::string_view from, std::string_view to,
+                     uint64_t where = 0) const {
+    return size_ > 0 && (size_ >= limit_ ||
+                         names_.contains(BatchNames::nameOf(from, where)) ||
+                         names_.contains(BatchNames::nameOf(to, where)));
+  }
+  void add(std::string_view from, std::string_view to, uint64_t where = 0) {
+    names_.add(BatchNames::nameOf(from, where));
+    names_.add(BatchNames::nameOf(to, where));
+    ++size_;
+  }
+  // After a cut. An undo's batches start at one move and double: an undo
+  // of a few records is cut back after each, and a kill soon after the
+  // start leaves a retry little to pass over.
+  void clear() {
+    names_.clear();
+    size_ = 0;
+    limit_ = std::min(limit_ * 2, most_);
+  }
+
+ private:
+  BatchNames names_;
+  size_t size_ = 0;
+  size_t limit_;
+  const size_t most_;
+};
 
 }  // namespace tolvasp
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvasp {
@@ -124,6 +126,92 @@ TEST(StaysInItsDirectory, NeedsOneKnownDirectoryAtBothEnds) {
   EXPECT_TRUE(staysInItsDirectory(file("a/x", "a/y", 1)));
   EXPECT_FALSE(staysInItsDirectory(missing));
   EXPECT_FALSE(staysInItsDirectory(operation{"a/x", "a/y"}));
+}
+
+// Of the failures of a phase, the one first in the order is reported; in an
+// undo a stop gives way to any failure of a record.
+TEST(FirstFailure, ReportsTheFailureASerialRunWouldMeet) {
+  const Status a = Status::fromErrno("a", EIO);
+  const Status b = Status::fromErrno("b", EACCES);
+  const Status stop = interruptedStatus();
+  struct Case {
+    bool stop_yields;
+    std::vector<std::pair<size_t, Status>> fails;
+    std::string want;
+  } const cases[] = {
+      {false, {{5, a}, {3, b}}, "b: Permission denied"},
+      {false, {{3, b}, {5, a}}, "b: Permission denied"},
+      {false, {{2, stop}, {3, a}}, "interrupted"},
+      {false, {{3, a}, {2, stop}}, "interrupted"},
+      {true, {{2, stop}, {3, a}}, "a: Input/output error"},
+      {true, {{3, a}, {2, stop}}, "a: Input/output error"},
+      {true, {{5, a}, {3, b}}, "b: Permission denied"},
+      {true, {{4, stop}, {1, stop}, {6, a}}, "a: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    FirstFailure failure(c.stop_yields);
+    EXPECT_FALSE(failure.failed());
+    for (const auto& [at, s] : c.fails) {
+      failure.fail(at, s);
+    }
+    EXPECT_TRUE(failure.failed());
+    EXPECT_TRUE(failure.stopBefore(0));
+    EXPECT_EQ(failure.take().message(), c.want);
+    // Ready for the next phase.
+    EXPECT_FALSE(failure.failed());
+    EXPECT_TRUE(failure.take().ok());
+  }
+}
+
+TEST(FirstFailure, AStopAskedForFailsTheNextMoveAsInterrupted) {
+  FirstFailure failure(false);
+  EXPECT_FALSE(failure.stopBefore(7));
+  setStopRequested(true);
+  EXPECT_TRUE(failure.stopBefore(7));
+  setStopRequested(false);
+  const Status s = failure.take();
+  EXPECT_TRUE(isInterruption(s));
+  EXPECT_EQ(s.sys_errno(), EINTR);
+}
+
+// A run's batch ends before a move onto a name a move of the batch vacates
+// (in any case), or after most moves; an undo's before a move touching any
+// name of its batch, its limit doubling after each cut.
+TEST(BatchCuts, RunAndUndoRulesCutWhereAKillWouldLeaveARecordWrong) {
+  const std::vector<operation> ops = {
+      file("d/a", "d/x", 1), file("d/b", "d/y", 1), file("d/c", "d/A", 1),
+      file("d/e", "d/f", 1), file("d/g", "d/h", 1)};
+  const std::vector<size_t> group = {0, 1, 2, 3, 4};
+  EXPECT_EQ(runBatchEnd(ops, group, 0, 128), 2u);  // d/A: vacated by d/a
+  EXPECT_EQ(runBatchEnd(ops, group, 2, 128), 5u);
+  EXPECT_EQ(runBatchEnd(ops, group, 2, 2), 4u);
+
+  CutBatch batch(/*first_limit=*/2, /*most=*/3);
+  EXPECT_FALSE(batch.mustCutBefore("d/x", "d/a"));  // nothing to cut yet
+  batch.add("d/x", "d/a");
+  EXPECT_TRUE(batch.mustCutBefore("d/q", "d/X"));  // touches x
+  EXPECT_TRUE(batch.mustCutBefore("d/A", "d/q"));  // touches a
+  EXPECT_FALSE(batch.mustCutBefore("d/q", "d/r"));
+  EXPECT_FALSE(batch.mustCutBefore("d/q", "d/x", /*where=*/2));
+  batch.add("d/q", "d/r");
+  EXPECT_TRUE(batch.mustCutBefore("d/s", "d/t"));  // the limit of 2
+  batch.clear();
+  EXPECT_TRUE(batch.empty());
+  for (const char* name : {"d/1", "d/2", "d/3"}) {
+    batch.add(name, name);
+  }
+  EXPECT_TRUE(batch.mustCutBefore("d/s", "d/t"));  // doubled, but at most 3
+}
+
+TEST(DirectoryGroups, NumbersDirectoriesByIdentityInTheOrderTheyCome) {
+  DirectoryGroups groups;
+  bool fresh = false;
+  EXPECT_EQ(groups.groupOf(1, 9, &fresh), 0u);
+  EXPECT_TRUE(fresh);
+  EXPECT_EQ(groups.groupOf(2, 9, &fresh), 1u);  // another device
+  EXPECT_TRUE(fresh);
+  EXPECT_EQ(groups.groupOf(1, 9, &fresh), 0u);
+  EXPECT_FALSE(fresh);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -21,6 +22,16 @@ int lstatView(std::string_view path, struct stat* st) {
 std::string_view lastElement(std::string_view key) {
   size_t slash = key.rfind('/');
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+// equalFold(a, b), asked only of what follows the last "/" the two share:
+// a "/" ends every character before it, so the comparison starts afresh.
+bool keysEqualFold(std::string_view a, std::string_view b) {
+  const size_t common = static_cast<size_t>(
+      std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+  const size_t slash = a.substr(0, common).rfind('/');
+  const size_t from = slash == std::string_view::npos ? 0 : slash + 1;
+  return equalFold(a.substr(from), b.substr(from));
 }
 
 // What a directory listing says about two spellings of one name.
@@ -132,20 +143,29 @@ Status validateDirectoryMove(std::string_view source, std::string_view target) {
 namespace {
 
 // targetExists for a target whose status is known: there, as target_st.
+// Keys not handed in (empty) are worked out here.
 Status takenTargetExists(std::string_view source, std::string_view target,
-                         const struct stat& target_st, bool* exists) {
+                         const struct stat& target_st,
+                         std::string_view known_source_key,
+                         std::string_view known_target_key, bool* exists) {
   *exists = false;
-  std::string source_key;
-  std::string target_key;
-  Status s = pathKey(source, &source_key);
-  if (!s.ok()) {
-    return s;
+  std::string source_room;
+  std::string target_room;
+  std::string_view source_key = known_source_key;
+  std::string_view target_key = known_target_key;
+  if (source_key.empty()) {
+    if (Status s = pathKey(source, &source_room); !s.ok()) {
+      return s;
+    }
+    source_key = source_room;
   }
-  s = pathKey(target, &target_key);
-  if (!s.ok()) {
-    return s;
+  if (target_key.empty()) {
+    if (Status s = pathKey(target, &target_room); !s.ok()) {
+      return s;
+    }
+    target_key = target_room;
   }
-  if (!equalFold(source_key, target_key)) {
+  if (!keysEqualFold(source_key, target_key)) {
     *exists = true;
     return Status();
   }
@@ -182,8 +202,8 @@ Status takenTargetExists(std::string_view source, std::string_view target,
     return Status();
   }
   NameListing listing;
-  s = listNames(target_dir, source_name, target_name, &listing);
-  if (!s.ok()) {
+  if (Status s = listNames(target_dir, source_name, target_name, &listing);
+      !s.ok()) {
     return s;
   }
   if (same_file) {
@@ -212,13 +232,53 @@ Status targetExists(std::string_view source, std::string_view target,
     }
     return Status::fromErrno("lstat " + std::string(target), err);
   }
-  return takenTargetExists(source, target, target_st, exists);
+  return takenTargetExists(source, target, target_st, "", "", exists);
 }
 
+namespace {
+
+// The examination of a mover that must know whether it moves a directory:
+// the source is looked at first. A move without replacing of one that is no
+// directory (or is gone) has nothing to refuse; anything else gets both
+// questions.
+Status examineAtSource(std::string_view source, std::string_view target,
+                       const MoveFacts& facts, MoveFindings* found) {
+  const int err = lstatView(source, &found->source_st);
+  found->source_found = err == 0;
+  found->source_is_dir = err == 0 && S_ISDIR(found->source_st.st_mode);
+  if (facts.may_not_replace && !facts.always_ask && !found->source_is_dir &&
+      (err == 0 || err == ENOENT)) {
+    found->left_to_move = true;
+    return Status();
+  }
+  if (Status s = validateDirectoryMove(source, target); !s.ok()) {
+    return s;
+  }
+  return targetExists(source, target, &found->target_taken);
+}
+
+}  // namespace
+
 Status examineMove(std::string_view source, std::string_view target,
-                   const MoveQuestions& questions, MoveFindings* found) {
+                   const MoveFacts& facts, MoveFindings* found) {
   *found = MoveFindings();
-  if (!questions.always_ask && questions.source_is_file) {
+  if (!facts.always_ask && facts.listed_file && facts.listing_says_free) {
+    found->source_found = true;
+    found->free_name = true;
+    return Status();
+  }
+  // Without a directory at the source nothing is refused that the kernel
+  // would not refuse itself, and it refuses to replace.
+  if (!facts.always_ask && facts.may_not_replace &&
+      (facts.listed_file || facts.cannot_be_working_directory)) {
+    found->left_to_move = true;
+    found->source_found = facts.listed_file;
+    return Status();
+  }
+  if (facts.look_at_source) {
+    return examineAtSource(source, target, facts, found);
+  }
+  if (!facts.always_ask && facts.listed_file) {
     // The source was just listed as no directory, so the target's status
     // alone decides: a free name passes, and a name taken by another entry
     // that is no directory leaves the directory refusals nothing to refuse.
@@ -230,18 +290,19 @@ Status examineMove(std::string_view source, std::string_view target,
       return Status();
     }
     if (err == 0 && !S_ISDIR(target_st.st_mode)) {
-      return takenTargetExists(source, target, target_st, &found->target_taken);
+      return takenTargetExists(source, target, target_st, facts.source_key,
+                               facts.target_key, &found->target_taken);
     }
-  } else if (!questions.always_ask &&
+  } else if (!facts.always_ask &&
              plainMoveToFreeName(source, target, false, &found->source_found) &&
-             (found->source_found || !questions.stop_at_missing_source)) {
+             (found->source_found || !facts.stop_at_missing_source)) {
     found->free_name = true;
     return Status();
   }
   if (Status s = validateDirectoryMove(source, target); !s.ok()) {
     return s;
   }
-  if (questions.stop_at_missing_source) {
+  if (facts.stop_at_missing_source) {
     // Asked with lstat(2) itself: a path too long for it is left to the
     // target question and the move, as it always was.
     struct stat st;

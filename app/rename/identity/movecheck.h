@@ -5,6 +5,8 @@
 #ifndef TOLVASP_APP_RENAME_IDENTITY_MOVECHECK_H_
 #define TOLVASP_APP_RENAME_IDENTITY_MOVECHECK_H_
 
+#include <sys/stat.h>
+
 #include <string_view>
 
 #include "base/status.h"
@@ -33,31 +35,61 @@ Status targetExists(std::string_view source, std::string_view target,
 bool plainMoveToFreeName(std::string_view source, std::string_view target,
                          bool source_is_file, bool* source_found);
 
-// How examineMove is asked.
-struct MoveQuestions {
-  // The caller has just read from a listing that the source is there and no
-  // directory (see plainMoveToFreeName).
-  bool source_is_file = false;
-  // Ask both questions even where the free-name shortcut would pass.
+// What a caller knows of a move before it is examined. Each fact lets
+// examineMove leave out system calls whose answer it already holds, never
+// change what it decides; a fact not known is left false.
+struct MoveFacts {
+  // The source was just seen there as no directory: read from its
+  // directory's listing, or looked at relative to the directory it is moved
+  // in (see plainMoveToFreeName).
+  bool listed_file = false;
+  // That listing also proves nothing is at the target's name
+  // (DirectoryListing::saysFree); only with listed_file.
+  bool listing_says_free = false;
+  // The source's last element is none of the working directory's key, so
+  // it cannot be the working directory or an ancestor of it: the one refusal
+  // a move without replacing can meet that the kernel would not make itself.
+  bool cannot_be_working_directory = false;
+  // The move is made so that the kernel refuses to replace an entry: it
+  // answers itself whether the target is free, so a move that nothing can
+  // refuse is left to it without a look at the target.
+  bool may_not_replace = false;
+  // The path keys of both ends as planning worked them out ("" for not
+  // known), so a taken target is told from the source without them again.
+  std::string_view source_key = {};
+  std::string_view target_key = {};
+  // Believe no fact and take no shortcut: ask both questions (a file system
+  // that may ignore case, where a free-looking name may be another's).
   bool always_ask = false;
   // A missing source ends the examination after the refusals, before the
   // target is asked about (for undo, which names that case itself).
   bool stop_at_missing_source = false;
+  // The mover must know whether it moves a directory: the source is looked
+  // at first (lstat), and its status told in the findings.
+  bool look_at_source = false;
 };
 
 // What examineMove found out.
 struct MoveFindings {
-  bool free_name = false;       // the shortcut passed: nothing was asked
-  bool source_found = false;    // the shortcut saw the source there
+  // Nothing can be refused: the move, made without replacing, answers
+  // whether the target is free (it needs may_not_replace).
+  bool left_to_move = false;
+  bool free_name = false;       // the free-name shortcut passed
+  bool source_found = false;    // the source is there (seen or known so)
   bool source_missing = false;  // stopped at a missing source
   bool target_taken = false;    // targetExists said so
+  // With look_at_source: the source is a directory, source_st its status.
+  bool source_is_dir = false;
+  struct stat source_st = {};
 };
 
-// The examination every move gets when it is planned, made and undone: the
+// The one examination every move gets when it is planned, made and undone,
+// and what alone decides what a move may do: a move left to the kernel, the
 // free-name shortcut, else validateDirectoryMove's refusals and then
-// targetExists. Fails with their errors; *found is filled as far as it got.
+// targetExists, each taken only as far as facts leave something to ask.
+// Fails with their errors; *found is filled as far as it got.
 Status examineMove(std::string_view source, std::string_view target,
-                   const MoveQuestions& questions, MoveFindings* found);
+                   const MoveFacts& facts, MoveFindings* found);
 
 }  // namespace tolvasp
 

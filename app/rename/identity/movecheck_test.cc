@@ -1,10 +1,12 @@
 #include "app/rename/identity/movecheck.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -207,49 +209,87 @@ TEST_F(MoveCheckTest, PlainMoveToFreeNameOnlyWhereTheChecksPass) {
   EXPECT_FALSE(plainMoveToFreeName("gone", "g", true, &found));
 }
 
-// Every way through the one examination, with the findings it reports.
-TEST_F(MoveCheckTest, ExamineMoveTakesTheShortcutOrAsksBothQuestions) {
-  const MoveQuestions kDefault;
-  const MoveQuestions kAlways{.always_ask = true};
-  const MoveQuestions kUndo{.stop_at_missing_source = true};
+// Every refusal, and every way through the one examination with the facts
+// a caller may know, with the findings it reports.
+TEST_F(MoveCheckTest, ExamineMoveRefusesAndLeavesOutWhatFactsAnswer) {
+  const MoveFacts kNone;
+  const MoveFacts kAlways{.always_ask = true};
+  const MoveFacts kUndo{.stop_at_missing_source = true};
+  const MoveFacts kListed{.listed_file = true};
+  const MoveFacts kListedFree{.listed_file = true, .listing_says_free = true};
+  const MoveFacts kMover{.look_at_source = true};
+  const MoveFacts kMoverNoReplace{.may_not_replace = true,
+                                  .look_at_source = true};
+  const MoveFacts kListedNoReplace{.listed_file = true,
+                                   .may_not_replace = true};
+  const MoveFacts kNotWd{.cannot_be_working_directory = true,
+                         .may_not_replace = true};
+  const std::string kWd =
+      "cannot rename the working directory or its "
+      "ancestor: ";
   struct Case {
     std::string name;
     std::string source;
     std::string target;
-    MoveQuestions questions;
+    MoveFacts facts;
     std::string error;  // empty when OK
     MoveFindings want;
   } cases[] = {
+      // The refusals, at either end, whatever the facts that do not rule
+      // them out.
+      {"the working directory", ".", "new", kNone, kWd + ".", {}},
+      {"an ancestor of it", "..", "new", kMover, kWd + "..", {}},
+      {"onto the working directory", "f", ".", kNone, kWd + ".", {}},
+      {"onto it when looking at the source", "f", "..", kMover, kWd + "..", {}},
+      {"a link to it is moved as a link",
+       "wlink",
+       "new",
+       kNone,
+       "",
+       {.free_name = true, .source_found = true}},
+      {"directory into itself",
+       "a",
+       "a/in",
+       kNone,
+       "cannot move a directory into itself: a -> a/in",
+       {}},
+      {"directory into itself, may not replace",
+       "a",
+       "a/x/y",
+       kMoverNoReplace,
+       "cannot move a directory into itself: a -> a/x/y",
+       {}},
+      {"undo still refuses first",
+       "a",
+       "a/in",
+       kUndo,
+       "cannot move a directory into itself: a -> a/in",
+       {}},
+      {"a loop on the way",
+       "f",
+       "l1/x",
+       kNone,
+       "lstat l1/x: Too many levels of symbolic links",
+       {}},
+      // What is found.
       {"file to a free name",
        "f",
        "new",
-       kDefault,
+       kNone,
        "",
        {.free_name = true, .source_found = true}},
       {"missing source to a free name",
        "gone",
        "new",
-       kDefault,
+       kNone,
        "",
        {.free_name = true}},
-      {"file onto a file", "f", "g", kDefault, "", {.target_taken = true}},
+      {"file onto a file", "f", "g", kNone, "", {.target_taken = true}},
       {"directory to a free name",
        "a",
        "new",
-       kDefault,
+       kNone,
        "",
-       {.source_found = true}},
-      {"the working directory",
-       ".",
-       "new",
-       kDefault,
-       "cannot rename the working directory or its ancestor: .",
-       {.source_found = true}},
-      {"directory into itself",
-       "a",
-       "a/in",
-       kDefault,
-       "cannot move a directory into itself: a -> a/in",
        {.source_found = true}},
       {"shortcut not taken when always asking", "f", "new", kAlways, "", {}},
       {"always asking still finds the target",
@@ -276,32 +316,130 @@ TEST_F(MoveCheckTest, ExamineMoveTakesTheShortcutOrAsksBothQuestions) {
        kUndo,
        "",
        {.free_name = true, .source_found = true}},
-      {"undo still refuses first",
+      // The facts.
+      {"a listed file is believed",
+       "listed-but-gone",
+       "new",
+       kListed,
+       "",
+       {.free_name = true, .source_found = true}},
+      {"a listed file onto a file",
+       "f",
+       "g",
+       kListed,
+       "",
+       {.target_taken = true}},
+      {"a listing that says free asks nothing",
+       "f",
+       "g",
+       kListedFree,
+       "",
+       {.free_name = true, .source_found = true}},
+      {"always asking believes no listing",
+       "f",
+       "g",
+       {.listed_file = true, .listing_says_free = true, .always_ask = true},
+       "",
+       {.target_taken = true}},
+      {"a listed file moved without replacing is left to the move",
+       "f",
+       "g",
+       kListedNoReplace,
+       "",
+       {.left_to_move = true, .source_found = true}},
+      {"no working directory's name, moved without replacing",
+       "a",
+       "g",
+       kNotWd,
+       "",
+       {.left_to_move = true}},
+      {"either fact alone leaves nothing out",
        "a",
        "a/in",
-       kUndo,
+       {.cannot_be_working_directory = true},
        "cannot move a directory into itself: a -> a/in",
-       {.source_found = true}},
+       {}},
+      {"the mover's file, moved without replacing",
+       "f",
+       "g",
+       kMoverNoReplace,
+       "",
+       {.left_to_move = true, .source_found = true}},
+      {"the mover's missing source",
+       "gone",
+       "g",
+       kMoverNoReplace,
+       "",
+       {.left_to_move = true}},
+      {"the mover's directory is asked in full",
+       "a",
+       "new",
+       kMoverNoReplace,
+       "",
+       {.source_found = true, .source_is_dir = true}},
+      {"the mover may replace: asked in full",
+       "f",
+       "g",
+       kMover,
+       "",
+       {.source_found = true, .target_taken = true}},
+      {"known keys that differ beyond case tell a taken target",
+       "f",
+       "g",
+       {.listed_file = true, .source_key = "/k/f", .target_key = "/k/g"},
+       "",
+       {.target_taken = true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MoveFindings found;
-    Status s = examineMove(c.source, c.target, c.questions, &found);
+    Status s = examineMove(c.source, c.target, c.facts, &found);
     EXPECT_EQ(s.message(), c.error);
+    if (!c.error.empty()) {
+      continue;
+    }
+    EXPECT_EQ(found.left_to_move, c.want.left_to_move);
     EXPECT_EQ(found.free_name, c.want.free_name);
     EXPECT_EQ(found.source_found, c.want.source_found);
     EXPECT_EQ(found.source_missing, c.want.source_missing);
     EXPECT_EQ(found.target_taken, c.want.target_taken);
+    EXPECT_EQ(found.source_is_dir, c.want.source_is_dir);
   }
 }
 
-// A caller that has just listed the source as a file is not asked again.
-TEST_F(MoveCheckTest, ExamineMoveBelievesAListedFile) {
-  MoveFindings found;
-  ASSERT_OK(
-      examineMove("listed-but-gone", "new", {.source_is_file = true}, &found));
-  EXPECT_TRUE(found.free_name);
-  EXPECT_TRUE(found.source_found);
+// A fact that holds never changes what is decided: wherever the full
+// examination passes, the one told the fact passes too and finds the same
+// target, unless it leaves the target to the move; where it refuses, a fact
+// that holds can only be one that leaves the refusal to the kernel.
+TEST_F(MoveCheckTest, FactsThatHoldNeverChangeTheAnswer) {
+  const std::string kPaths[] = {"f",    "g",   "a",    "alink", "dl",
+                                "gone", "new", "a/in", "wlink"};
+  for (const std::string& source : kPaths) {
+    for (const std::string& target : kPaths) {
+      if (source == target) {
+        continue;
+      }
+      SCOPED_TRACE(source + " -> " + target);
+      MoveFindings full;
+      Status want = examineMove(source, target, {.always_ask = true}, &full);
+      struct stat st;
+      const bool is_file =
+          ::lstat(source.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+      std::vector<MoveFacts> holding = {{.look_at_source = true}};
+      if (is_file) {
+        holding.push_back({.listed_file = true});
+        holding.push_back({.listed_file = true, .look_at_source = true});
+      }
+      for (const MoveFacts& facts : holding) {
+        MoveFindings found;
+        Status s = examineMove(source, target, facts, &found);
+        EXPECT_EQ(s.message(), want.message());
+        if (s.ok() && !found.left_to_move) {
+          EXPECT_EQ(found.target_taken, full.target_taken);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "app/tolvasp/cli/getoptions.h"
 #include "app/tolvasp/run/clear.h"
 #include "app/tolvasp/run/fatal.h"
+#include "app/tolvasp/run/movelines.h"
 #include "app/tolvasp/run/moveprogress.h"
 #include "app/tolvasp/run/progress.h"
 #include "app/tolvasp/run/version.h"
@@ -587,12 +588,13 @@ int executePlanned(const Options& opts, ConsumerResult& result,
                    std::chrono::steady_clock::time_point start) {
   ExecuteSettings settings;
   settings.OverwriteMode = opts.OverwriteMode;
-  settings.Quiet = opts.Quiet;
   settings.Serial = opts.Serial;
   std::optional<MoveProgressLine> progress;
   if (progressScreen().terminal) {
-    settings.Progress = &progress.emplace(progressScreen());
+    progress.emplace(progressScreen());
   }
+  RunLines lines(opts.Quiet, progress ? &*progress : nullptr);
+  settings.Observer = &lines;
   HistoryRecorder history(opts.LastOpDetailFile);
   history.syncEveryRecord(opts.Sync);
   int64_t renamed = 0;
@@ -777,6 +779,8 @@ int runUndo(const Options& opts) {
   settings.Quiet = opts.Quiet;
   settings.ForceUndo = opts.ForceUndo;
   settings.Serial = opts.Serial;
+  UndoLines lines(opts.Quiet);
+  settings.Observer = &lines;
   UndoOutcome outcome;
   settings.Outcome = &outcome;
   Status undone;

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/rename/applying/execute.h"
 #include "app/tolvasp/run/progress.h"
 
 namespace tolvasp {
@@ -19,7 +18,7 @@ namespace tolvasp {
 // The text of the line: "Moving: <done> of <total> done, <rate>/s".
 std::string moveProgressText(int64_t done, int64_t total, int64_t per_second);
 
-class MoveProgressLine : public MoveProgress {
+class MoveProgressLine {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Write = std::function<void(std::string_view)>;
@@ -32,12 +31,12 @@ class MoveProgressLine : public MoveProgress {
   // The clock is asked every 64th move only; the first time the line is
   // drawn, after that only when a tenth of a second has passed since. On a
   // terminal too narrow for the text, the text is cut to fit.
-  void moved(int64_t done, int64_t total) override;
+  void moved(int64_t done, int64_t total);
   // Clears the line if drawn, and draws it again.
-  void hide() override;
-  void show() override;
+  void hide();
+  void show();
   // Clears the line if drawn; nothing more is drawn after.
-  void finish() override;
+  void finish();
 
  private:
   ProgressScreen screen_;

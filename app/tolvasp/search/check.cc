@@ -52,40 +52,6 @@ Status normalized(std::string path, std::string* out) {
   return normalizePath(path, out);
 }
 
-// equalFold(a, b), asked only of what follows the last "/" the two share:
-// a "/" ends every character before it, so the comparison starts afresh.
-bool keysEqualFold(std::string_view a, std::string_view b) {
-  const size_t common = static_cast<size_t>(
-      std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
-  const size_t slash = a.substr(0, common).rfind('/');
-  const size_t from = slash == std::string_view::npos ? 0 : slash + 1;
-  return equalFold(a.substr(from), b.substr(from));
-}
-
-// examineMove for a listed file, given the keys planning has already taken:
-// the target's status alone decides, and a name taken by an entry that is
-// no directory under a key that differs beyond case is taken, without
-// working the keys out again. Anything else is left to examineMove.
-Status examineListedFile(const std::string& source, const std::string& target,
-                         std::string_view source_key,
-                         std::string_view target_key, bool* taken) {
-  struct stat target_st;
-  const int err = lstatPath(target, &target_st);
-  if (err == ENOENT) {
-    *taken = false;
-    return Status();
-  }
-  if (err == 0 && !S_ISDIR(target_st.st_mode) &&
-      !keysEqualFold(source_key, target_key)) {
-    *taken = true;
-    return Status();
-  }
-  MoveFindings found;
-  Status s = examineMove(source, target, {.source_is_file = true}, &found);
-  *taken = found.target_taken;
-  return s;
-}
-
 // One candidate on its way through the check: what the steps below have
 // found so far. The steps run in the order they are written; each either
 // leaves the candidate to the next or settles it.
@@ -277,24 +243,23 @@ std::optional<code> targetVerdict(const Candidate& c) {
 }
 
 // Whether something is at the target. Case-insensitive runs always ask the
-// full questions. A listed file whose target the listing proves free leaves
-// examineMove nothing to ask.
+// full questions. For a listed file the listing may prove its target free,
+// and the keys are known.
 Status examineTarget(Candidate& c, bool* taken) {
   const Options& opts = c.opts;
   const bool source_is_file = c.places.source_is_file;
-  *taken = false;
-  if (source_is_file && !opts.PathCaseInsensitive && c.listing != nullptr) {
-    if (!c.listing->saysFree(c.target, &c.scratch.listingFrom)) {
-      return examineListedFile(c.source, c.target, c.scratch.sourceKey,
-                               c.scratch.targetKey, taken);
-    }
-    return Status();
-  }
+  const bool listed =
+      source_is_file && !opts.PathCaseInsensitive && c.listing != nullptr;
   MoveFindings found;
-  Status s = examineMove(c.source, c.target,
-                         {.source_is_file = source_is_file,
-                          .always_ask = opts.PathCaseInsensitive},
-                         &found);
+  Status s = examineMove(
+      c.source, c.target,
+      {.listed_file = source_is_file,
+       .listing_says_free =
+           listed && c.listing->saysFree(c.target, &c.scratch.listingFrom),
+       .source_key = listed ? std::string_view(c.scratch.sourceKey) : "",
+       .target_key = listed ? std::string_view(c.scratch.targetKey) : "",
+       .always_ask = opts.PathCaseInsensitive},
+      &found);
   *taken = found.target_taken;
   return s;
 }

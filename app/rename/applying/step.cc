@@ -1,0 +1,267 @@
+#include "app/rename/applying/step.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "app/rename/identity/movecheck.h"
+#include "app/rename/identity/pathkey.h"
+
+namespace tolvasp {
+namespace {
+
+Status changedSincePlanning(const std::string& dir) {
+  return Status::error(ErrorKind::kInvalidArgument,
+                       "directory changed since planning: " + dir);
+}
+
+// Makes dir (clean, its parent existing) through a descriptor of the parent,
+// which must be the working directory, the deepest directory planning found
+// on the way (planned, for dir's path), or one this run made; so nothing is
+// made in a directory swapped in meanwhile.
+Status makeDirectoryIn(const std::string& parent, const std::string& dir,
+                       const DirectoryId& planned, MoveDirectories& dirs) {
+  const int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return Status::fromErrno("mkdir " + dir, errno);
+  }
+  struct stat st;
+  Status s;
+  if (::fstat(fd, &st) != 0) {
+    s = Status::fromErrno("mkdir " + dir, errno);
+  } else if (parent != "." && planned.state != DirectoryId::State::kUnknown &&
+             !(planned.state == DirectoryId::State::kMissing &&
+               planned.dev == st.st_dev && planned.ino == st.st_ino) &&
+             !dirs.wasMadeByRun(st)) {
+    s = changedSincePlanning(parent);
+  } else {
+    const size_t slash = dir.rfind('/');
+    const char* name =
+        dir.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (::mkdirat(fd, name, 0755) == 0) {
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        dirs.madeByRun(st);
+      }
+    } else {
+      const int err = errno;
+      // Someone else may have made it in between.
+      if (err != EEXIST || ::fstatat(fd, name, &st, 0) != 0 ||
+          !S_ISDIR(st.st_mode)) {
+        s = Status::fromErrno("mkdir " + dir, err);
+      }
+    }
+  }
+  ::close(fd);
+  return s;
+}
+
+// Creates dir and its missing ancestors with mode 0755 (before the umask);
+// an existing directory, also one reached through a link, is fine. planned
+// is what planning found for dir: one found then and gone now is not made
+// again. Each directory made is told to dirs.
+Status makeDirectories(const std::string& dir, const DirectoryId& planned,
+                       MoveDirectories& dirs) {
+  // The working directory cannot be renamed by a move, so it is not looked up
+  // for every move that stays in it.
+  if (dir == ".") {
+    return Status();
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return Status();
+    }
+    return Status::fromErrno("mkdir " + dir, ENOTDIR);
+  }
+  if (errno != ENOENT) {
+    return Status::fromErrno("mkdir " + dir, errno);
+  }
+  if (planned.state == DirectoryId::State::kFound) {
+    return changedSincePlanning(dir);
+  }
+  std::string parent = directoryPart(dir);
+  if (parent != dir) {
+    if (Status s = makeDirectories(parent, planned, dirs); !s.ok()) {
+      return s;
+    }
+  }
+  return makeDirectoryIn(parent, dir, planned, dirs);
+}
+
+// Overwriting one name of a file by another name of it would only remove
+// a name, so it is refused.
+Status refuseHardLinks(const std::string& source, const std::string& target) {
+  struct stat src, tgt;
+  if (int err = lstatPath(source, &src); err != 0) {
+    return Status::fromErrno("lstat " + source, err);
+  }
+  if (int err = lstatPath(target, &tgt); err != 0) {
+    return Status::fromErrno("lstat " + target, err);
+  }
+  if (sameFile(src, tgt)) {
+    return Status::error(ErrorKind::kExists,
+                         "source and target are distinct hard links to the "
+                         "same file: " +
+                             source + " -> " + target,
+                         EEXIST);
+  }
+  return Status();
+}
+
+// The step onto a temporary name is made only where the kernel itself
+// refuses to replace. Without that flag the look before a plain rename may
+// be answered from a stale entry (a case-insensitive FUSE file system keeps
+// the name the source was just moved away from), which would leave the
+// cycle half made, so the step is refused before anything moves.
+Status moveOntoTemporary(const operation& op, const MoveEnd& from,
+                         const MoveEnd& to, bool* taken) {
+  if (::renameat2(from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) ==
+      0) {
+    return Status();
+  }
+  const int err = errno;
+  if (err == EEXIST) {
+    *taken = true;
+    return Status();
+  }
+  if (err == EINVAL || err == ENOSYS) {
+    return Status::error(ErrorKind::kInvalidArgument,
+                         "rename " + op.source + " " + op.target +
+                             ": the file system cannot move without "
+                             "overwriting, so the cycle is not broken",
+                         err);
+  }
+  return Status::fromErrno("rename " + op.source + " " + op.target, err);
+}
+
+// The move itself, in the directories planned, made so that the kernel
+// refuses to replace an entry (*taken then) unless replace is set. Even
+// then rename(2) would silently replace an empty directory, so a directory
+// at the target is refused.
+Status renameInPlace(const operation& op, bool replace, MoveDirectories& dirs,
+                     bool* taken) {
+  MoveEnd from;
+  MoveEnd to;
+  if (Status s = dirs.placeMove(op.source, op.source_dir, op.target,
+                                op.target_dir, &from, &to);
+      !s.ok()) {
+    return s;
+  }
+  if (op.to_temporary) {
+    return moveOntoTemporary(op, from, to, taken);
+  }
+  if (!replace) {
+    return moveWithoutReplacing(op.source, from, op.target, to, " ", taken);
+  }
+  struct stat tgt;
+  if (::fstatat(to.dir, to.name, &tgt, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(tgt.st_mode)) {
+    return Status::fromErrno("rename " + op.source + " " + op.target, EEXIST);
+  }
+  return moveReplacing(op.source, from, op.target, to, " ");
+}
+
+}  // namespace
+
+// What the overwrite mode makes of a taken target: *leave_out, an error,
+// or OK to replace it (only where may_replace).
+Status MoveStep::takenTarget(const operation& op, bool may_replace,
+                             bool* leave_out) const {
+  // A temporary name is never taken over or passed by, whatever the mode:
+  // the cycle it breaks would be left half made.
+  if (op.to_temporary) {
+    return Status::error(ErrorKind::kExists,
+                         "target already exists: " + op.target, EEXIST);
+  }
+  switch (onTakenTarget(mode_)) {
+    case TakenTarget::kLeaveOut:
+      *leave_out = true;
+      return Status();
+    case TakenTarget::kReplace:
+      if (Status s = refuseHardLinks(op.source, op.target); !s.ok()) {
+        return s;
+      }
+      if (may_replace) {
+        return Status();
+      }
+      // Not one the report said would be overwritten: refused the way the
+      // kernel refuses it.
+      return Status::fromErrno("rename " + op.source + " " + op.target, EEXIST);
+    case TakenTarget::kRefuse:
+      break;
+  }
+  return Status::error(ErrorKind::kExists,
+                       "target already exists: " + op.target, EEXIST);
+}
+
+Status MoveStep::prepare(const operation& op, MoveDirectories& dirs,
+                         PreparedMove* ready) const {
+  *ready = PreparedMove();
+  const std::string& source = op.source;
+  const std::string& target = op.target;
+  // Only targets that the report said would be overwritten may be
+  // replaced; every other move is made so that the kernel refuses to. A
+  // source that planning read from its listing as no directory, moved
+  // without replacing, has nothing to refuse and is not asked again: the
+  // atomic move finds an entry in the way itself.
+  ready->may_replace = onTakenTarget(mode_) == TakenTarget::kReplace &&
+                       (op.code == code::kNewPathExisted ||
+                        op.code == code::kOverwritingNewlyRenamed);
+  MoveFindings found;
+  if (Status s = examineMove(source, target,
+                             {.listed_file = op.source_is_file,
+                              .may_not_replace = !ready->may_replace,
+                              .look_at_source = true},
+                             &found);
+      !s.ok()) {
+    return s;
+  }
+  ready->source_is_dir = found.source_is_dir;
+  ready->source_st = found.source_st;
+  if (found.target_taken) {
+    if (Status s = takenTarget(op, ready->may_replace, &ready->left_out);
+        !s.ok() || ready->left_out) {
+      return s;
+    }
+    ready->replace = ready->may_replace;
+  }
+  // A source just found names its directory, so the target's directory
+  // exists when it is the same one, written the same way. A clean
+  // target's directory part is the text before its last "/", so the
+  // common move within one directory is told without building either.
+  const bool in_place = found.source_found && isCleanPath(target) &&
+                        rawDirectoryView(target) == rawDirectoryView(source);
+  if (!in_place) {
+    const std::string target_dir = directoryPart(target);
+    if (!found.source_found || target_dir != rawDirectoryView(target) ||
+        target_dir != rawDirectoryView(source)) {
+      return makeDirectories(target_dir, op.target_dir, dirs);
+    }
+  }
+  return Status();
+}
+
+Status MoveStep::make(const operation& op, const PreparedMove& ready,
+                      MoveDirectories& dirs, MoveOutcome* out) const {
+  *out = MoveOutcome();
+  bool taken_now = false;
+  if (Status s = renameInPlace(op, ready.replace, dirs, &taken_now); !s.ok()) {
+    return s;
+  }
+  if (taken_now) {
+    // An entry appeared at the target after the checks; it stays, and the
+    // move goes as the mode says.
+    return takenTarget(op, false, &out->left_out);
+  }
+  out->made = true;
+  out->replaced = ready.replace;
+  if (ready.source_is_dir) {
+    dirs.madeByRun(ready.source_st);
+  }
+  return Status();
+}
+
+}  // namespace tolvasp

@@ -1,0 +1,62 @@
+// One move step of a rename run: the move checked again, the overwrite
+// mode applied to a target that is taken now, missing parent directories
+// made, and the rename in the directories planning found. It records and
+// shows nothing: the drivers of execution write the log around it and tell
+// the observer. Safe on several threads, each with its own MoveDirectories.
+#ifndef TOLVASP_APP_RENAME_APPLYING_STEP_H_
+#define TOLVASP_APP_RENAME_APPLYING_STEP_H_
+
+#include <sys/stat.h>
+
+#include "app/rename/applying/move.h"
+#include "app/rename/operation.h"
+#include "app/rename/overwrite.h"
+#include "base/status.h"
+
+namespace tolvasp {
+
+// What a step found before its rename.
+struct PreparedMove {
+  // The report said the target would be overwritten, and the mode does.
+  bool may_replace = false;
+  bool replace = false;   // and an entry is at the target now
+  bool left_out = false;  // the mode leaves the move out: nothing to make
+  bool source_is_dir = false;
+  struct stat source_st = {};  // when source_is_dir
+};
+
+// What a step's rename came to.
+struct MoveOutcome {
+  bool made = false;      // the move was made
+  bool replaced = false;  // and replaced an entry
+  // An entry appeared at the target after the checks and the mode leaves
+  // the move out: nothing moved, a record written for it is to go.
+  bool left_out = false;
+};
+
+class MoveStep {
+ public:
+  explicit MoveStep(OverwriteMode mode) : mode_(mode) {}
+
+  // The checks (examineMove), the mode's decision on a taken target and the
+  // target's missing directories. On failure nothing is to be moved; with
+  // ready->left_out the move is left out.
+  Status prepare(const operation& op, MoveDirectories& dirs,
+                 PreparedMove* ready) const;
+  // The rename of a prepared move, made so that the kernel refuses to
+  // replace an entry unless ready.replace; an entry that appeared at the
+  // target meanwhile meets the mode as one the checks found (in mode 1 the
+  // kernel's EEXIST). A directory moved is told to dirs.
+  Status make(const operation& op, const PreparedMove& ready,
+              MoveDirectories& dirs, MoveOutcome* out) const;
+
+ private:
+  Status takenTarget(const operation& op, bool may_replace,
+                     bool* leave_out) const;
+
+  const OverwriteMode mode_;
+};
+
+}  // namespace tolvasp
+
+#endif  // TOLVASP_APP_RENAME_APPLYING_STEP_H_
