@@ -270,16 +270,6 @@ class Execution {
 
 }  // namespace
 
-Status MoveRecorder::recordBatch(const std::vector<MoveRecord>&) {
-  return Status::error(ErrorKind::kInvalidArgument,
-                       "this recorder writes one move at a time");
-}
-
-Status MoveRecorder::keepOnly(const std::vector<MoveRecord>&) {
-  return Status::error(ErrorKind::kInvalidArgument,
-                       "this recorder writes one move at a time");
-}
-
 Status executeOperations(const ExecuteSettings& settings,
                          const std::vector<operation>& ops,
                          MoveRecorder* recorder, int64_t* count,

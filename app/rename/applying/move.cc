@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "app/rename/identity/movecheck.h"
+#include "base/pathtext.h"
 #include "base/threads/mutex.h"
 
 namespace tolvasp {
@@ -116,12 +117,8 @@ Status renameFailed(const std::string& source, std::string_view separator,
 // "/" for "/a") and the last element.
 void splitPath(const std::string& path, std::string_view* dir,
                std::string_view* name) {
-  const size_t slash = path.rfind('/');
-  const std::string_view p = path;
-  *name = slash == std::string::npos ? p : p.substr(slash + 1);
-  *dir = slash == std::string::npos ? std::string_view(".")
-         : slash == 0               ? std::string_view("/")
-                                    : p.substr(0, slash);
+  *name = lastElement(path);
+  *dir = rawDirectoryView(path);
 }
 
 bool isDotName(std::string_view name) {

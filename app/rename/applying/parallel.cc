@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/pathtext.h"
 #include "base/threads/lanes.h"
 #include "base/unicode.h"
 
@@ -166,9 +167,7 @@ Status FirstFailure::take() {
 
 uint64_t BatchNames::nameOf(std::string_view path, uint64_t where) {
   thread_local std::string lowered;
-  const size_t slash = path.rfind('/');
-  toLowerInto(slash == std::string_view::npos ? path : path.substr(slash + 1),
-              &lowered);
+  toLowerInto(lastElement(path), &lowered);
   const uint64_t name = std::hash<std::string_view>()(lowered);
   return where == 0 ? name : name ^ (where * 0x9e3779b97f4a7c15ULL);
 }

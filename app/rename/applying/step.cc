@@ -9,6 +9,7 @@
 
 #include "app/rename/identity/movecheck.h"
 #include "app/rename/identity/pathkey.h"
+#include "base/pathtext.h"
 
 namespace tolvasp {
 namespace {
@@ -38,9 +39,7 @@ Status makeDirectoryIn(const std::string& parent, const std::string& dir,
              !dirs.wasMadeByRun(st)) {
     s = changedSincePlanning(parent);
   } else {
-    const size_t slash = dir.rfind('/');
-    const char* name =
-        dir.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    const char* name = dir.c_str() + directoryPrefix(dir).size();
     if (::mkdirat(fd, name, 0755) == 0) {
       if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         dirs.madeByRun(st);

@@ -1,6 +1,5 @@
 #include "app/rename/identity/movecheck.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <string>
 
 #include "app/rename/identity/pathkey.h"
+#include "base/dirreader.h"
+#include "base/pathtext.h"
 #include "base/unicode.h"
 
 namespace tolvasp {
@@ -18,19 +19,12 @@ int lstatView(std::string_view path, struct stat* st) {
   return lstatPath(std::string(path), st);
 }
 
-// The last element of an absolute clean key ("" for the root).
-std::string_view lastElement(std::string_view key) {
-  size_t slash = key.rfind('/');
-  return slash == std::string_view::npos ? key : key.substr(slash + 1);
-}
-
 // equalFold(a, b), asked only of what follows the last "/" the two share:
 // a "/" ends every character before it, so the comparison starts afresh.
 bool keysEqualFold(std::string_view a, std::string_view b) {
   const size_t common = static_cast<size_t>(
       std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
-  const size_t slash = a.substr(0, common).rfind('/');
-  const size_t from = slash == std::string_view::npos ? 0 : slash + 1;
+  const size_t from = directoryPrefix(a.substr(0, common)).size();
   return equalFold(a.substr(from), b.substr(from));
 }
 
@@ -43,28 +37,17 @@ struct NameListing {
 
 Status listNames(const std::string& dir, std::string_view source_name,
                  std::string_view target_name, NameListing* listing) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    return Status::fromErrno("opendir " + dir, errno);
-  }
   NameListing found;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      break;
-    }
-    std::string_view name = e->d_name;
-    found.source_listed = found.source_listed || name == source_name;
-    found.target_listed = found.target_listed || name == target_name;
-    if (equalFold(name, target_name)) {
+  Status s = forEachEntry(dir, [&](const DirectoryEntry& e) {
+    found.source_listed = found.source_listed || e.name == source_name;
+    found.target_listed = found.target_listed || e.name == target_name;
+    if (equalFold(e.name, target_name)) {
       ++found.folded;
     }
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) {
-    return Status::fromErrno("readdir " + dir, err);
+    return true;
+  });
+  if (!s.ok()) {
+    return s;
   }
   *listing = found;
   return Status();

@@ -18,6 +18,7 @@
 #include "app/tolvasp/search/listing.h"
 #include "app/tolvasp/search/prefetch.h"
 #include "base/color.h"
+#include "base/pathtext.h"
 #include "base/threads/inorder.h"
 #include "base/threads/lanes.h"
 #include "logging/logger.h"
@@ -32,11 +33,7 @@ logging::Logger& log() {
 }
 
 std::string baseName(const std::string& path) {
-  if (path == "/") {
-    return path;
-  }
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return path == "/" ? path : std::string(lastElement(path));
 }
 
 // An entry of a directory as it was read, its name in the arena.
