@@ -95,14 +95,21 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Splits a strftime format into its literal text and conversions: "%"
-// with glibc's flags (_ - 0 ^ #), a width, an E or O modifier and the
-// conversion letter; "%%" is a literal "%".
-Status splitTimeFormat(const Variable& var, std::vector<FormatPiece>* pieces) {
-  constexpr std::string_view kConversions =
-      "aAbBcCdDeFgGhHIjklmMnprRsStTuUVwWxXyYzZ+";
+// What a conversion of one kind of format may hold after its "%": flags,
+// a width of at most three digits, modifiers, and its letter.
+struct ConversionRules {
+  std::string_view flags;
+  std::string_view modifiers;
+  std::string_view letters;
+  std::string_view kind;  // "time" or "number", for the messages
+};
+
+// Splits a format into its literal text and conversions by rules; "%%" is a
+// literal "%". *conversions counts the conversions.
+Status splitFormat(const Variable& var, const ConversionRules& rules,
+                   std::vector<FormatPiece>* pieces, size_t* conversions) {
   const std::string& f = var.format;
-  size_t conversions = 0;
+  *conversions = 0;
   std::string literal;
   for (size_t i = 0; i < f.size();) {
     if (f[i] != '%') {
@@ -115,8 +122,7 @@ Status splitTimeFormat(const Variable& var, std::vector<FormatPiece>* pieces) {
       continue;
     }
     size_t j = i + 1;
-    while (j < f.size() &&
-           std::string_view("_-0^#").find(f[j]) != std::string_view::npos) {
+    while (j < f.size() && rules.flags.find(f[j]) != std::string_view::npos) {
       ++j;
     }
     size_t width_start = j;
@@ -126,79 +132,52 @@ Status splitTimeFormat(const Variable& var, std::vector<FormatPiece>* pieces) {
     if (j - width_start > 3) {
       return bad(var, "the width of a conversion is too large");
     }
-    if (j < f.size() && (f[j] == 'E' || f[j] == 'O')) {
+    if (j < f.size() && rules.modifiers.find(f[j]) != std::string_view::npos) {
       ++j;
     }
-    if (j >= f.size() || kConversions.find(f[j]) == std::string_view::npos) {
+    if (j >= f.size() || rules.letters.find(f[j]) == std::string_view::npos) {
       return bad(var, "\"" + f.substr(i, j + 1 - i) +
-                          "\" is not a conversion of a time format");
+                          "\" is not a conversion of a " +
+                          std::string(rules.kind) + " format");
     }
     if (!literal.empty()) {
       pieces->push_back({true, std::move(literal)});
       literal.clear();
     }
     pieces->push_back({false, f.substr(i, j + 1 - i)});
-    ++conversions;
+    ++*conversions;
     i = j + 1;
   }
   if (!literal.empty()) {
     pieces->push_back({true, std::move(literal)});
-  }
-  if (conversions == 0) {
-    return bad(var, "the format has no conversion");
   }
   return Status();
 }
 
-// Splits a printf format for one integer: literal text around exactly one
-// "%[flags][width]d" (or i, u, x, X, o); "%%" is a literal "%".
+// A strftime format: glibc's flags (_ - 0 ^ #), a width, an E or O modifier
+// and the conversion letter; at least one conversion.
+Status splitTimeFormat(const Variable& var, std::vector<FormatPiece>* pieces) {
+  size_t conversions = 0;
+  Status s = splitFormat(
+      var, {"_-0^#", "EO", "aAbBcCdDeFgGhHIjklmMnprRsStTuUVwWxXyYzZ+", "time"},
+      pieces, &conversions);
+  if (s.ok() && conversions == 0) {
+    return bad(var, "the format has no conversion");
+  }
+  return s;
+}
+
+// A printf format for one integer: literal text around exactly one
+// "%[flags][width]d" (or i, u, x, X, o).
 Status splitNumberFormat(const Variable& var,
                          std::vector<FormatPiece>* pieces) {
-  const std::string& f = var.format;
   size_t conversions = 0;
-  std::string literal;
-  for (size_t i = 0; i < f.size();) {
-    if (f[i] != '%') {
-      literal.push_back(f[i++]);
-      continue;
-    }
-    if (i + 1 < f.size() && f[i + 1] == '%') {
-      literal.push_back('%');
-      i += 2;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < f.size() &&
-           std::string_view("-+ 0#").find(f[j]) != std::string_view::npos) {
-      ++j;
-    }
-    size_t width_start = j;
-    while (j < f.size() && isDigit(f[j])) {
-      ++j;
-    }
-    if (j - width_start > 3) {
-      return bad(var, "the width of a conversion is too large");
-    }
-    if (j >= f.size() ||
-        std::string_view("diuxXo").find(f[j]) == std::string_view::npos) {
-      return bad(var, "\"" + f.substr(i, j + 1 - i) +
-                          "\" is not a conversion of a number format");
-    }
-    if (!literal.empty()) {
-      pieces->push_back({true, std::move(literal)});
-      literal.clear();
-    }
-    pieces->push_back({false, f.substr(i, j + 1 - i)});
-    ++conversions;
-    i = j + 1;
-  }
-  if (!literal.empty()) {
-    pieces->push_back({true, std::move(literal)});
-  }
-  if (conversions != 1) {
+  Status s =
+      splitFormat(var, {"-+ 0#", "", "diuxXo", "number"}, pieces, &conversions);
+  if (s.ok() && conversions != 1) {
     return bad(var, "a number format takes one conversion, as \"%02d\"");
   }
-  return Status();
+  return s;
 }
 
 Status parseFormat(Variable* var) {
