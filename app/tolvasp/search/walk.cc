@@ -617,4 +617,28 @@ Status walk(const Options& opts, SearchState& state, WalkSink& sink,
   return s;
 }
 
+Status sendSelected(const Options& opts, SearchState& state, WalkSink& sink) {
+  if (!state.selected.has_value()) {
+    return Status();
+  }
+  std::vector<SelectedEntry> entries = std::move(*state.selected);
+  state.selected.reset();
+  sortSelected(opts, &entries);
+  for (SelectedEntry& entry : entries) {
+    operation op;
+    bool ok = false;
+    if (Status s = checkSelected(opts, state, std::move(entry), &op, &ok);
+        !s.ok()) {
+      return s;
+    }
+    if (ok && !sink.send(std::move(op))) {
+      return consumerStopped();
+    }
+  }
+  if (!sink.flush()) {
+    return consumerStopped();
+  }
+  return Status();
+}
+
 }  // namespace tolvasp

@@ -87,6 +87,12 @@ Status walk(const Options& opts, SearchState& state, WalkSink& sink,
             const ReadAhead& read_ahead = {},
             const CheckThreads& check_threads = {});
 
+// The end of a sorted run's search (state.selected, filled by the walks of
+// every search path): orders the selected entries by the run's key, then
+// checks them in that order, which gives out {nr}, and sends what the
+// checks accept to sink. Errors as walk's.
+Status sendSelected(const Options& opts, SearchState& state, WalkSink& sink);
+
 }  // namespace tolvasp
 
 #endif  // TOLVASP_APP_TOLVASP_SEARCH_WALK_H_
