@@ -27,8 +27,7 @@ constexpr time_t kMtime = 1614834367;
 
 void setMtime(const std::string& path, time_t t) {
   struct timespec times[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW),
-            0)
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
       << path;
 }
 
@@ -142,8 +141,8 @@ TEST_F(AttributesEndToEnd, MissingValuesHoldTheRunUntilLeftOut) {
   const Tree before = snapshot(dir_ / "d");
   for (const char* verbosity : {"0", "2"}) {
     SCOPED_TRACE(verbosity);
-    RunResult r = tool({"-v", verbosity, "-e", "-p", "^.*$", "-r",
-                        "{exif.model}_{nr}", "d"});
+    RunResult r = tool(
+        {"-v", verbosity, "-e", "-p", "^.*$", "-r", "{exif.model}_{nr}", "d"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("  [missing value] d/plain.jpg: {exif.model}: not in "
                          "the file\n"),
@@ -165,8 +164,8 @@ TEST_F(AttributesEndToEnd, MissingValuesHoldTheRunUntilLeftOut) {
         << r.err;
     EXPECT_EQ(snapshot(dir_ / "d"), before);
   }
-  RunResult r = tool({"-o", "2", "-x", "-e", "-p", "^.*$", "-r",
-                      "{exif.model}_{nr}", "d"});
+  RunResult r = tool(
+      {"-o", "2", "-x", "-e", "-p", "^.*$", "-r", "{exif.model}_{nr}", "d"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("  [missing value] d/plain.jpg: {exif.model}: not in "
                        "the file (will NOT be renamed)\n"),
@@ -175,7 +174,8 @@ TEST_F(AttributesEndToEnd, MissingValuesHoldTheRunUntilLeftOut) {
   Tree after = before;
   after["_.._etc_x_1.jpg"] = after["photo.jpg"];
   after.erase("photo.jpg");
-  EXPECT_EQ(snapshot(dir_ / "d"), after) << testing::describe(snapshot(dir_ / "d"));
+  EXPECT_EQ(snapshot(dir_ / "d"), after)
+      << testing::describe(snapshot(dir_ / "d"));
 }
 
 // A value's "/" never reaches a path: a model "../../etc/x" and an album
@@ -221,16 +221,16 @@ TEST_F(AttributesEndToEnd, PhotoTreeByCaptureDateSortedAndUndone) {
           std::string("set Exif.Photo.DateTimeOriginal Ascii ") + p.taken);
   }
   const Tree before = snapshot(dir_ / "photos");
-  RunResult r = tool({"-e", "-p", "^.*$", "-r",
-                      "{exif.date:%Y%m%d_%H%M%S}_{nr}", "--nr-width", "2",
-                      "--sort", "exif.date", "photos"});
+  RunResult r =
+      tool({"-e", "-p", "^.*$", "-r", "{exif.date:%Y%m%d_%H%M%S}_{nr}",
+            "--nr-width", "2", "--sort", "exif.date", "photos"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(
       r.err.find("  [DONE] photos/b.jpg -> photos/20200102_030405_01.jpg\n"
                  "  [DONE] photos/d.jpg -> photos/20200102_030405_02.jpg\n"
                  "  [DONE] photos/c.jpg -> photos/20211231_235959_03.jpg\n"
                  "  [DONE] photos/a.jpg -> photos/20220701_090000_04.jpg\n"),
-            std::string::npos)
+      std::string::npos)
       << r.err;
   Tree expected;
   expected["20200102_030405_01.jpg"] = before.at("b.jpg");
@@ -242,14 +242,15 @@ TEST_F(AttributesEndToEnd, PhotoTreeByCaptureDateSortedAndUndone) {
   EXPECT_EQ(after, expected) << testing::describe(after);
 
   // Reversed: the newest first, ties still in the walk's order.
-  r = tool({"-d", "-e", "-p", "^.*$", "-r", "{nr}", "--sort=-exif.date",
-            "photos"});
+  r = tool(
+      {"-d", "-e", "-p", "^.*$", "-r", "{nr}", "--sort=-exif.date", "photos"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("20220701_090000_04.jpg -> photos/1.jpg\n"
-                       "  [OK] photos/20211231_235959_03.jpg -> photos/2.jpg\n"
-                       "  [OK] photos/20200102_030405_01.jpg -> photos/3.jpg\n"
-                       "  [OK] photos/20200102_030405_02.jpg -> photos/4.jpg\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("20220701_090000_04.jpg -> photos/1.jpg\n"
+                 "  [OK] photos/20211231_235959_03.jpg -> photos/2.jpg\n"
+                 "  [OK] photos/20200102_030405_01.jpg -> photos/3.jpg\n"
+                 "  [OK] photos/20200102_030405_02.jpg -> photos/4.jpg\n"),
+      std::string::npos)
       << r.err;
 
   r = tool({"-u"});
@@ -273,14 +274,14 @@ TEST_F(AttributesEndToEnd, MusicTreeIntoArtistAndAlbumFoldersAndUndone) {
   std::string code = "from mutagen.id3 import ID3, TPE1, TALB\n";
   for (const auto& s : kSongs) {
     copy("untagged.mp3", std::string("music/") + s.name);
-    code += std::string("t = ID3()\nt.add(TPE1(encoding=3, text='") +
-            s.artist + "'))\nt.add(TALB(encoding=3, text='" + s.album +
+    code += std::string("t = ID3()\nt.add(TPE1(encoding=3, text='") + s.artist +
+            "'))\nt.add(TALB(encoding=3, text='" + s.album +
             "'))\nt.save('music/" + s.name + "')\n";
   }
   python(code);
   const Tree before = snapshot(dir_ / "music");
-  RunResult r = tool({"-p", "^.*$", "-r", "{tag.artist}/{tag.album}/$0",
-                      "music"});
+  RunResult r =
+      tool({"-p", "^.*$", "-r", "{tag.artist}/{tag.album}/$0", "music"});
   ASSERT_EQ(r.status, 0) << r.err;
   Tree after = snapshot(dir_ / "music");
   after.erase(".tolvasp_detail.txt");
@@ -300,8 +301,8 @@ TEST_F(AttributesEndToEnd, MusicTreeIntoArtistAndAlbumFoldersAndUndone) {
   after = snapshot(dir_ / "music");
   after.erase(".tolvasp_detail.txt");
   // The folders the run made stay behind, empty.
-  for (const char* dir : {"Ada", "Ada/First", "Ada/Second", "Bo_Bea",
-                          "Bo_Bea/First"}) {
+  for (const char* dir :
+       {"Ada", "Ada/First", "Ada/Second", "Bo_Bea", "Bo_Bea/First"}) {
     after.erase(dir);
   }
   EXPECT_EQ(after, before) << testing::describe(after);
@@ -339,8 +340,8 @@ TEST_F(AttributesEndToEnd, CountersFollowTheOrderAskedFor) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.flags.front());
-    std::vector<std::string> args = {"-d", "-R", "-e", "-p", "^f.*$",
-                                     "-r", "{nr}"};
+    std::vector<std::string> args = {"-d",    "-R", "-e",  "-p",
+                                     "^f.*$", "-r", "{nr}"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.push_back("t");
     RunResult r = tool(args);
@@ -355,7 +356,8 @@ TEST_F(AttributesEndToEnd, SortedRunStillFindsTwoOntoOne) {
   writeFile(dir_ / "d/x1.txt", "1");
   writeFile(dir_ / "d/x2.txt", "22");
   writeFile(dir_ / "d/3.txt", "taken");
-  RunResult r = tool({"-d", "-e", "-p", "^x.*$", "-r", "same", "--sort=-size", "d"});
+  RunResult r =
+      tool({"-d", "-e", "-p", "^x.*$", "-r", "same", "--sort=-size", "d"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("  [OK] d/x2.txt -> d/same.txt\n"
                        "  [overwriting newly renamed path] d/x1.txt -> "
@@ -391,6 +393,43 @@ TEST_F(AttributesEndToEnd, RefusesMalformedVariablesAndSortKeys) {
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.err.find("Searching"), std::string::npos) << r.err;
     EXPECT_TRUE(testing::exists(dir_ / "d/a.txt"));
+  }
+}
+
+// The attributes of many files are read on threads; the report, its order
+// and every code are those of a run on one processor.
+TEST_F(AttributesEndToEnd, ThreadsReportAsOneThreadDoes) {
+  const std::string taskset = testing::findProgram("taskset");
+  ASSERT_FALSE(taskset.empty()) << "taskset (util-linux) is not installed";
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = "big/f" + std::to_string(i) + ".txt";
+    // Sizes repeat, so that ties keep the search's order and names collide;
+    // text files have no picture date or model, so a fallback or a missing
+    // value decides.
+    writeFile(dir_ / name, std::string(static_cast<size_t>(i % 7 * 3), 'x'));
+  }
+  copy("photo.jpg", "big/photo.jpg");
+  const std::vector<std::vector<std::string>> kRuns = {
+      {"-r", "{size}_{nr}", "--sort", "size"},
+      {"-r", "{size}"},
+      {"-r", "{exif.date|size}_{hash.xxh64:4}", "--sort=-mtime"},
+      {"-r", "{exif.model}_{nr}", "-o", "2"},
+  };
+  for (const auto& run : kRuns) {
+    SCOPED_TRACE(run[1]);
+    std::vector<std::string> args = {"-d", "-v", "0", "-e", "-p", "^.*$"};
+    args.insert(args.end(), run.begin(), run.end());
+    args.push_back("big");
+    RunResult threaded = tool(args);
+    args.insert(args.begin(), {"-c", "0", testing::binaryPath()});
+    testing::RunOptions o;
+    o.cwd = dir_.path();
+    o.env = {"TZ=UTC"};
+    args.insert(args.begin(), taskset);
+    RunResult single = testing::run(args, o);
+    EXPECT_EQ(threaded.status, single.status);
+    EXPECT_EQ(threaded.err, single.err);
+    EXPECT_GT(threaded.err.size(), 600u * 20u);
   }
 }
 

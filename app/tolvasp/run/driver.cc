@@ -469,8 +469,9 @@ Status searchPaths(const Options& opts, const std::vector<std::string>& paths,
   if (paths.size() > 1 || (!paths.empty() && isSymlink(paths.front()))) {
     state.seenSources.emplace();
   }
-  // A sorted run numbers its entries once the whole search is in.
-  if (!opts.SortKey.empty() && !opts.ListPath) {
+  // A sorted run numbers its entries once the whole search is in, and one
+  // that reads attributes reads them then, on threads.
+  if (selectsFirst(opts)) {
     state.selected.emplace();
   }
   OperationQueue queue(kOperationQueueCapacity);

@@ -410,13 +410,11 @@ Status finishCheck(Candidate& c, SearchState& state, const SelectedEntry& e,
   return s;
 }
 
-// Whether the run reads the entries' attributes: for its replacement or
-// its order.
+}  // namespace
+
 bool readsAttributes(const Options& opts) {
   return !opts.Attributes.empty() || opts.SortByAttribute;
 }
-
-}  // namespace
 
 void resolveAttributes(const Options& opts, const std::string& path,
                        SelectedEntry* e) {
@@ -464,13 +462,14 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
     return s;
   }
   SelectedEntry entry;
-  if (readsAttributes(opts)) {
-    resolveAttributes(opts, c.source, &entry);
-  }
   if (state.selected.has_value()) {
+    // Its attributes are read with the others' once the search is in.
     entry.path = std::move(c.source);
     state.selected->push_back(std::move(entry));
     return Status();
+  }
+  if (readsAttributes(opts)) {
+    resolveAttributes(opts, c.source, &entry);
   }
   return finishCheck(c, state, entry, op, ok);
 }

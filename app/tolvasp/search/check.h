@@ -38,6 +38,10 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
                       operation* op, bool* ok, bool source_is_file = false,
                       const DirectoryListing* listing = nullptr);
 
+// Whether the run reads the entries' attributes: for its replacement or
+// its order.
+bool readsAttributes(const Options& opts);
+
 // What the attribute variables of the run (opts.Attributes) and its sort
 // key give for the file at path, the file read once: e->texts in the order
 // of the variables, or e->missing, why one has no value; the sort key in

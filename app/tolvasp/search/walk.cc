@@ -617,12 +617,44 @@ Status walk(const Options& opts, SearchState& state, WalkSink& sink,
   return s;
 }
 
+namespace {
+
+// The entries a thread reads the attributes of at a time: enough to pay for
+// taking them, few enough that the threads finish together.
+constexpr size_t kEntriesPerRead = 32;
+
+// resolveAttributes of every entry, on threads: each touches its own entry
+// only, and its own file.
+void readSelected(const Options& opts, std::vector<SelectedEntry>* entries) {
+  if (!readsAttributes(opts) || entries->empty()) {
+    return;
+  }
+  const size_t groups =
+      (entries->size() + kEntriesPerRead - 1) / kEntriesPerRead;
+  runOnLanes(
+      std::min(threadBudget(), groups), groups, [&](size_t, size_t group) {
+        const size_t begin = group * kEntriesPerRead;
+        const size_t end = std::min(entries->size(), begin + kEntriesPerRead);
+        for (size_t i = begin; i < end; ++i) {
+          SelectedEntry& e = (*entries)[i];
+          resolveAttributes(opts, e.path, &e);
+        }
+      });
+}
+
+}  // namespace
+
+bool selectsFirst(const Options& opts) {
+  return !opts.ListPath && (!opts.SortKey.empty() || readsAttributes(opts));
+}
+
 Status sendSelected(const Options& opts, SearchState& state, WalkSink& sink) {
   if (!state.selected.has_value()) {
     return Status();
   }
   std::vector<SelectedEntry> entries = std::move(*state.selected);
   state.selected.reset();
+  readSelected(opts, &entries);
   sortSelected(opts, &entries);
   for (SelectedEntry& entry : entries) {
     operation op;
