@@ -659,8 +659,9 @@ Status sendSelected(const Options& opts, SearchState& state, WalkSink& sink) {
   for (SelectedEntry& entry : entries) {
     operation op;
     bool ok = false;
-    if (Status s = checkSelected(opts, state, std::move(entry), &op, &ok);
-        !s.ok()) {
+    Status s = checkSelected(opts, state, std::move(entry), &op, &ok);
+    entry = SelectedEntry();  // its texts are in the name now
+    if (!s.ok()) {
       return s;
     }
     if (ok && !sink.send(std::move(op))) {
