@@ -350,6 +350,27 @@ TEST_F(AttributesEndToEnd, CountersFollowTheOrderAskedFor) {
   }
 }
 
+// With directories renamed too, a sorted run numbers in its order and
+// still moves each directory after what is in it.
+TEST_F(AttributesEndToEnd, SortedRunMovesADirectoryAfterItsEntries) {
+  writeFile(dir_ / "t/d/f.txt", "f");
+  writeFile(dir_ / "t/d/g.txt", "g");
+  RunResult r =
+      tool({"-R", "-D", "-p", "^[dfg]", "-r", "{nr}_$0", "--sort=-name", "t"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Tree after = snapshot(dir_ / "t");
+  after.erase(".tolvasp_detail.txt");
+  const Tree expected = {
+      {"1_d", "d"}, {"1_d/2_g.txt", "f:g"}, {"1_d/3_f.txt", "f:f"}};
+  EXPECT_EQ(after, expected) << r.err << testing::describe(after);
+  r = tool({"-u"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  after = snapshot(dir_ / "t");
+  after.erase(".tolvasp_detail.txt");
+  const Tree before = {{"d", "d"}, {"d/f.txt", "f:f"}, {"d/g.txt", "f:g"}};
+  EXPECT_EQ(after, before) << testing::describe(after);
+}
+
 // Two entries onto one name, known only once the sorted numbering is in:
 // the second gets the code, as it would without --sort.
 TEST_F(AttributesEndToEnd, SortedRunStillFindsTwoOntoOne) {

@@ -488,7 +488,8 @@ void sortSelected(const Options& opts, std::vector<SelectedEntry>* entries) {
       }
       return natorder::Less(b.path, a.path, opts.IgnoreCase) ? 1 : 0;
     }
-    return 0;  // name: the walk's order
+    // name: the search's order
+    return a.walked < b.walked ? -1 : (a.walked > b.walked ? 1 : 0);
   };
   std::stable_sort(
       entries->begin(), entries->end(),

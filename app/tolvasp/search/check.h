@@ -53,6 +53,7 @@ void resolveAttributes(const Options& opts, const std::string& path,
 // Orders the entries a sorted run selected by its key (opts.SortKey), in a
 // stable sort: ties keep the walk's order; reversed by opts.SortReverse.
 // Entries without a value for the key come last, in the walk's order.
+// The walk's order is that of SelectedEntry::walked, which "name" sorts by.
 void sortSelected(const Options& opts, std::vector<SelectedEntry>* entries);
 
 // The rest of the check of an entry that a sorted run selected, now that

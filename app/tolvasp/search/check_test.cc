@@ -504,6 +504,7 @@ TEST(SortSelected, OrdersByTheKeyAndKeepsTies) {
     for (const auto& e : kEntries) {
       SelectedEntry s;
       s.path = e.path;
+      s.walked = out.size();
       s.has_key = e.key >= 0;
       s.key = attributes::numberValue(e.key);
       out.push_back(std::move(s));
@@ -522,6 +523,9 @@ TEST(SortSelected, OrdersByTheKeyAndKeepsTies) {
   Options opts;
   opts.SortKey = "name";
   EXPECT_EQ(order(opts), "d/f10 d/f9 d/n1 d/f2 d/a d/n2 ");
+  opts.SortReverse = true;
+  EXPECT_EQ(order(opts), "d/n2 d/a d/f2 d/n1 d/f9 d/f10 ");
+  opts.SortReverse = false;
   opts.SortKey = "natural";
   EXPECT_EQ(order(opts), "d/a d/f2 d/f9 d/f10 d/n1 d/n2 ");
   opts.SortKey = "size";

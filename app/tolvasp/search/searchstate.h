@@ -51,6 +51,7 @@ struct alignas(kCacheLine) CheckScratch {
 // value), read once, and the value it is sorted by.
 struct SelectedEntry {
   std::string path;
+  size_t walked = 0;  // its place in the search's order
   std::vector<std::string> texts;
   std::string missing;  // why a variable has no value; empty when all have
   bool has_key = false;

@@ -655,16 +655,34 @@ Status sendSelected(const Options& opts, SearchState& state, WalkSink& sink) {
   std::vector<SelectedEntry> entries = std::move(*state.selected);
   state.selected.reset();
   readSelected(opts, &entries);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entries[i].walked = i;
+  }
   sortSelected(opts, &entries);
+  // A renamed directory comes after its entries in the search's order,
+  // which its moves keep: the sorted order only numbers and decides which
+  // of two onto one name comes first.
+  const bool walk_order = opts.IncludingDir || opts.OnlyDir;
+  std::vector<std::pair<size_t, operation>> checked;
   for (SelectedEntry& entry : entries) {
     operation op;
     bool ok = false;
+    const size_t walked = entry.walked;
     Status s = checkSelected(opts, state, std::move(entry), &op, &ok);
     entry = SelectedEntry();  // its texts are in the name now
     if (!s.ok()) {
       return s;
     }
-    if (ok && !sink.send(std::move(op))) {
+    if (ok && walk_order) {
+      checked.emplace_back(walked, std::move(op));
+    } else if (ok && !sink.send(std::move(op))) {
+      return consumerStopped();
+    }
+  }
+  std::sort(checked.begin(), checked.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [walked, op] : checked) {
+    if (!sink.send(std::move(op))) {
       return consumerStopped();
     }
   }
