@@ -5,6 +5,7 @@
 // --nr-per-dir, --nr-step), and photo and music trees renamed and undone.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -392,6 +393,30 @@ TEST_F(AttributesEndToEnd, SortedRunStillFindsTwoOntoOne) {
                        "  [new path existed] d/x2.txt -> d/3.txt\n"),
             std::string::npos)
       << r.err;
+}
+
+// A file the user may not read has no value, and the reason says so at
+// every verbosity; one that is there but holds nothing says that instead.
+TEST_F(AttributesEndToEnd, AnUnreadableFileHasNoValueAndSaysWhy) {
+  copy("photo.jpg", "d/photo.jpg");
+  copy("photo.jpg", "d/secret.jpg");
+  ASSERT_EQ(::chmod((dir_ / "d/secret.jpg").c_str(), 0), 0);
+  ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((dir_ / "d").c_str(), 65534, 65534), 0);
+  for (const char* verbosity : {"0", "1", "2"}) {
+    SCOPED_TRACE(verbosity);
+    testing::RunOptions o;
+    o.cwd = dir_.path();
+    o.uid = 65534;
+    RunResult r = testing::runTool(
+        {"-d", "-v", verbosity, "-p", "^.*$", "-e", "-r", "{exif.model}", "d"},
+        o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("  [missing value] d/secret.jpg: {exif.model}: "
+                         "cannot open: Permission denied\n"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 // Options that cannot be right end the run before it searches.
