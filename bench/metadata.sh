@@ -11,6 +11,11 @@
 #               photos with -d %Y%m%d_%H%M%S '-testname<DateTimeOriginal',
 #               the MP3s with -p '$Artist'                 (tolvasp >= 20x
 #               and >= 10x faster)
+#   tolvasp     the dry run of the whole tool against exiftool: the photos
+#               by -r '{exif.date:%Y%m%d_%H%M%S}_{nr}' --sort exif.date
+#               (target 1/20 of exiftool's time), the MP3s by
+#               -r '{tag.artist}' (1/10); and its peak memory per entry
+#               over the dry run of -r '{nr}', which reads no attribute
 # The files are warm in the page cache (just written). Environment:
 # BENCH_PHOTOS (default 20000), BENCH_SONGS (5000), BENCH_REPEAT (3, best
 # time kept), BENCH_PEER=0 leaves exiftool out, BUILD (the build directory,
@@ -25,7 +30,8 @@ songs=${BENCH_SONGS:-5000}
 repeat=${BENCH_REPEAT:-3}
 [ -f "$build/Makefile" ] || { echo "configure the build first (make)" >&2; exit 1; }
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" --target attributes_read >/dev/null
+cmake --build "$build" --target attributes_read tolvasp >/dev/null
+tool=$build/tolvasp
 reader=$build/app/tolvasp/attributes/attributes_read
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvasp-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -92,7 +98,21 @@ for _ in $(seq "$repeat"); do
   timed song1 "$reader" songs.list '{tag.artist}' 1
   timed songN "$reader" songs.list '{tag.artist}' "$threads"
   timed songfloor ./metadata_floor tags songs.list
+  timed photorun "$tool" -d -R -e -p '^.*$' \
+    -r '{exif.date:%Y%m%d_%H%M%S}_{nr}' --sort exif.date photos
+  timed songrun "$tool" -d -R -e -p '^.*$' -r '{tag.artist}' songs
 done
+# peak KB: the maximum resident set of CMD, from GNU time or /proc.
+peak() {
+  /usr/bin/time -f %M -o peak.txt "$@" >/dev/null 2>&1
+  cat peak.txt
+}
+if [ -x /usr/bin/time ]; then
+  base_kb=$(peak "$tool" -d -R -e -p '^.*$' -r '{nr}' photos)
+  attr_kb=$(peak "$tool" -d -R -e -p '^.*$' \
+    -r '{exif.date:%Y%m%d_%H%M%S}_{nr}' --sort exif.date photos)
+  per_entry=$(awk "BEGIN{printf \"%.0f\", ($attr_kb - $base_kb) * 1024 / $photos}")
+fi
 row "photos: reader, 1 thread" "$photos" photo1 photofloor "1.5 of libexiv2 alone"
 row "photos: reader, $threads threads" "$photos" photoN photo1 "0.25 of 1 thread"
 row "mp3: reader, 1 thread" "$songs" song1 songfloor "none; TagLib alone"
@@ -103,8 +123,14 @@ if [ "${BENCH_PEER:-1}" = 1 ] && command -v exiftool >/dev/null; then
   timed songpeer exiftool -q -r -p '$Artist' songs
   row "photos: exiftool -testname" "$photos" photopeer photoN "20 of the reader"
   row "mp3: exiftool -p '\$Artist'" "$songs" songpeer songN "10 of the reader"
+  row "photos: tolvasp -d --sort exif.date" "$photos" photorun photopeer "0.05 of exiftool"
+  row "mp3: tolvasp -d {tag.artist}" "$songs" songrun songpeer "0.1 of exiftool"
 fi
 
 echo "cores: $cores (nproc), threads: $threads, best of $repeat"
 printf '%-34s %6s %10s %10s %8s\n' case files time "over" ratio
 printf '%s\n' "${rows[@]}"
+if [ -n "${per_entry:-}" ]; then
+  echo "tolvasp peak memory: ${base_kb} KB with -r '{nr}', ${attr_kb} KB with" \
+    "the photo run: ${per_entry} bytes more per entry"
+fi

@@ -35,6 +35,8 @@ std::string codeString(code c) {
       return red("directory onto a file");
     case code::kDirectoryOntoDirectory:
       return red("directory onto a directory");
+    case code::kMissingValue:
+      return red("missing value");
   }
   return "undefined code";
 }
@@ -48,7 +50,11 @@ std::string operation::String() const {
   out += word;
   out += "] ";
   appendShown(&out, source);
-  out += " -> ";
+  if (code == code::kMissingValue) {
+    out += ": ";  // why, as the check wrote it
+  } else {
+    out += " -> ";
+  }
   appendShown(&out, target);
   return out;
 }

@@ -29,6 +29,9 @@ enum class code : int {
   kDirectoryOntoFile = 12,
   // An empty directory, which rename(2) would replace but a run never does.
   kDirectoryOntoDirectory = 13,
+  // A variable of the replacement has no value for the entry (nor does any
+  // fallback); the operation's target then holds why, not a path.
+  kMissingValue = 14,
 };
 
 // The code's word in its colour ("OK" green, "unchanged" yellow, the rest

@@ -84,6 +84,20 @@ Special replacement symbols:
         in the key-value file given by -k/--kv-file. Each match uses its own key. If any key is missing,
         the whole file name is skipped unless -K/--keep-key or -m/--key-miss-repl supplies a fallback;
         -K keeps a missing key literally, '$' characters included.
+  {{mtime}} {{btime}}  the file's modification or birth time in local time; a strftime format may
+        follow a colon, e.g. {{mtime:%Y%m%d_%H%M%S}} (default %Y-%m-%d).
+  {{size}}  the size in bytes.
+  {{exif.date}}  when the picture was taken (DateTimeOriginal, DateTimeDigitized, XMP or QuickTime),
+        with a format as above; {{exif.make}} {{exif.model}} {{exif.lens}} {{exif.width}} {{exif.height}}
+        {{exif.iso}}, and {{exif:KEY}} for any key of the image library, e.g. {{exif:Exif.Photo.FNumber}}.
+  {{tag.artist}} {{tag.album}} {{tag.title}} {{tag.track}} {{tag.year}} {{tag.genre}} {{tag.albumartist}}
+        audio tags (MP3, FLAC, Ogg, MP4); numbers take a printf width, e.g. {{tag.track:%02d}}.
+  {{hash.sha256}} {{hash.md5}} {{hash.xxh64}}  digests of the content, {{hash.sha256:8}} cuts to 8 digits.
+  {{exif.date|mtime:%Y%m%d}}  the first of the chain that has a value; the format applies to each.
+        Values are made safe: '/', control characters and a leading '.' become '_'. An entry without
+        a value gets the code "missing value" and nothing is renamed; -o 2 leaves those out.
+        --sort KEY numbers {{nr}} in the order of KEY (name, natural or a variable, -KEY reverses);
+        --nr-per-dir restarts {{nr}} in each directory, --nr-step N counts in steps of N.
 
 Special cases of replacement string:
   Capture variables are best written as ${{1}}. $1 followed by a space is fine, but $1abc names
@@ -207,6 +221,16 @@ std::vector<flags::Flag> flagTable() {
       intFlag("nr-width", 0, 1,
               "minimum width for {nr} (1-1000000). e.g., format \"1\" as "
               "\"001\" with --nr-width 3"),
+      intFlag("nr-step", 0, 1,
+              "what {nr} counts up by from one entry to the next"),
+      boolFlag("nr-per-dir", 0, false,
+               "restart {nr} at -n/--start-num in each source directory"),
+      stringFlag("sort", 0, "",
+                 "order the selected entries of the whole run before {nr} is "
+                 "given out: name (the search's order), natural (as "
+                 "-N/--nature-sort) or an attribute variable such as "
+                 "exif.date, mtime or tag.track; -KEY reverses, ties keep "
+                 "the search's order"),
       intFlag("overwrite-mode", 'o', 0,
               "overwrite mode (0 for reporting error, 1 for overwrite, 2 for "
               "not renaming) (default 0)"),

@@ -32,6 +32,12 @@ constexpr ValueHint kValueHints[] = {
     {"verbose", {ValueKind::kChoice, "verbose level", "0 1 2"}},
     {"overwrite-mode", {ValueKind::kChoice, "overwrite mode", "0 1 2"}},
     {"files0-from", {ValueKind::kFile, "file of search paths", ""}},
+    {"sort",
+     {ValueKind::kChoice, "sort key",
+      "name natural mtime btime size exif.date exif.make exif.model "
+      "exif.lens exif.width exif.height exif.iso tag.artist tag.album "
+      "tag.title tag.track tag.year tag.genre tag.albumartist hash.sha256 "
+      "hash.md5 hash.xxh64"}},
 };
 
 ValueSpec valueSpec(const Flag& flag) {

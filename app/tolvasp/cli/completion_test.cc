@@ -255,6 +255,15 @@ class ShellCompletion : public ::testing::Test {
         expected = files(offered);
       } else if (f.name == "verbose" || f.name == "overwrite-mode") {
         expected = {"0", "1", "2"};
+      } else if (f.name == "sort") {
+        // The keys without an argument; {exif:KEY} has no fixed name.
+        expected = {
+            "name",       "natural",    "mtime",           "btime",
+            "size",       "exif.date",  "exif.make",       "exif.model",
+            "exif.lens",  "exif.width", "exif.height",     "exif.iso",
+            "tag.artist", "tag.album",  "tag.title",       "tag.track",
+            "tag.year",   "tag.genre",  "tag.albumartist", "hash.sha256",
+            "hash.md5",   "hash.xxh64"};
       }
       out.push_back({{"tolvasp", "--" + f.name, ""}, expected});
       if (f.shorthand != 0) {

@@ -15,6 +15,8 @@
 
 #include "app/rename/identity/pathkey.h"
 #include "app/rename/overwrite.h"
+#include "app/tolvasp/attributes/reader.h"
+#include "app/tolvasp/attributes/variable.h"
 #include "app/tolvasp/cli/cli.h"
 #include "app/tolvasp/search/expand.h"
 #include "app/tolvasp/search/kvfile.h"
@@ -414,6 +416,53 @@ Status readReplacement(const flags::ParsedCommand& cmd, Options& o) {
   return Status();
 }
 
+// The attribute variables of the replacement, and the order and steps of
+// {nr}. A variable that does not parse is an error of the options, before
+// anything is searched.
+Status readAttributes(const flags::ParsedCommand& cmd, Options& o) {
+  if (!o.ListPath) {
+    TOLVASP_RETURN_IF_ERROR(
+        attributes::findVariables(o.Replacement, &o.Attributes));
+    for (const attributes::Found& f : o.Attributes) {
+      // The escapes are read from the typed text: one inside a variable
+      // would be taken apart from it.
+      if (f.var.written.find('\0') != std::string::npos) {
+        return invalid(
+            "case escapes (\\U, \\L, \\E, \\u, \\l) cannot stand inside an "
+            "attribute variable; put them before it");
+      }
+    }
+    o.AttributeSources = attributes::sourcesOf(o.Attributes);
+  }
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "sort", &o.SortKey));
+  if (!o.SortKey.empty() && o.SortKey.front() == '-') {
+    o.SortReverse = true;
+    o.SortKey.erase(0, 1);
+  }
+  if (cmd.changed("sort") && o.SortKey.empty()) {
+    return invalid("flag --sort needs a key: name, natural or an attribute");
+  }
+  if (!o.SortKey.empty() && o.SortKey != "name" && o.SortKey != "natural") {
+    const std::string braced = "{" + o.SortKey + "}";
+    size_t length = 0;
+    TOLVASP_RETURN_IF_ERROR(
+        attributes::parseVariableAt(braced, 0, &o.SortVariable, &length));
+    if (length != braced.size()) {
+      return invalid(fmt::format(
+          "unknown sort key {}: give name, natural or an attribute variable "
+          "such as exif.date, mtime or tag.track",
+          o.SortKey));
+    }
+    o.SortByAttribute = true;
+  }
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "nr-per-dir", &o.NRPerDir));
+  TOLVASP_RETURN_IF_ERROR(getFlagPositiveInt(cmd, "nr-step", &o.NRStep));
+  if (!o.Attributes.empty() || o.SortByAttribute) {
+    attributes::initAttributeReading();
+  }
+  return Status();
+}
+
 // The verbosity, the overwrite mode, the banner and the path case checks.
 Status readChecks(const flags::ParsedCommand& cmd, Options& o) {
   TOLVASP_RETURN_IF_ERROR(getFlagNonNegativeInt(cmd, "verbose", &o.Verbose));
@@ -532,6 +581,7 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
 
   TOLVASP_RETURN_IF_ERROR(readPattern(cmd, o));
   TOLVASP_RETURN_IF_ERROR(readReplacement(cmd, o));
+  TOLVASP_RETURN_IF_ERROR(readAttributes(cmd, o));
   TOLVASP_RETURN_IF_ERROR(readChecks(cmd, o));
 
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "recursive", &o.Recursive));

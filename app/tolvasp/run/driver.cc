@@ -165,6 +165,18 @@ void report(const Options& opts, operation&& op, bool show, ConsumerResult* r,
       }
       potential();
       return;
+    case code::kMissingValue:
+      // Every such entry is listed, whatever the verbosity.
+      if (onTakenTarget(opts.OverwriteMode) == TakenTarget::kLeaveOut) {
+        if (show) {
+          log().Warningf("  %s (will NOT be renamed)\n", op.String());
+        }
+        return;
+      }
+      log().Errorf("  %s\n", op.String());
+      ++r->missing_values;
+      potential();
+      return;
     case code::kEndingWithSpace:
     case code::kEndingWithPeriod:
       if (shown && show) {
@@ -266,6 +278,11 @@ Status reportHeldBack(const Options& opts, ConsumerResult* r,
 // taken targets go ahead (-c, where the run vacates a target itself) or
 // stay out of the run (-o 2).
 void suggestFixes(const Options& opts, const ConsumerResult& r) {
+  if (r.missing_values > 0) {
+    log().Info(
+        "use -o 2 to leave out the entries with a missing value and rename "
+        "the rest, or a fallback such as {exif.date|mtime}");
+  }
   if (r.refused.empty()) {
     return;
   }
@@ -453,6 +470,11 @@ Status searchPaths(const Options& opts, const std::vector<std::string>& paths,
   if (paths.size() > 1 || (!paths.empty() && isSymlink(paths.front()))) {
     state.seenSources.emplace();
   }
+  // A sorted run numbers its entries once the whole search is in, and one
+  // that reads attributes reads them then, on threads.
+  if (selectsFirst(opts)) {
+    state.selected.emplace();
+  }
   OperationQueue queue(kOperationQueueCapacity);
   QueueSink sink(queue);
   DoneSignal done;
@@ -488,6 +510,9 @@ Status searchPaths(const Options& opts, const std::vector<std::string>& paths,
       if (!walked.ok()) {
         break;
       }
+    }
+    if (walked.ok()) {
+      walked = sendSelected(opts, state, sink);
     }
   }
   if (!walked.ok()) {

@@ -51,6 +51,8 @@ struct ConsumerResult {
   std::vector<operation> held_back;
   bool error = false;
   int64_t potential_errors = 0;
+  // Of the potential errors, the entries with a missing value.
+  int64_t missing_values = 0;
   // The first kMaxRefusedKept moves refused for a taken target, for the
   // hints after the count of potential errors.
   std::vector<operation> refused;

@@ -31,7 +31,7 @@ namespace {
 constexpr int kOperations = 200000;
 
 // Every code, and one past the last for the undefined one.
-constexpr int kCodes = static_cast<int>(code::kDirectoryOntoDirectory) + 2;
+constexpr int kCodes = static_cast<int>(code::kMissingValue) + 2;
 
 // The code of the i-th operation: every code, the undefined one included.
 code codeOf(int i) {
@@ -111,10 +111,13 @@ TEST_F(Pipeline, TwoHundredThousandOperationsPassTheQueue) {
   std::vector<int> want_kept;
   int64_t want_potential = 0;
   size_t want_reported = 0;
+  size_t want_arrows = 0;  // a missing value's line gives its reason instead
   size_t want_overwrited = 0;
   for (int i = 0; i < kOperations; ++i) {
     const int c = static_cast<int>(codeOf(i));
     want_reported += c != kCodes - 1;
+    want_arrows +=
+        c != kCodes - 1 && c != static_cast<int>(code::kMissingValue);
     want_overwrited += c == 2 || c == 3;
     switch (c) {
       case 0:
@@ -141,7 +144,8 @@ TEST_F(Pipeline, TwoHundredThousandOperationsPassTheQueue) {
 
   // One whole line per report and per producer record, none torn apart.
   const std::string text = log_.text();
-  EXPECT_EQ(countOf(text, " -> dir/t"), want_reported);
+  EXPECT_EQ(countOf(text, " -> dir/t"), want_arrows);
+  EXPECT_EQ(countOf(text, ": dir/t"), want_reported - want_arrows);
   EXPECT_EQ(countOf(text, "(will be overwrited)\n"), want_overwrited);
   EXPECT_EQ(countOf(text, "producer at "),
             static_cast<size_t>(kOperations / 1000));

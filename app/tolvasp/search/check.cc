@@ -9,8 +9,10 @@
 
 #include "app/rename/identity/movecheck.h"
 #include "app/rename/identity/pathkey.h"
+#include "app/tolvasp/attributes/reader.h"
 #include "app/tolvasp/search/expand.h"
 #include "base/unicode.h"
+#include "natorder/natorder.h"
 
 namespace tolvasp {
 namespace {
@@ -84,7 +86,8 @@ struct Candidate {
 // A replacement that is neither numbered nor looked up, nor a listing: it
 // is made while the stem is searched.
 bool plainReplacement(const Options& opts) {
-  return !opts.ListPath && !opts.ReplaceWithNR && !opts.ReplaceWithKV;
+  return !opts.ListPath && !opts.ReplaceWithNR && !opts.ReplaceWithKV &&
+         opts.Attributes.empty();
 }
 
 // The source normalized and its name taken apart, and whether its stem
@@ -134,22 +137,34 @@ Status keySource(Candidate& c) {
          state.seenSources->insert(source_key).second;
 }
 
-// The new name of a numbered or looked-up replacement, which depend on the
-// candidates before. *found false: a key without value and without
-// fallback. *leaves: a value leads the new name out of the tree.
+// The new name of a numbered, looked-up or attribute replacement, which
+// depend on the candidates before or on the file. *found false: a key
+// without value and without fallback. *leaves: a value leads the new name
+// out of the tree. texts: what the attribute variables gave.
 [[gnu::noinline]] Status replaceInOrder(Candidate& c, SearchState& state,
+                                        const std::vector<std::string>& texts,
                                         bool* found, bool* leaves) {
   const Options& opts = c.opts;
   *found = true;
   *leaves = false;
-  std::string numbered;
+  std::string number;
   if (opts.ReplaceWithNR) {
-    Status s = replaceNR(opts, state, opts.Replacement, &numbered);
+    Status s = takeNR(opts, state, c.dir, &number);
     if (!s.ok()) {
       return s;
     }
   }
-  const std::string& tmpl = opts.ReplaceWithNR ? numbered : opts.Replacement;
+  std::string numbered;
+  if (!opts.Attributes.empty()) {
+    numbered =
+        insertAttributes(opts, texts, opts.ReplaceWithNR ? &number : nullptr);
+  } else if (opts.ReplaceWithNR) {
+    // The number is expanded as a template against the symbol's match;
+    // being digits only, it comes out unchanged.
+    numbered = replaceAll(nrSymbolRe(), opts.Replacement, number);
+  }
+  const bool inserted = opts.ReplaceWithNR || !opts.Attributes.empty();
+  const std::string& tmpl = inserted ? numbered : opts.Replacement;
   if (opts.ReplaceWithKV) {
     return replaceWithKVs(opts, c.stem, tmpl, &c.new_name, found, leaves);
   }
@@ -334,6 +349,66 @@ Status checkMove(Candidate& c, bool leaves, const KeySet* planned_targets,
 
 }  // namespace
 
+namespace {
+
+// The check of a candidate from its new name on, its attributes read.
+Status finishCheck(Candidate& c, SearchState& state, const SelectedEntry& e,
+                   operation* op, bool* ok) {
+  if (!e.missing.empty()) {
+    return planned(std::move(c.source), e.missing, code::kMissingValue, op, ok);
+  }
+  bool found = true;
+  bool leaves = false;
+  Status s = replaceInOrder(c, state, e.texts, &found, &leaves);
+  if (!s.ok()) {
+    return s;
+  }
+  if (!found) {
+    countKeyMissing(state, c.opts, std::move(c.source));
+    return Status();
+  }
+  TargetClaim claim;
+  s = checkMove(c, leaves, &state.plannedTargets, op, ok, &claim);
+  if (s.ok() && *ok && claim.needed) {
+    claimTarget(state, claim, op);
+  }
+  return s;
+}
+
+}  // namespace
+
+bool readsAttributes(const Options& opts) {
+  return !opts.Attributes.empty() || opts.SortByAttribute;
+}
+
+void resolveAttributes(const Options& opts, const std::string& path,
+                       SelectedEntry* e) {
+  unsigned sources = opts.AttributeSources;
+  if (opts.SortByAttribute) {
+    sources |= opts.SortVariable.sources();
+  }
+  attributes::FileReader reader(path, sources);
+  e->texts.clear();
+  e->texts.reserve(opts.Attributes.size());
+  for (const attributes::Found& f : opts.Attributes) {
+    attributes::Resolution r = attributes::resolve(f.var, reader);
+    if (!r.found) {
+      e->missing = std::move(r.reason);
+      e->texts.clear();
+      return;
+    }
+    e->texts.push_back(std::move(r.text));
+  }
+  if (opts.SortByAttribute) {
+    // An entry without a value for the key is not held up: it goes last.
+    attributes::Resolution r = attributes::resolve(opts.SortVariable, reader);
+    e->has_key = r.found;
+    if (r.found) {
+      e->key = std::move(r.value);
+    }
+  }
+}
+
 Status checkOperation(const Options& opts, SearchState& state, std::string path,
                       operation* op, bool* ok, bool source_is_file,
                       const DirectoryListing* listing) {
@@ -351,28 +426,66 @@ Status checkOperation(const Options& opts, SearchState& state, std::string path,
   if (!s.ok() || !firstReached(state, state.scratch.sourceKey)) {
     return s;
   }
-  bool found = true;
-  bool leaves = false;
-  s = replaceInOrder(c, state, &found, &leaves);
+  SelectedEntry entry;
+  if (state.selected.has_value()) {
+    // Its attributes are read with the others' once the search is in.
+    entry.path = std::move(c.source);
+    state.selected->push_back(std::move(entry));
+    return Status();
+  }
+  if (readsAttributes(opts)) {
+    resolveAttributes(opts, c.source, &entry);
+  }
+  return finishCheck(c, state, entry, op, ok);
+}
+
+void sortSelected(const Options& opts, std::vector<SelectedEntry>* entries) {
+  auto compare = [&](const SelectedEntry& a, const SelectedEntry& b) -> int {
+    if (opts.SortByAttribute) {
+      if (a.has_key != b.has_key) {
+        return a.has_key ? -1 : 1;
+      }
+      return a.has_key ? attributes::compareValues(a.key, b.key) : 0;
+    }
+    if (opts.SortKey == "natural") {
+      if (natorder::Less(a.path, b.path, opts.IgnoreCase)) {
+        return -1;
+      }
+      return natorder::Less(b.path, a.path, opts.IgnoreCase) ? 1 : 0;
+    }
+    // name: the search's order
+    return a.walked < b.walked ? -1 : (a.walked > b.walked ? 1 : 0);
+  };
+  std::stable_sort(
+      entries->begin(), entries->end(),
+      [&](const SelectedEntry& a, const SelectedEntry& b) {
+        const int order = compare(a, b);
+        const bool keyless = opts.SortByAttribute && (!a.has_key || !b.has_key);
+        return opts.SortReverse && !keyless ? order > 0 : order < 0;
+      });
+}
+
+Status checkSelected(const Options& opts, SearchState& state,
+                     SelectedEntry&& entry, operation* op, bool* ok) {
+  *ok = false;
+  Candidate c(opts, state.scratch, /*source_is_file=*/false, nullptr);
+  bool matches = false;
+  Status s = readSource(c, std::move(entry.path), &matches);
+  if (!s.ok() || !matches) {
+    return s;
+  }
+  s = keySource(c);
   if (!s.ok()) {
     return s;
   }
-  if (!found) {
-    countKeyMissing(state, opts, std::move(c.source));
-    return Status();
-  }
-  TargetClaim claim;
-  s = checkMove(c, leaves, &state.plannedTargets, op, ok, &claim);
-  if (s.ok() && *ok && claim.needed) {
-    claimTarget(state, claim, op);
-  }
-  return s;
+  return finishCheck(c, state, entry, op, ok);
 }
 
 std::optional<IndependentChecks> IndependentChecks::of(
     const Options& opts, const SearchState& state) {
   if (opts.ReplaceWithNR || opts.ReplaceWithKV || opts.ListPath ||
-      state.seenSources.has_value()) {
+      !opts.Attributes.empty() || opts.SortByAttribute ||
+      state.seenSources.has_value() || state.selected.has_value()) {
     return std::nullopt;
   }
   return IndependentChecks(opts);

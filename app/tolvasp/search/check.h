@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/rename/operation.h"
 #include "app/tolvasp/search/listing.h"
@@ -36,6 +37,30 @@ namespace tolvasp {
 Status checkOperation(const Options& opts, SearchState& state, std::string path,
                       operation* op, bool* ok, bool source_is_file = false,
                       const DirectoryListing* listing = nullptr);
+
+// Whether the run reads the entries' attributes: for its replacement or
+// its order.
+bool readsAttributes(const Options& opts);
+
+// What the attribute variables of the run (opts.Attributes) and its sort
+// key give for the file at path, the file read once: e->texts in the order
+// of the variables, or e->missing, why one has no value; the sort key in
+// e->key (e->has_key false when the entry has none). Touches nothing else, so
+// any thread may call it.
+void resolveAttributes(const Options& opts, const std::string& path,
+                       SelectedEntry* e);
+
+// Orders the entries a sorted run selected by its key (opts.SortKey), in a
+// stable sort: ties keep the walk's order; reversed by opts.SortReverse.
+// Entries without a value for the key come last, in the walk's order.
+// The walk's order is that of SelectedEntry::walked, which "name" sorts by.
+void sortSelected(const Options& opts, std::vector<SelectedEntry>* entries);
+
+// The rest of the check of an entry that a sorted run selected, now that
+// the whole search is in and the entries are in their order: the number,
+// the new name, the target and its code, as checkOperation gives them.
+Status checkSelected(const Options& opts, SearchState& state,
+                     SelectedEntry&& entry, operation* op, bool* ok);
 
 // The one step of a check that depends on the candidates checked before:
 // whether the target's key is among the targets planned so far.

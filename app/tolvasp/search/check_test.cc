@@ -491,5 +491,49 @@ TEST_F(Check, AMoveRecordsTheDirectoriesItsPathsReach) {
   EXPECT_FALSE(planned("d/a.txt").source_is_file);
 }
 
+// The order of a sorted run: stable, so ties keep the search's order, also
+// reversed; entries without a value for the key last, in the search's order.
+TEST(SortSelected, OrdersByTheKeyAndKeepsTies) {
+  auto entries = [] {
+    std::vector<SelectedEntry> out;
+    const struct {
+      const char* path;
+      int64_t key;  // -1: no value
+    } kEntries[] = {{"d/f10", 2}, {"d/f9", 1}, {"d/n1", -1},
+                    {"d/f2", 2},  {"d/a", 1},  {"d/n2", -1}};
+    for (const auto& e : kEntries) {
+      SelectedEntry s;
+      s.path = e.path;
+      s.walked = out.size();
+      s.has_key = e.key >= 0;
+      s.key = attributes::numberValue(e.key);
+      out.push_back(std::move(s));
+    }
+    return out;
+  };
+  auto order = [&](const Options& opts) {
+    std::vector<SelectedEntry> e = entries();
+    sortSelected(opts, &e);
+    std::string paths;
+    for (const SelectedEntry& s : e) {
+      paths += s.path + " ";
+    }
+    return paths;
+  };
+  Options opts;
+  opts.SortKey = "name";
+  EXPECT_EQ(order(opts), "d/f10 d/f9 d/n1 d/f2 d/a d/n2 ");
+  opts.SortReverse = true;
+  EXPECT_EQ(order(opts), "d/n2 d/a d/f2 d/n1 d/f9 d/f10 ");
+  opts.SortReverse = false;
+  opts.SortKey = "natural";
+  EXPECT_EQ(order(opts), "d/a d/f2 d/f9 d/f10 d/n1 d/n2 ");
+  opts.SortKey = "size";
+  opts.SortByAttribute = true;
+  EXPECT_EQ(order(opts), "d/f9 d/a d/f10 d/f2 d/n1 d/n2 ");
+  opts.SortReverse = true;
+  EXPECT_EQ(order(opts), "d/f10 d/f2 d/f9 d/a d/n1 d/n2 ");
+}
+
 }  // namespace
 }  // namespace tolvasp

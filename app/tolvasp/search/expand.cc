@@ -1,6 +1,7 @@
 #include "app/tolvasp/search/expand.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -386,20 +387,109 @@ std::string formatNR(int64_t n, int64_t width) {
   return out;
 }
 
-Status replaceNR(const Options& opts, SearchState& state, std::string_view tmpl,
-                 std::string* out) {
-  if (state.NextNum < 0) {
+namespace {
+
+// The text before a value ended where the user's text did: a reference at
+// its end ("$1", "$name") is closed by the "{" of the variable that
+// follows, so it is braced, lest the value's first letters join its name;
+// a lone "$" before the variable was text, and stays so.
+void endReference(std::string* out) {
+  size_t name = out->size();
+  while (name > 0 &&
+         ((*out)[name - 1] == '_' ||
+          std::isalnum(static_cast<unsigned char>((*out)[name - 1])) ||
+          static_cast<unsigned char>((*out)[name - 1]) >= 0x80)) {
+    --name;
+  }
+  size_t dollars = 0;
+  while (dollars < name && (*out)[name - 1 - dollars] == '$') {
+    ++dollars;
+  }
+  if (dollars % 2 == 0) {
+    return;  // no "$", or a "$$" that is one literal "$"
+  }
+  if (name == out->size()) {
+    out->push_back('$');
+    return;
+  }
+  const std::string ref = out->substr(name);
+  out->resize(name);
+  out->push_back('{');
+  out->append(ref);
+  out->push_back('}');
+}
+
+// Takes the number at *next and advances it by the step; past INT64_MAX it
+// wraps to a negative value (modular since C++20), which the next numbered
+// candidate refuses. A step is at least 1, so a sum past INT64_MAX always
+// wraps below zero.
+Status takeNumber(const Options& opts, int64_t* next, std::string* text) {
+  if (*next < 0) {
     return Status::error(ErrorKind::kInvalidArgument,
                          "{nr} exceeds the maximum supported integer");
   }
+  *text = formatNR(*next, opts.NRWidth);
+  const uint64_t step =
+      opts.NRStep > 0 ? static_cast<uint64_t>(opts.NRStep) : 1;
+  *next = static_cast<int64_t>(static_cast<uint64_t>(*next) + step);
+  return Status();
+}
+
+}  // namespace
+
+Status takeNR(const Options& opts, SearchState& state, std::string_view dir,
+              std::string* text) {
+  if (!opts.NRPerDir) {
+    return takeNumber(opts, &state.NextNum, text);
+  }
+  auto [it, added] =
+      state.dirNumbers.try_emplace(std::string(dir), opts.StartNum);
+  return takeNumber(opts, &it->second, text);
+}
+
+Status replaceNR(const Options& opts, SearchState& state, std::string_view tmpl,
+                 std::string* out) {
+  int64_t next = state.NextNum;
+  std::string number;
+  if (Status s = takeNumber(opts, &next, &number); !s.ok()) {
+    return s;
+  }
   // The number is expanded as a template against the symbol's match; being
   // digits only, it comes out unchanged.
-  *out = replaceAll(nrSymbolRe(), tmpl, formatNR(state.NextNum, opts.NRWidth));
-  // Wraps to a negative value after INT64_MAX (modular since C++20), which
-  // the next numbered candidate refuses.
-  state.NextNum =
-      static_cast<int64_t>(static_cast<uint64_t>(state.NextNum) + 1);
+  *out = replaceAll(nrSymbolRe(), tmpl, number);
+  state.NextNum = next;
   return Status();
+}
+
+std::string insertAttributes(const Options& opts,
+                             const std::vector<std::string>& texts,
+                             const std::string* nr) {
+  const std::string_view tmpl = opts.Replacement;
+  const bool converting = hasCaseMarkers(tmpl);
+  std::string out;
+  out.reserve(tmpl.size() + 32 * texts.size());
+  auto literal = [&](std::string_view text) {
+    if (nr != nullptr) {
+      out.append(replaceAll(nrSymbolRe(), text, *nr));
+    } else {
+      out.append(text);
+    }
+  };
+  size_t last = 0;
+  for (size_t i = 0; i < opts.Attributes.size() && i < texts.size(); ++i) {
+    const attributes::Found& f = opts.Attributes[i];
+    literal(tmpl.substr(last, f.begin - last));
+    endReference(&out);
+    for (char c : texts[i]) {
+      out.push_back(c);
+      if (c == '$' || (converting && c == kCaseMarker)) {
+        out.push_back(c);
+      }
+    }
+    last = f.end;
+  }
+  literal(tmpl.substr(last));
+  return out;
 }
 
 bool valueLeavesSearchPath(std::string_view value) {

@@ -66,11 +66,25 @@ bool replaceIfMatches(const Regex& re, std::string_view text,
 std::string formatNR(int64_t n, int64_t width);
 
 // Replaces every {nr} and {NR} in tmpl by state.NextNum formatted with
-// opts.NRWidth, then advances NextNum (past INT64_MAX it turns negative).
-// Fails with "{nr} exceeds the maximum supported integer" when NextNum is
-// below zero; *out and NextNum are then unchanged.
+// opts.NRWidth, then advances NextNum by opts.NRStep (past INT64_MAX it
+// turns negative). Fails with "{nr} exceeds the maximum supported integer"
+// when NextNum is below zero; *out and NextNum are then unchanged.
 Status replaceNR(const Options& opts, SearchState& state, std::string_view tmpl,
                  std::string* out);
+
+// The next {nr} formatted, taken as replaceNR takes it: from the number of
+// the source directory dir with opts.NRPerDir, else from state.NextNum.
+Status takeNR(const Options& opts, SearchState& state, std::string_view dir,
+              std::string* text);
+
+// opts.Replacement with each of its attribute variables (opts.Attributes)
+// replaced by texts[i], and, when nr is given, each {nr} of the text around
+// them by *nr: a value is never read for symbols. Each "$" of a value is
+// doubled, and each NUL byte where the text converts case, so that the
+// expansion against the match and its conversion keep them as bytes.
+std::string insertAttributes(const Options& opts,
+                             const std::vector<std::string>& texts,
+                             const std::string* nr);
 
 // The new stem of stem through the key-value pairs: each successive match of
 // opts.PatternRe takes the value of its key (capture group KeyCaptIdx) in

@@ -464,5 +464,75 @@ TEST(Expand, SymbolExpressions) {
   EXPECT_FALSE(kvSymbolRe().search("{kV}{nr}"));
 }
 
+// Attribute values put into the replacement and then expanded against the
+// match: a value is never read for references, symbols or escapes, and a
+// reference the user wrote before a variable ends where it did.
+TEST(Expand, AttributeValuesAreTextInTheTemplate) {
+  struct Case {
+    const char* pattern;
+    const char* typed;
+    std::vector<std::string> values;
+    const char* nr;  // nullptr: no {nr}
+    const char* want;
+  } const kCases[] = {
+      {"x", "{size}", {"5"}, nullptr, "5"},
+      {"x", "a{exif.model}b", {"$1${1}$$"}, nullptr, "a$1${1}$$b"},
+      {"(x)", "$1{exif.model}", {"ab"}, nullptr, "xab"},
+      {"(?P<n>x)", "$n{exif.model}", {"ab"}, nullptr, "xab"},
+      {"x", "${exif.model}", {"ab"}, nullptr, "$ab"},
+      {"x", "$${exif.model}", {"ab"}, nullptr, "$ab"},
+      {"x", "$$$${exif.model}", {"ab"}, nullptr, "$$ab"},
+      {"x", "{nr}-{exif.model}-{NR}", {"{nr}"}, "7", "7-{nr}-7"},
+      {"x", "{tag.artist}/{tag.album}", {"A", "B"}, nullptr, "A/B"},
+      // Case escapes convert values like other expanded text.
+      {"x", "\\U{exif.model}\\E-{exif.make}", {"ab", "cd"}, nullptr, "AB-cd"},
+      {"x", "\\u{tag.title}", {"élan"}, nullptr, "Élan"},
+      {"x", "\\L{tag.artist}", {"ÀB\\Uc"}, nullptr, "àb\\uc"},
+      {"(x)", "\\U$1{tag.album}", {"q$1"}, nullptr, "XQ$1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.typed);
+    Options opts;
+    opts.ReplacementText = c.typed;
+    opts.Replacement = encodeCaseEscapes(c.typed);
+    ASSERT_TRUE(
+        attributes::findVariables(opts.Replacement, &opts.Attributes).ok());
+    ASSERT_EQ(opts.Attributes.size(), c.values.size());
+    const std::string nr = c.nr == nullptr ? "" : c.nr;
+    const std::string tmpl =
+        insertAttributes(opts, c.values, c.nr == nullptr ? nullptr : &nr);
+    EXPECT_EQ(replace(c.pattern, "x", tmpl), c.want);
+  }
+}
+
+TEST(Expand, NumbersStepAndRestartInEachDirectory) {
+  Options opts;
+  opts.StartNum = 3;
+  opts.NRStep = 10;
+  opts.NRWidth = 2;
+  SearchState state(opts.StartNum);
+  std::string text;
+  std::vector<std::string> got;
+  for (const char* dir : {"a/", "a/", "b/", "a/"}) {
+    ASSERT_TRUE(takeNR(opts, state, dir, &text).ok());
+    got.push_back(text);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"03", "13", "23", "33"}));
+  opts.NRPerDir = true;
+  got.clear();
+  for (const char* dir : {"a/", "a/", "b/", "a/"}) {
+    ASSERT_TRUE(takeNR(opts, state, dir, &text).ok());
+    got.push_back(text);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"03", "13", "03", "23"}));
+  // A step past the largest number is refused at the next one.
+  opts.NRPerDir = false;
+  opts.NRStep = std::numeric_limits<int64_t>::max();
+  state.NextNum = 2;
+  ASSERT_TRUE(takeNR(opts, state, "a/", &text).ok());
+  EXPECT_EQ(text, "02");
+  EXPECT_FALSE(takeNR(opts, state, "a/", &text).ok());
+}
+
 }  // namespace
 }  // namespace tolvasp

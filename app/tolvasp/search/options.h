@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/rename/overwrite.h"
+#include "app/tolvasp/attributes/variable.h"
 #include "app/tolvasp/search/regex.h"
 
 namespace tolvasp {
@@ -60,6 +61,21 @@ struct Options {
   // The zero-padding width of {nr}; NRFormat is its printf form "%0<w>d".
   int64_t NRWidth = 1;
   std::string NRFormat = "%01d";
+  // --nr-step: what {nr} advances by; --nr-per-dir: {nr} restarts at
+  // StartNum in each source directory.
+  int64_t NRStep = 1;
+  bool NRPerDir = false;
+  // The attribute variables of the replacement, where they stand in
+  // Replacement, and the sources they read (attributes::Source).
+  std::vector<attributes::Found> Attributes;
+  unsigned AttributeSources = 0;
+  // --sort: the key the selected entries are ordered by before {nr} is
+  // given out; empty for the walk's order. SortVariable is the key as an
+  // attribute variable (SortByAttribute), SortReverse a leading "-".
+  std::string SortKey;
+  bool SortReverse = false;
+  bool SortByAttribute = false;
+  attributes::Variable SortVariable;
   bool ReplaceWithKV = false;
   std::optional<std::unordered_map<std::string, std::string>> KVs;
   std::string KVFile;

@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "app/rename/identity/namelimit.h"
 #include "app/rename/planning/access.h"
+#include "app/tolvasp/attributes/value.h"
 #include "app/tolvasp/search/keyset.h"
 
 namespace tolvasp {
@@ -44,6 +46,18 @@ struct alignas(kCacheLine) CheckScratch {
   size_t listingFrom = 0;
 };
 
+// An entry the search selected for a sorted run, held until the whole
+// search is in: the texts its attribute variables gave (or why one has no
+// value), read once, and the value it is sorted by.
+struct SelectedEntry {
+  std::string path;
+  size_t walked = 0;  // its place in the search's order
+  std::vector<std::string> texts;
+  std::string missing;  // why a variable has no value; empty when all have
+  bool has_key = false;
+  attributes::Value key;
+};
+
 struct SearchState {
   // Numbering starts at start_num (the -n value); no source is tracked.
   explicit SearchState(int64_t start_num) : NextNum(start_num) {
@@ -63,6 +77,11 @@ struct SearchState {
   // their paths when the run lists each one (verbosity 0).
   int64_t keysMissing = 0;
   std::vector<std::string> keyMissingPaths;
+  // Present for a sorted run (--sort): the check stops once an entry is
+  // selected and keeps it here; checkSelected finishes them in order.
+  std::optional<std::vector<SelectedEntry>> selected;
+  // The next {nr} of each source directory (--nr-per-dir).
+  std::unordered_map<std::string, int64_t> dirNumbers;
   // The walk thread's own.
   CheckScratch scratch;
 };

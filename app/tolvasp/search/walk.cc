@@ -614,4 +614,79 @@ Status walk(const Options& opts, SearchState& state, WalkSink& sink,
   return s;
 }
 
+namespace {
+
+// The entries a thread reads the attributes of at a time: enough to pay for
+// taking them, few enough that the threads finish together.
+constexpr size_t kEntriesPerRead = 32;
+
+// resolveAttributes of every entry, on threads: each touches its own entry
+// only, and its own file.
+void readSelected(const Options& opts, std::vector<SelectedEntry>* entries) {
+  if (!readsAttributes(opts) || entries->empty()) {
+    return;
+  }
+  const size_t groups =
+      (entries->size() + kEntriesPerRead - 1) / kEntriesPerRead;
+  runOnLanes(
+      std::min(threadBudget(), groups), groups, [&](size_t, size_t group) {
+        const size_t begin = group * kEntriesPerRead;
+        const size_t end = std::min(entries->size(), begin + kEntriesPerRead);
+        for (size_t i = begin; i < end; ++i) {
+          SelectedEntry& e = (*entries)[i];
+          resolveAttributes(opts, e.path, &e);
+        }
+      });
+}
+
+}  // namespace
+
+bool selectsFirst(const Options& opts) {
+  return !opts.ListPath && (!opts.SortKey.empty() || readsAttributes(opts));
+}
+
+Status sendSelected(const Options& opts, SearchState& state, WalkSink& sink) {
+  if (!state.selected.has_value()) {
+    return Status();
+  }
+  std::vector<SelectedEntry> entries = std::move(*state.selected);
+  state.selected.reset();
+  readSelected(opts, &entries);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entries[i].walked = i;
+  }
+  sortSelected(opts, &entries);
+  // A renamed directory comes after its entries in the search's order,
+  // which its moves keep: the sorted order only numbers and decides which
+  // of two onto one name comes first.
+  const bool walk_order = opts.IncludingDir || opts.OnlyDir;
+  std::vector<std::pair<size_t, operation>> checked;
+  for (SelectedEntry& entry : entries) {
+    operation op;
+    bool ok = false;
+    const size_t walked = entry.walked;
+    Status s = checkSelected(opts, state, std::move(entry), &op, &ok);
+    entry = SelectedEntry();  // its texts are in the name now
+    if (!s.ok()) {
+      return s;
+    }
+    if (ok && walk_order) {
+      checked.emplace_back(walked, std::move(op));
+    } else if (ok && !sink.send(std::move(op))) {
+      return consumerStopped();
+    }
+  }
+  std::sort(checked.begin(), checked.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [walked, op] : checked) {
+    if (!sink.send(std::move(op))) {
+      return consumerStopped();
+    }
+  }
+  if (!sink.flush()) {
+    return consumerStopped();
+  }
+  return Status();
+}
+
 }  // namespace tolvasp

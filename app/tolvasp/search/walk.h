@@ -87,6 +87,19 @@ Status walk(const Options& opts, SearchState& state, WalkSink& sink,
             const ReadAhead& read_ahead = {},
             const CheckThreads& check_threads = {});
 
+// Whether the run's checks wait for the whole search (state.selected): a
+// sorted run, which numbers in its order, and a run that reads attributes,
+// which reads them on threads.
+bool selectsFirst(const Options& opts);
+
+// The end of such a run's search (state.selected, filled by the walks of
+// every search path): reads the selected entries' attributes on threads
+// (each file once, whatever the number of variables), orders the entries by
+// the run's key, then checks them in that order on this thread, which
+// gives out {nr}, and sends what the checks accept to sink; the report and
+// every code are those of one thread. Errors as walk's.
+Status sendSelected(const Options& opts, SearchState& state, WalkSink& sink);
+
 }  // namespace tolvasp
 
 #endif  // TOLVASP_APP_TOLVASP_SEARCH_WALK_H_
