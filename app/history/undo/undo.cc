@@ -1,6 +1,5 @@
 #include "app/history/undo/undo.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "app/history/log/historylog.h"
 #include "app/history/log/historypath.h"
 #include "app/history/log/journal.h"
+#include "app/history/log/leftovers.h"
 #include "app/rename/applying/execute.h"
 #include "app/rename/applying/move.h"
 #include "app/rename/applying/observer.h"
@@ -696,42 +696,6 @@ LanesOutcome undoOnLanes(const std::vector<HistoryEntry>& records,
   return LanesOutcome::kDone;
 }
 
-// Consumes "<infix><digits>" at the front of *rest.
-bool takeNumbered(std::string_view* rest, std::string_view infix) {
-  if (!rest->starts_with(infix)) {
-    return false;
-  }
-  rest->remove_prefix(infix.size());
-  size_t digits = 0;
-  while (digits < rest->size() && (*rest)[digits] >= '0' &&
-         (*rest)[digits] <= '9') {
-    ++digits;
-  }
-  rest->remove_prefix(digits);
-  return digits > 0;
-}
-
-// What name is beside a log named base: 0 none of its files, 1 a run's
-// temporary log, 2 an undo's recovery file, 3 a run's log written anew.
-int historyFileKind(std::string_view name, std::string_view base) {
-  if (!name.starts_with(base)) {
-    return 0;
-  }
-  std::string_view rest = name.substr(base.size());
-  if (std::string_view number = rest;
-      takeNumbered(&number, kHistoryRewriteInfix) && number.empty()) {
-    return 3;
-  }
-  const bool run = takeNumbered(&rest, kHistoryTempInfix);
-  if (run && rest.empty()) {
-    return 1;
-  }
-  if (!takeNumbered(&rest, kHistoryRecoveryInfix) || !rest.empty()) {
-    return 0;
-  }
-  return 2;
-}
-
 // The file undo works on: the newest temporary log a killed run left, when
 // it is no older than the log (that run came after the log's), else the
 // log. An older log is never undone in place of a killed run's.
@@ -757,63 +721,6 @@ std::string fileToUndo(const std::string& log_path,
 }
 
 }  // namespace
-
-bool isTemporaryHistoryName(std::string_view name, std::string_view log_name) {
-  return historyFileKind(name, log_name) != 0;
-}
-
-Status findLeftoverHistory(const std::string& log_path,
-                           std::vector<LeftoverHistory>* out) {
-  out->clear();
-  const size_t slash = log_path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : log_path.substr(0, slash + 1);
-  const std::string prefix =
-      slash == std::string::npos ? "./" : log_path.substr(0, slash + 1);
-  const std::string_view base = baseName(log_path);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    return Status::fromErrno("open " + dir, errno);
-  }
-  std::vector<LeftoverHistory> found;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    const int kind = historyFileKind(e->d_name, base);
-    if (kind == 0) {
-      continue;
-    }
-    LeftoverHistory f;
-    f.path = prefix + e->d_name;
-    f.recovery = kind >= 2;
-    struct stat st;
-    if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    f.owner = st.st_uid;
-    f.foreign = !ownHistoryFile(st.st_uid);
-    if (!f.foreign && heldByAnother(f.path)) {
-      continue;
-    }
-    f.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    found.push_back(std::move(f));
-  }
-  ::closedir(d);
-  if (err != 0) {
-    return Status::fromErrno("read " + dir, err);
-  }
-  std::sort(found.begin(), found.end(),
-            [](const LeftoverHistory& a, const LeftoverHistory& b) {
-              return a.path < b.path;
-            });
-  *out = std::move(found);
-  return Status();
-}
 
 bool undoDependsOn(const HistoryEntry& record,
                    const std::vector<std::string>& failed_sources) {
