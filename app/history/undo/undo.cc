@@ -32,6 +32,7 @@
 #include "app/rename/identity/trusteddir.h"
 #include "base/color.h"
 #include "base/elapsed.h"
+#include "base/pathtext.h"
 #include "base/threads/lanes.h"
 #include "base/threads/mutex.h"
 #include "base/unicode.h"
@@ -56,13 +57,6 @@ std::string resolvedPath(const std::string& path) {
   return cleanPath(path);
 }
 
-// The directory part as written: up to and including the last "/", or ".".
-std::string_view writtenDirectory(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view(".")
-                                         : path.substr(0, slash + 1);
-}
-
 // The kernel itself refuses to replace an entry that appeared at the source
 // since it was checked.
 Status renameBack(const HistoryEntry& record, const MoveEnd& from,
@@ -79,10 +73,10 @@ Status renameBack(const HistoryEntry& record, const MoveEnd& from,
 
 enum class MovedBack { kDone, kNotMoved };
 
-// The last element of path.
-std::string_view baseName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+// The last element of path, ended by path's own terminator, as the *at
+// calls take it.
+const char* nameOf(const std::string& path) {
+  return path.c_str() + directoryPrefix(path).size();
 }
 
 // 0 when something is at the end, else the errno of looking.
@@ -147,10 +141,6 @@ class BackDirectories {
     }
   };
 
-  static const char* nameOf(const std::string& path) {
-    return path.c_str() + path.size() - baseName(path).size();
-  }
-
   // Opens dir into *slot unless *slot_dir says it holds it already.
   static Status open(std::string_view dir, Opened* slot,
                      std::string* slot_dir) {
@@ -200,9 +190,7 @@ class WorkingDirectoryNames {
   // Whether the entry at path may be the working directory or an ancestor
   // of it; true as well when that cannot be told.
   bool mayName(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    const std::string_view name =
-        slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::string_view name = lastElement(path);
     if (name.empty() || name == "." || name == "..") {
       return true;
     }
@@ -369,11 +357,10 @@ class FailedRestores {
       if (keys_.contains(std::string(k))) {
         return true;
       }
-      const size_t slash = k.rfind('/');
-      if (slash == std::string_view::npos || slash == 0) {
+      // The root is asked about above, with the rule for "..".
+      if (!upOneDirectory(&k) || k == "/") {
         return false;
       }
-      k = k.substr(0, slash);
     }
   }
 
@@ -442,8 +429,8 @@ constexpr size_t kLeastPhaseRecords = 256;
 // Whether record may join a phase: it stays in its directory as written,
 // and its names are ones the kernel reads as written, relative to it.
 bool movesWithinItsDirectory(const HistoryEntry& record) {
-  const std::string_view name = baseName(record.target);
-  const std::string_view back = baseName(record.source);
+  const std::string_view name = lastElement(record.target);
+  const std::string_view back = lastElement(record.source);
   return writtenDirectory(record.target) == writtenDirectory(record.source) &&
          !name.empty() && !back.empty() && name != "." && name != ".." &&
          back != "." && back != ".." &&
@@ -600,11 +587,6 @@ class PhaseOnLanes {
   }
 
  private:
-  static const char* nameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-  }
-
   void moveGroup(size_t g) {
     const std::vector<size_t>& group = phase_.groups[g].records;
     runGroupInOrder(
