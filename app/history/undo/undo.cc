@@ -386,38 +386,14 @@ class FailedRestores {
   std::unordered_set<std::string> keys_;
 };
 
-// The records undone since the file was last cut back (see CutBatch).
-class UncutBatch {
- public:
-  UncutBatch(size_t first_limit, size_t most_records)
-      : batch_(first_limit, most_records) {}
-
-  bool empty() const { return batch_.empty(); }
-  bool mustCutBefore(const HistoryEntry& record, uint64_t where = 0) const {
-    return batch_.mustCutBefore(record.target, record.source, where);
-  }
-  void add(const HistoryEntry& record, uint64_t where = 0) {
-    batch_.add(record.target, record.source, where);
-  }
-  void clear() { batch_.clear(); }
-
- private:
-  CutBatch batch_;
-};
-
 // A run of records whose moves back may be made on threads: each stays in
 // one directory, known by identity, and its moves keep undo order on one
 // thread. Records [first, end) of the file, undone from end - 1 down.
 struct UndoPhase {
-  struct Group {
-    std::string dir;  // as the first record writes it
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::vector<size_t> records;  // in undo order
-  };
   size_t first = 0;
   size_t end = 0;
-  std::vector<Group> groups;
+  MovePhase moves;           // its groups in undo order
+  PathDirectoryGroups dirs;  // one per group of moves
 };
 
 // Records a phase takes at most, so the file is cut back that often.
@@ -461,41 +437,29 @@ UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
     return phase;
   }
 
-  std::unordered_map<std::string, std::optional<size_t>> group_of_dir;
-  DirectoryGroups group_of_id;
-  std::string_view last_dir;
-  std::optional<size_t> last_group;
-  UncutBatch names(kPhaseRecords, kPhaseRecords);
+  CutBatch names(kPhaseRecords, kPhaseRecords);
   for (; phase.first > 0; --phase.first) {
     const HistoryEntry& r = records[phase.first - 1];
     if (!movesWithinItsDirectory(r)) {
       break;
     }
-    const std::string_view dir = writtenDirectory(r.target);
-    if (last_dir.data() == nullptr || dir != last_dir) {
-      auto [at, inserted] = group_of_dir.try_emplace(std::string(dir));
-      struct stat st;
-      if (inserted && ::stat(at->first.c_str(), &st) == 0 &&
-          S_ISDIR(st.st_mode)) {
-        bool fresh = false;
-        at->second = group_of_id.groupOf(st.st_dev, st.st_ino, &fresh);
-        if (fresh) {
-          phase.groups.push_back({at->first, st.st_dev, st.st_ino, {}});
-        }
-      }
-      last_dir = dir;
-      last_group = at->second;
-    }
-    if (!last_group) {
+    bool fresh = false;
+    const std::optional<size_t> group =
+        phase.dirs.groupOf(writtenDirectory(r.target), &fresh);
+    if (!group) {
       break;
+    }
+    if (fresh) {
+      phase.moves.groups.emplace_back();
     }
     // Each group's names are its own: 0 is the serial loop's.
-    const uint64_t where = *last_group + 1;
-    if (names.mustCutBefore(r, where)) {
+    const uint64_t where = *group + 1;
+    if (names.mustCutBefore(r.target, r.source, where)) {
       break;
     }
-    names.add(r, where);
-    phase.groups[*last_group].records.push_back(phase.first - 1);
+    names.add(r.target, r.source, where);
+    phase.moves.groups[*group].push_back(phase.first - 1);
+    ++phase.moves.moves;
   }
   return phase;
 }
@@ -526,7 +490,7 @@ class PhaseOnLanes {
         phase_(phase),
         threads_(threads),
         seen_(seen),
-        dirs_(phase.groups.size(), -1),
+        dirs_(phase.moves.groups.size(), -1),
         state_(phase.end - phase.first, kUntried) {}
   ~PhaseOnLanes() {
     for (int fd : dirs_) {
@@ -542,19 +506,18 @@ class PhaseOnLanes {
   // is missing (its move back then only tells which). Nothing moves.
   bool examine() {
     std::atomic<bool> unfit{false};
-    runOnLanes(threads_, phase_.groups.size(), [&](size_t, size_t g) {
-      const UndoPhase::Group& group = phase_.groups[g];
+    runOnLanes(threads_, phase_.moves.groups.size(), [&](size_t, size_t g) {
       // Opened as the serial loop opens it; one reached through a link it
       // would refuse is left to that loop, which words the refusal.
       int fd = -1;
-      const bool opened = openTrustedDirectory(group.dir, &fd).ok();
+      const bool opened = phase_.dirs.open(g, &fd);
       dirs_[g] = fd;
-      if (!opened || !isPlannedDirectory(fd, group.dev, group.ino)) {
+      if (!opened) {
         unfit.store(true, std::memory_order_relaxed);
         return;
       }
       struct stat st;
-      for (size_t k : group.records) {
+      for (size_t k : phase_.moves.groups[g]) {
         if (unfit.load(std::memory_order_relaxed)) {
           return;
         }
@@ -578,7 +541,7 @@ class PhaseOnLanes {
   // Moves every entry back; the failure of the record first in undo order,
   // OK when none failed.
   Status moveBack() {
-    return runPhaseGroups(threads_, phase_.groups.size(), failure_,
+    return runPhaseGroups(threads_, phase_.moves.groups.size(), failure_,
                           [&](size_t, size_t g) { moveGroup(g); });
   }
 
@@ -588,7 +551,7 @@ class PhaseOnLanes {
 
  private:
   void moveGroup(size_t g) {
-    const std::vector<size_t>& group = phase_.groups[g].records;
+    const std::vector<size_t>& group = phase_.moves.groups[g];
     runGroupInOrder(
         group, 0, group.size(), failure_,
         [this](size_t k) { return undoOrder(k); },
@@ -598,7 +561,7 @@ class PhaseOnLanes {
   // Moves record k of group g back; its state tells how it ended.
   Status moveOne(size_t g, size_t k) {
     const int fd = dirs_[g];
-    const dev_t dev = phase_.groups[g].dev;
+    const dev_t dev = phase_.dirs.dev(g);
     const HistoryEntry& record = records_[k];
     unsigned char& state = state_[k - phase_.first];
     MovedBack result = MovedBack::kDone;
@@ -1019,7 +982,7 @@ class UndoLoop {
     // A record below phase_from_ starts the next phase tried.
     phase_from_ = phase.first == *k + 1 ? *k : phase.first;
     if (phase.end - phase.first < kLeastPhaseRecords ||
-        phase.groups.size() <= 1) {
+        phase.moves.groups.size() <= 1) {
       return Step::kSerial;
     }
     // The file must end where the phase begins: a kill on the lanes leaves
@@ -1079,7 +1042,8 @@ class UndoLoop {
       end_.cutting = false;
       return true;
     }
-    if (end_.cutting && batch_.mustCutBefore(record) && !cutBatch()) {
+    if (end_.cutting && batch_.mustCutBefore(record.target, record.source) &&
+        !cutBatch()) {
       return false;
     }
     MovedBack result;
@@ -1112,7 +1076,7 @@ class UndoLoop {
     // After the first record the log is removed, never left empty, so a
     // kill in between leaves that record for the next undo to pass over.
     if (k > 0) {
-      batch_.add(record);
+      batch_.add(record.target, record.source);
       batch_first_ = k;
     }
     return true;
@@ -1128,7 +1092,7 @@ class UndoLoop {
   size_t phase_from_;
   UndoEnd end_;
   FailedRestores failed_;
-  UncutBatch batch_{/*first_limit=*/1, /*most_records=*/128};
+  CutBatch batch_{/*first_limit=*/1, /*most=*/128};
   size_t batch_first_ = 0;  // the batch's first record in the file
   // Once restores failed, every record is checked against them through its
   // directories. Records that fail move nothing, so a run of them shares one

@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -53,6 +56,37 @@ class DirectoryGroups {
 // Whether fd is open on the directory a phase was planned for (dev/ino): one
 // replaced since, or swapped for a link, is not moved in.
 bool isPlannedDirectory(int fd, dev_t dev, ino_t ino);
+
+// The groups of a phase whose moves name their directories by path only
+// (an undo's records carry no identities): each path is looked up once, as
+// it reaches a directory now, and the paths that reach one directory share
+// its group. A group's directory is opened later as the one planned.
+class PathDirectoryGroups {
+ public:
+  // The group of the directory dir names now, a new one (*fresh) when it
+  // has none; none when dir names no directory. Asked for one path many
+  // times in a row, it looks it up once.
+  std::optional<size_t> groupOf(std::string_view dir, bool* fresh);
+  size_t size() const { return planned_.size(); }
+  dev_t dev(size_t group) const { return planned_[group].dev; }
+  // Opens the directory of group through links that this user or root owns
+  // only (openTrustedDirectory), as the path its first move names it by
+  // reaches it now; *fd is -1 when it cannot be opened. False when it cannot
+  // be, or is no longer the directory planned (isPlannedDirectory).
+  bool open(size_t group, int* fd) const;
+
+ private:
+  struct Planned {
+    std::string_view dir;  // a key of of_path_
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::unordered_map<std::string, std::optional<size_t>> of_path_;
+  DirectoryGroups of_identity_;
+  std::vector<Planned> planned_;
+  std::string_view last_dir_;  // a key of of_path_, or none yet
+  std::optional<size_t> last_group_;
+};
 
 // Whether op stays in one directory known by identity, and so may run
 // beside moves of other directories.
