@@ -386,21 +386,20 @@ class FailedRestores {
   std::unordered_set<std::string> keys_;
 };
 
+// Records a phase takes at most, so the file is cut back that often.
+constexpr size_t kPhaseRecords = 1024;
+// Records below which a phase goes through the serial loop: threads would
+// only make a small undo slower.
+constexpr size_t kLeastPhaseRecords = 256;
+
 // A run of records whose moves back may be made on threads: each stays in
 // one directory, known by identity, and its moves keep undo order on one
 // thread. Records [first, end) of the file, undone from end - 1 down.
 struct UndoPhase {
   size_t first = 0;
   size_t end = 0;
-  MovePhase moves;           // its groups in undo order
-  PathDirectoryGroups dirs;  // one per group of moves
+  PathPhase moves{kPhaseRecords};  // its groups in undo order
 };
-
-// Records a phase takes at most, so the file is cut back that often.
-constexpr size_t kPhaseRecords = 1024;
-// Records below which a phase goes through the serial loop: threads would
-// only make a small undo slower.
-constexpr size_t kLeastPhaseRecords = 256;
 
 // Whether record may join a phase: it stays in its directory as written,
 // and its names are ones the kernel reads as written, relative to it.
@@ -437,29 +436,13 @@ UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
     return phase;
   }
 
-  CutBatch names(kPhaseRecords, kPhaseRecords);
   for (; phase.first > 0; --phase.first) {
     const HistoryEntry& r = records[phase.first - 1];
-    if (!movesWithinItsDirectory(r)) {
+    if (!movesWithinItsDirectory(r) ||
+        !phase.moves.add(writtenDirectory(r.target), r.target, r.source,
+                         phase.first - 1)) {
       break;
     }
-    bool fresh = false;
-    const std::optional<size_t> group =
-        phase.dirs.groupOf(writtenDirectory(r.target), &fresh);
-    if (!group) {
-      break;
-    }
-    if (fresh) {
-      phase.moves.groups.emplace_back();
-    }
-    // Each group's names are its own: 0 is the serial loop's.
-    const uint64_t where = *group + 1;
-    if (names.mustCutBefore(r.target, r.source, where)) {
-      break;
-    }
-    names.add(r.target, r.source, where);
-    phase.moves.groups[*group].push_back(phase.first - 1);
-    ++phase.moves.moves;
   }
   return phase;
 }
@@ -490,7 +473,7 @@ class PhaseOnLanes {
         phase_(phase),
         threads_(threads),
         seen_(seen),
-        dirs_(phase.moves.groups.size(), -1),
+        dirs_(phase.moves.moves().groups.size(), -1),
         state_(phase.end - phase.first, kUntried) {}
   ~PhaseOnLanes() {
     for (int fd : dirs_) {
@@ -506,43 +489,44 @@ class PhaseOnLanes {
   // is missing (its move back then only tells which). Nothing moves.
   bool examine() {
     std::atomic<bool> unfit{false};
-    runOnLanes(threads_, phase_.moves.groups.size(), [&](size_t, size_t g) {
-      // Opened as the serial loop opens it; one reached through a link it
-      // would refuse is left to that loop, which words the refusal.
-      int fd = -1;
-      const bool opened = phase_.dirs.open(g, &fd);
-      dirs_[g] = fd;
-      if (!opened) {
-        unfit.store(true, std::memory_order_relaxed);
-        return;
-      }
-      struct stat st;
-      for (size_t k : phase_.moves.groups[g]) {
-        if (unfit.load(std::memory_order_relaxed)) {
-          return;
-        }
-        const std::string& target = records_[k].target;
-        const int err =
-            ::fstatat(fd, nameOf(target), &st, AT_SYMLINK_NOFOLLOW) == 0
-                ? 0
-                : errno;
-        if (err == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-          state_[k - phase_.first] = kPresent;
-        } else if (err == ENOENT) {
-          state_[k - phase_.first] = kMissing;
-        } else {
-          unfit.store(true, std::memory_order_relaxed);
-        }
-      }
-    });
+    runOnLanes(
+        threads_, phase_.moves.moves().groups.size(), [&](size_t, size_t g) {
+          // Opened as the serial loop opens it; one reached through a link it
+          // would refuse is left to that loop, which words the refusal.
+          int fd = -1;
+          const bool opened = phase_.moves.dirs().open(g, &fd);
+          dirs_[g] = fd;
+          if (!opened) {
+            unfit.store(true, std::memory_order_relaxed);
+            return;
+          }
+          struct stat st;
+          for (size_t k : phase_.moves.moves().groups[g]) {
+            if (unfit.load(std::memory_order_relaxed)) {
+              return;
+            }
+            const std::string& target = records_[k].target;
+            const int err =
+                ::fstatat(fd, nameOf(target), &st, AT_SYMLINK_NOFOLLOW) == 0
+                    ? 0
+                    : errno;
+            if (err == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+              state_[k - phase_.first] = kPresent;
+            } else if (err == ENOENT) {
+              state_[k - phase_.first] = kMissing;
+            } else {
+              unfit.store(true, std::memory_order_relaxed);
+            }
+          }
+        });
     return !unfit.load();
   }
 
   // Moves every entry back; the failure of the record first in undo order,
   // OK when none failed.
   Status moveBack() {
-    return runPhaseGroups(threads_, phase_.moves.groups.size(), failure_,
-                          [&](size_t, size_t g) { moveGroup(g); });
+    return runPhaseGroups(threads_, phase_.moves.moves().groups.size(),
+                          failure_, [&](size_t, size_t g) { moveGroup(g); });
   }
 
   State state(size_t k) const {
@@ -551,7 +535,7 @@ class PhaseOnLanes {
 
  private:
   void moveGroup(size_t g) {
-    const std::vector<size_t>& group = phase_.moves.groups[g];
+    const std::vector<size_t>& group = phase_.moves.moves().groups[g];
     runGroupInOrder(
         group, 0, group.size(), failure_,
         [this](size_t k) { return undoOrder(k); },
@@ -561,7 +545,7 @@ class PhaseOnLanes {
   // Moves record k of group g back; its state tells how it ended.
   Status moveOne(size_t g, size_t k) {
     const int fd = dirs_[g];
-    const dev_t dev = phase_.dirs.dev(g);
+    const dev_t dev = phase_.moves.dirs().dev(g);
     const HistoryEntry& record = records_[k];
     unsigned char& state = state_[k - phase_.first];
     MovedBack result = MovedBack::kDone;
@@ -982,7 +966,7 @@ class UndoLoop {
     // A record below phase_from_ starts the next phase tried.
     phase_from_ = phase.first == *k + 1 ? *k : phase.first;
     if (phase.end - phase.first < kLeastPhaseRecords ||
-        phase.moves.groups.size() <= 1) {
+        phase.moves.moves().groups.size() <= 1) {
       return Step::kSerial;
     }
     // The file must end where the phase begins: a kill on the lanes leaves

@@ -142,6 +142,27 @@ bool PathDirectoryGroups::open(size_t group, int* fd) const {
   return opened && isPlannedDirectory(*fd, planned.dev, planned.ino);
 }
 
+bool PathPhase::add(std::string_view dir, std::string_view from,
+                    std::string_view to, size_t at) {
+  bool fresh = false;
+  const std::optional<size_t> group = dirs_.groupOf(dir, &fresh);
+  if (!group) {
+    return false;
+  }
+  if (fresh) {
+    moves_.groups.emplace_back();
+  }
+  // Each group's names are its own: 0 is those of a serial batch.
+  const uint64_t where = *group + 1;
+  if (names_.mustCutBefore(from, to, where)) {
+    return false;
+  }
+  names_.add(from, to, where);
+  moves_.groups[*group].push_back(at);
+  ++moves_.moves;
+  return true;
+}
+
 void setStopRequested(bool stop) {
   g_stop_requested.store(stop, std::memory_order_relaxed);
 }

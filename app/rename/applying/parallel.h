@@ -238,6 +238,31 @@ class CutBatch {
   const size_t most_;
 };
 
+// A phase of moves that name their directories by path, handed in the order
+// they are to be made (an undo's: its last record first). Each joins the
+// group of the directory it reaches now, until one reaches none, touches a
+// name (in lower case) an earlier move of its group touched, or the phase
+// holds most moves; so after a kill each of its moves is either made or
+// not, as a retry tells.
+class PathPhase {
+ public:
+  explicit PathPhase(size_t most) : names_(most, most) {}
+
+  // Adds the move from -> to in dir, item at of the caller's; false when
+  // the phase ends before it (nothing is added then).
+  bool add(std::string_view dir, std::string_view from, std::string_view to,
+           size_t at);
+  // The groups, each in the order its moves were added.
+  const MovePhase& moves() const { return moves_; }
+  // The directory of each group.
+  const PathDirectoryGroups& dirs() const { return dirs_; }
+
+ private:
+  MovePhase moves_;
+  PathDirectoryGroups dirs_;
+  CutBatch names_;
+};
+
 }  // namespace tolvasp
 
 #endif  // TOLVASP_APP_RENAME_APPLYING_PARALLEL_H_

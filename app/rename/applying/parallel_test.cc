@@ -256,5 +256,26 @@ TEST(PathDirectoryGroups, GroupsPathsByTheDirectoryTheyReachNow) {
   }
 }
 
+// Names are compared within a directory's group only; the phase ends at a
+// name its group touched, at a path that reaches no directory and at its
+// size, and what ended it is not added.
+TEST(PathPhase, EndsWhereAKillCouldLeaveAMoveNeitherMadeNorNot) {
+  testing::TempDir tmp;
+  testing::makeDirs(tmp / "a");
+  testing::makeDirs(tmp / "b");
+  const std::string a = tmp / "a/", b = tmp / "b/";
+
+  PathPhase phase(/*most=*/4);
+  EXPECT_TRUE(phase.add(a, a + "x", a + "y", 7));
+  EXPECT_TRUE(phase.add(b, b + "y", b + "x", 6));   // other directory
+  EXPECT_FALSE(phase.add(a, a + "Y", a + "z", 5));  // "y" in lower case
+  EXPECT_FALSE(phase.add(tmp / "none/", tmp / "none/p", tmp / "none/q", 5));
+  EXPECT_TRUE(phase.add(a, a + "p", a + "q", 5));
+  EXPECT_TRUE(phase.add(b, b + "p", b + "q", 4));
+  EXPECT_FALSE(phase.add(b, b + "r", b + "s", 3));  // four moves at most
+  EXPECT_EQ(show({phase.moves()}), "7,5|6,4");
+  EXPECT_EQ(phase.dirs().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tolvasp
