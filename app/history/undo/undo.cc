@@ -1,6 +1,5 @@
 #include "app/history/undo/undo.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "app/history/log/historylog.h"
 #include "app/history/log/historypath.h"
 #include "app/history/log/journal.h"
+#include "app/history/log/leftovers.h"
 #include "app/rename/applying/execute.h"
 #include "app/rename/applying/move.h"
 #include "app/rename/applying/observer.h"
@@ -32,6 +32,7 @@
 #include "app/rename/identity/trusteddir.h"
 #include "base/color.h"
 #include "base/elapsed.h"
+#include "base/pathtext.h"
 #include "base/threads/lanes.h"
 #include "base/threads/mutex.h"
 #include "base/unicode.h"
@@ -56,13 +57,6 @@ std::string resolvedPath(const std::string& path) {
   return cleanPath(path);
 }
 
-// The directory part as written: up to and including the last "/", or ".".
-std::string_view writtenDirectory(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view(".")
-                                         : path.substr(0, slash + 1);
-}
-
 // The kernel itself refuses to replace an entry that appeared at the source
 // since it was checked.
 Status renameBack(const HistoryEntry& record, const MoveEnd& from,
@@ -79,10 +73,10 @@ Status renameBack(const HistoryEntry& record, const MoveEnd& from,
 
 enum class MovedBack { kDone, kNotMoved };
 
-// The last element of path.
-std::string_view baseName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+// The last element of path, ended by path's own terminator, as the *at
+// calls take it.
+const char* nameOf(const std::string& path) {
+  return path.c_str() + directoryPrefix(path).size();
 }
 
 // 0 when something is at the end, else the errno of looking.
@@ -147,10 +141,6 @@ class BackDirectories {
     }
   };
 
-  static const char* nameOf(const std::string& path) {
-    return path.c_str() + path.size() - baseName(path).size();
-  }
-
   // Opens dir into *slot unless *slot_dir says it holds it already.
   static Status open(std::string_view dir, Opened* slot,
                      std::string* slot_dir) {
@@ -200,9 +190,7 @@ class WorkingDirectoryNames {
   // Whether the entry at path may be the working directory or an ancestor
   // of it; true as well when that cannot be told.
   bool mayName(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    const std::string_view name =
-        slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::string_view name = lastElement(path);
     if (name.empty() || name == "." || name == "..") {
       return true;
     }
@@ -369,11 +357,10 @@ class FailedRestores {
       if (keys_.contains(std::string(k))) {
         return true;
       }
-      const size_t slash = k.rfind('/');
-      if (slash == std::string_view::npos || slash == 0) {
+      // The root is asked about above, with the rule for "..".
+      if (!upOneDirectory(&k) || k == "/") {
         return false;
       }
-      k = k.substr(0, slash);
     }
   }
 
@@ -399,51 +386,26 @@ class FailedRestores {
   std::unordered_set<std::string> keys_;
 };
 
-// The records undone since the file was last cut back (see CutBatch).
-class UncutBatch {
- public:
-  UncutBatch(size_t first_limit, size_t most_records)
-      : batch_(first_limit, most_records) {}
-
-  bool empty() const { return batch_.empty(); }
-  bool mustCutBefore(const HistoryEntry& record, uint64_t where = 0) const {
-    return batch_.mustCutBefore(record.target, record.source, where);
-  }
-  void add(const HistoryEntry& record, uint64_t where = 0) {
-    batch_.add(record.target, record.source, where);
-  }
-  void clear() { batch_.clear(); }
-
- private:
-  CutBatch batch_;
-};
-
-// A run of records whose moves back may be made on threads: each stays in
-// one directory, known by identity, and its moves keep undo order on one
-// thread. Records [first, end) of the file, undone from end - 1 down.
-struct UndoPhase {
-  struct Group {
-    std::string dir;  // as the first record writes it
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::vector<size_t> records;  // in undo order
-  };
-  size_t first = 0;
-  size_t end = 0;
-  std::vector<Group> groups;
-};
-
 // Records a phase takes at most, so the file is cut back that often.
 constexpr size_t kPhaseRecords = 1024;
 // Records below which a phase goes through the serial loop: threads would
 // only make a small undo slower.
 constexpr size_t kLeastPhaseRecords = 256;
 
+// A run of records whose moves back may be made on threads: each stays in
+// one directory, known by identity, and its moves keep undo order on one
+// thread. Records [first, end) of the file, undone from end - 1 down.
+struct UndoPhase {
+  size_t first = 0;
+  size_t end = 0;
+  PathPhase moves{kPhaseRecords};  // its groups in undo order
+};
+
 // Whether record may join a phase: it stays in its directory as written,
 // and its names are ones the kernel reads as written, relative to it.
 bool movesWithinItsDirectory(const HistoryEntry& record) {
-  const std::string_view name = baseName(record.target);
-  const std::string_view back = baseName(record.source);
+  const std::string_view name = lastElement(record.target);
+  const std::string_view back = lastElement(record.source);
   return writtenDirectory(record.target) == writtenDirectory(record.source) &&
          !name.empty() && !back.empty() && name != "." && name != ".." &&
          back != "." && back != ".." &&
@@ -474,41 +436,13 @@ UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
     return phase;
   }
 
-  std::unordered_map<std::string, std::optional<size_t>> group_of_dir;
-  DirectoryGroups group_of_id;
-  std::string_view last_dir;
-  std::optional<size_t> last_group;
-  UncutBatch names(kPhaseRecords, kPhaseRecords);
   for (; phase.first > 0; --phase.first) {
     const HistoryEntry& r = records[phase.first - 1];
-    if (!movesWithinItsDirectory(r)) {
+    if (!movesWithinItsDirectory(r) ||
+        !phase.moves.add(writtenDirectory(r.target), r.target, r.source,
+                         phase.first - 1)) {
       break;
     }
-    const std::string_view dir = writtenDirectory(r.target);
-    if (last_dir.data() == nullptr || dir != last_dir) {
-      auto [at, inserted] = group_of_dir.try_emplace(std::string(dir));
-      struct stat st;
-      if (inserted && ::stat(at->first.c_str(), &st) == 0 &&
-          S_ISDIR(st.st_mode)) {
-        bool fresh = false;
-        at->second = group_of_id.groupOf(st.st_dev, st.st_ino, &fresh);
-        if (fresh) {
-          phase.groups.push_back({at->first, st.st_dev, st.st_ino, {}});
-        }
-      }
-      last_dir = dir;
-      last_group = at->second;
-    }
-    if (!last_group) {
-      break;
-    }
-    // Each group's names are its own: 0 is the serial loop's.
-    const uint64_t where = *last_group + 1;
-    if (names.mustCutBefore(r, where)) {
-      break;
-    }
-    names.add(r, where);
-    phase.groups[*last_group].records.push_back(phase.first - 1);
   }
   return phase;
 }
@@ -539,7 +473,7 @@ class PhaseOnLanes {
         phase_(phase),
         threads_(threads),
         seen_(seen),
-        dirs_(phase.groups.size(), -1),
+        dirs_(phase.moves.moves().groups.size(), -1),
         state_(phase.end - phase.first, kUntried) {}
   ~PhaseOnLanes() {
     for (int fd : dirs_) {
@@ -555,44 +489,44 @@ class PhaseOnLanes {
   // is missing (its move back then only tells which). Nothing moves.
   bool examine() {
     std::atomic<bool> unfit{false};
-    runOnLanes(threads_, phase_.groups.size(), [&](size_t, size_t g) {
-      const UndoPhase::Group& group = phase_.groups[g];
-      // Opened as the serial loop opens it; one reached through a link it
-      // would refuse is left to that loop, which words the refusal.
-      int fd = -1;
-      const bool opened = openTrustedDirectory(group.dir, &fd).ok();
-      dirs_[g] = fd;
-      if (!opened || !isPlannedDirectory(fd, group.dev, group.ino)) {
-        unfit.store(true, std::memory_order_relaxed);
-        return;
-      }
-      struct stat st;
-      for (size_t k : group.records) {
-        if (unfit.load(std::memory_order_relaxed)) {
-          return;
-        }
-        const std::string& target = records_[k].target;
-        const int err =
-            ::fstatat(fd, nameOf(target), &st, AT_SYMLINK_NOFOLLOW) == 0
-                ? 0
-                : errno;
-        if (err == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-          state_[k - phase_.first] = kPresent;
-        } else if (err == ENOENT) {
-          state_[k - phase_.first] = kMissing;
-        } else {
-          unfit.store(true, std::memory_order_relaxed);
-        }
-      }
-    });
+    runOnLanes(
+        threads_, phase_.moves.moves().groups.size(), [&](size_t, size_t g) {
+          // Opened as the serial loop opens it; one reached through a link it
+          // would refuse is left to that loop, which words the refusal.
+          int fd = -1;
+          const bool opened = phase_.moves.dirs().open(g, &fd);
+          dirs_[g] = fd;
+          if (!opened) {
+            unfit.store(true, std::memory_order_relaxed);
+            return;
+          }
+          struct stat st;
+          for (size_t k : phase_.moves.moves().groups[g]) {
+            if (unfit.load(std::memory_order_relaxed)) {
+              return;
+            }
+            const std::string& target = records_[k].target;
+            const int err =
+                ::fstatat(fd, nameOf(target), &st, AT_SYMLINK_NOFOLLOW) == 0
+                    ? 0
+                    : errno;
+            if (err == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+              state_[k - phase_.first] = kPresent;
+            } else if (err == ENOENT) {
+              state_[k - phase_.first] = kMissing;
+            } else {
+              unfit.store(true, std::memory_order_relaxed);
+            }
+          }
+        });
     return !unfit.load();
   }
 
   // Moves every entry back; the failure of the record first in undo order,
   // OK when none failed.
   Status moveBack() {
-    return runPhaseGroups(threads_, phase_.groups.size(), failure_,
-                          [&](size_t, size_t g) { moveGroup(g); });
+    return runPhaseGroups(threads_, phase_.moves.moves().groups.size(),
+                          failure_, [&](size_t, size_t g) { moveGroup(g); });
   }
 
   State state(size_t k) const {
@@ -600,13 +534,8 @@ class PhaseOnLanes {
   }
 
  private:
-  static const char* nameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-  }
-
   void moveGroup(size_t g) {
-    const std::vector<size_t>& group = phase_.groups[g].records;
+    const std::vector<size_t>& group = phase_.moves.moves().groups[g];
     runGroupInOrder(
         group, 0, group.size(), failure_,
         [this](size_t k) { return undoOrder(k); },
@@ -616,7 +545,7 @@ class PhaseOnLanes {
   // Moves record k of group g back; its state tells how it ended.
   Status moveOne(size_t g, size_t k) {
     const int fd = dirs_[g];
-    const dev_t dev = phase_.groups[g].dev;
+    const dev_t dev = phase_.moves.dirs().dev(g);
     const HistoryEntry& record = records_[k];
     unsigned char& state = state_[k - phase_.first];
     MovedBack result = MovedBack::kDone;
@@ -696,42 +625,6 @@ LanesOutcome undoOnLanes(const std::vector<HistoryEntry>& records,
   return LanesOutcome::kDone;
 }
 
-// Consumes "<infix><digits>" at the front of *rest.
-bool takeNumbered(std::string_view* rest, std::string_view infix) {
-  if (!rest->starts_with(infix)) {
-    return false;
-  }
-  rest->remove_prefix(infix.size());
-  size_t digits = 0;
-  while (digits < rest->size() && (*rest)[digits] >= '0' &&
-         (*rest)[digits] <= '9') {
-    ++digits;
-  }
-  rest->remove_prefix(digits);
-  return digits > 0;
-}
-
-// What name is beside a log named base: 0 none of its files, 1 a run's
-// temporary log, 2 an undo's recovery file, 3 a run's log written anew.
-int historyFileKind(std::string_view name, std::string_view base) {
-  if (!name.starts_with(base)) {
-    return 0;
-  }
-  std::string_view rest = name.substr(base.size());
-  if (std::string_view number = rest;
-      takeNumbered(&number, kHistoryRewriteInfix) && number.empty()) {
-    return 3;
-  }
-  const bool run = takeNumbered(&rest, kHistoryTempInfix);
-  if (run && rest.empty()) {
-    return 1;
-  }
-  if (!takeNumbered(&rest, kHistoryRecoveryInfix) || !rest.empty()) {
-    return 0;
-  }
-  return 2;
-}
-
 // The file undo works on: the newest temporary log a killed run left, when
 // it is no older than the log (that run came after the log's), else the
 // log. An older log is never undone in place of a killed run's.
@@ -757,63 +650,6 @@ std::string fileToUndo(const std::string& log_path,
 }
 
 }  // namespace
-
-bool isTemporaryHistoryName(std::string_view name, std::string_view log_name) {
-  return historyFileKind(name, log_name) != 0;
-}
-
-Status findLeftoverHistory(const std::string& log_path,
-                           std::vector<LeftoverHistory>* out) {
-  out->clear();
-  const size_t slash = log_path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : log_path.substr(0, slash + 1);
-  const std::string prefix =
-      slash == std::string::npos ? "./" : log_path.substr(0, slash + 1);
-  const std::string_view base = baseName(log_path);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    return Status::fromErrno("open " + dir, errno);
-  }
-  std::vector<LeftoverHistory> found;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    const int kind = historyFileKind(e->d_name, base);
-    if (kind == 0) {
-      continue;
-    }
-    LeftoverHistory f;
-    f.path = prefix + e->d_name;
-    f.recovery = kind >= 2;
-    struct stat st;
-    if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    f.owner = st.st_uid;
-    f.foreign = !ownHistoryFile(st.st_uid);
-    if (!f.foreign && heldByAnother(f.path)) {
-      continue;
-    }
-    f.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    found.push_back(std::move(f));
-  }
-  ::closedir(d);
-  if (err != 0) {
-    return Status::fromErrno("read " + dir, err);
-  }
-  std::sort(found.begin(), found.end(),
-            [](const LeftoverHistory& a, const LeftoverHistory& b) {
-              return a.path < b.path;
-            });
-  *out = std::move(found);
-  return Status();
-}
 
 bool undoDependsOn(const HistoryEntry& record,
                    const std::vector<std::string>& failed_sources) {
@@ -1130,7 +966,7 @@ class UndoLoop {
     // A record below phase_from_ starts the next phase tried.
     phase_from_ = phase.first == *k + 1 ? *k : phase.first;
     if (phase.end - phase.first < kLeastPhaseRecords ||
-        phase.groups.size() <= 1) {
+        phase.moves.moves().groups.size() <= 1) {
       return Step::kSerial;
     }
     // The file must end where the phase begins: a kill on the lanes leaves
@@ -1190,7 +1026,8 @@ class UndoLoop {
       end_.cutting = false;
       return true;
     }
-    if (end_.cutting && batch_.mustCutBefore(record) && !cutBatch()) {
+    if (end_.cutting && batch_.mustCutBefore(record.target, record.source) &&
+        !cutBatch()) {
       return false;
     }
     MovedBack result;
@@ -1223,7 +1060,7 @@ class UndoLoop {
     // After the first record the log is removed, never left empty, so a
     // kill in between leaves that record for the next undo to pass over.
     if (k > 0) {
-      batch_.add(record);
+      batch_.add(record.target, record.source);
       batch_first_ = k;
     }
     return true;
@@ -1239,7 +1076,7 @@ class UndoLoop {
   size_t phase_from_;
   UndoEnd end_;
   FailedRestores failed_;
-  UncutBatch batch_{/*first_limit=*/1, /*most_records=*/128};
+  CutBatch batch_{/*first_limit=*/1, /*most=*/128};
   size_t batch_first_ = 0;  // the batch's first record in the file
   // Once restores failed, every record is checked against them through its
   // directories. Records that fail move nothing, so a run of them shares one

@@ -1,13 +1,17 @@
 #include "app/rename/applying/parallel.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "app/rename/identity/trusteddir.h"
 #include "base/pathtext.h"
 #include "base/threads/lanes.h"
 #include "base/unicode.h"
@@ -110,6 +114,53 @@ bool isPlannedDirectory(int fd, dev_t dev, ino_t ino) {
   struct stat st;
   return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
          st.st_dev == dev && st.st_ino == ino;
+}
+
+std::optional<size_t> PathDirectoryGroups::groupOf(std::string_view dir,
+                                                   bool* fresh) {
+  *fresh = false;
+  if (last_dir_.data() != nullptr && dir == last_dir_) {
+    return last_group_;
+  }
+  auto [at, inserted] = of_path_.try_emplace(std::string(dir));
+  struct stat st;
+  if (inserted && ::stat(at->first.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    at->second = of_identity_.groupOf(st.st_dev, st.st_ino, fresh);
+    if (*fresh) {
+      planned_.push_back({at->first, st.st_dev, st.st_ino});
+    }
+  }
+  last_dir_ = at->first;
+  last_group_ = at->second;
+  return last_group_;
+}
+
+bool PathDirectoryGroups::open(size_t group, int* fd) const {
+  const Planned& planned = planned_[group];
+  *fd = -1;
+  const bool opened = openTrustedDirectory(planned.dir, fd).ok();
+  return opened && isPlannedDirectory(*fd, planned.dev, planned.ino);
+}
+
+bool PathPhase::add(std::string_view dir, std::string_view from,
+                    std::string_view to, size_t at) {
+  bool fresh = false;
+  const std::optional<size_t> group = dirs_.groupOf(dir, &fresh);
+  if (!group) {
+    return false;
+  }
+  if (fresh) {
+    moves_.groups.emplace_back();
+  }
+  // Each group's names are its own: 0 is those of a serial batch.
+  const uint64_t where = *group + 1;
+  if (names_.mustCutBefore(from, to, where)) {
+    return false;
+  }
+  names_.add(from, to, where);
+  moves_.groups[*group].push_back(at);
+  ++moves_.moves;
+  return true;
 }
 
 void setStopRequested(bool stop) {

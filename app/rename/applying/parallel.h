@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -53,6 +56,37 @@ class DirectoryGroups {
 // Whether fd is open on the directory a phase was planned for (dev/ino): one
 // replaced since, or swapped for a link, is not moved in.
 bool isPlannedDirectory(int fd, dev_t dev, ino_t ino);
+
+// The groups of a phase whose moves name their directories by path only
+// (an undo's records carry no identities): each path is looked up once, as
+// it reaches a directory now, and the paths that reach one directory share
+// its group. A group's directory is opened later as the one planned.
+class PathDirectoryGroups {
+ public:
+  // The group of the directory dir names now, a new one (*fresh) when it
+  // has none; none when dir names no directory. Asked for one path many
+  // times in a row, it looks it up once.
+  std::optional<size_t> groupOf(std::string_view dir, bool* fresh);
+  size_t size() const { return planned_.size(); }
+  dev_t dev(size_t group) const { return planned_[group].dev; }
+  // Opens the directory of group through links that this user or root owns
+  // only (openTrustedDirectory), as the path its first move names it by
+  // reaches it now; *fd is -1 when it cannot be opened. False when it cannot
+  // be, or is no longer the directory planned (isPlannedDirectory).
+  bool open(size_t group, int* fd) const;
+
+ private:
+  struct Planned {
+    std::string_view dir;  // a key of of_path_
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::unordered_map<std::string, std::optional<size_t>> of_path_;
+  DirectoryGroups of_identity_;
+  std::vector<Planned> planned_;
+  std::string_view last_dir_;  // a key of of_path_, or none yet
+  std::optional<size_t> last_group_;
+};
 
 // Whether op stays in one directory known by identity, and so may run
 // beside moves of other directories.
@@ -202,6 +236,31 @@ class CutBatch {
   size_t size_ = 0;
   size_t limit_;
   const size_t most_;
+};
+
+// A phase of moves that name their directories by path, handed in the order
+// they are to be made (an undo's: its last record first). Each joins the
+// group of the directory it reaches now, until one reaches none, touches a
+// name (in lower case) an earlier move of its group touched, or the phase
+// holds most moves; so after a kill each of its moves is either made or
+// not, as a retry tells.
+class PathPhase {
+ public:
+  explicit PathPhase(size_t most) : names_(most, most) {}
+
+  // Adds the move from -> to in dir, item at of the caller's; false when
+  // the phase ends before it (nothing is added then).
+  bool add(std::string_view dir, std::string_view from, std::string_view to,
+           size_t at);
+  // The groups, each in the order its moves were added.
+  const MovePhase& moves() const { return moves_; }
+  // The directory of each group.
+  const PathDirectoryGroups& dirs() const { return dirs_; }
+
+ private:
+  MovePhase moves_;
+  PathDirectoryGroups dirs_;
+  CutBatch names_;
 };
 
 }  // namespace tolvasp

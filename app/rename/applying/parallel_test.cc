@@ -1,12 +1,17 @@
 #include "app/rename/applying/parallel.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testing/testing.h"
 
 namespace tolvasp {
 namespace {
@@ -212,6 +217,64 @@ TEST(DirectoryGroups, NumbersDirectoriesByIdentityInTheOrderTheyCome) {
   EXPECT_TRUE(fresh);
   EXPECT_EQ(groups.groupOf(1, 9, &fresh), 0u);
   EXPECT_FALSE(fresh);
+}
+
+// Paths that reach one directory share its group; a path that reaches none
+// ends the phase; a directory replaced after planning is not opened as the
+// one planned.
+TEST(PathDirectoryGroups, GroupsPathsByTheDirectoryTheyReachNow) {
+  testing::TempDir tmp;
+  testing::makeDirs(tmp / "a");
+  testing::makeDirs(tmp / "b");
+  testing::makeSymlink("a", tmp / "link");
+  testing::writeFile(tmp / "file");
+
+  PathDirectoryGroups groups;
+  bool fresh = false;
+  EXPECT_EQ(groups.groupOf(tmp / "a/", &fresh), 0u);
+  EXPECT_TRUE(fresh);
+  EXPECT_EQ(groups.groupOf(tmp / "a/", &fresh), 0u);
+  EXPECT_FALSE(fresh);
+  EXPECT_EQ(groups.groupOf(tmp / "b/", &fresh), 1u);
+  EXPECT_TRUE(fresh);
+  EXPECT_EQ(groups.groupOf(tmp / "link/", &fresh), 0u);
+  EXPECT_FALSE(fresh);
+  EXPECT_EQ(groups.groupOf(tmp / "file/", &fresh), std::nullopt);
+  EXPECT_EQ(groups.groupOf(tmp / "none/", &fresh), std::nullopt);
+  EXPECT_FALSE(fresh);
+  EXPECT_EQ(groups.size(), 2u);
+
+  int fd = -1;
+  EXPECT_TRUE(groups.open(0, &fd));
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(::rename((tmp / "b").c_str(), (tmp / "old-b").c_str()), 0);
+  testing::makeDirs(tmp / "b");
+  EXPECT_FALSE(groups.open(1, &fd));
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+// Names are compared within a directory's group only; the phase ends at a
+// name its group touched, at a path that reaches no directory and at its
+// size, and what ended it is not added.
+TEST(PathPhase, EndsWhereAKillCouldLeaveAMoveNeitherMadeNorNot) {
+  testing::TempDir tmp;
+  testing::makeDirs(tmp / "a");
+  testing::makeDirs(tmp / "b");
+  const std::string a = tmp / "a/", b = tmp / "b/";
+
+  PathPhase phase(/*most=*/4);
+  EXPECT_TRUE(phase.add(a, a + "x", a + "y", 7));
+  EXPECT_TRUE(phase.add(b, b + "y", b + "x", 6));   // other directory
+  EXPECT_FALSE(phase.add(a, a + "Y", a + "z", 5));  // "y" in lower case
+  EXPECT_FALSE(phase.add(tmp / "none/", tmp / "none/p", tmp / "none/q", 5));
+  EXPECT_TRUE(phase.add(a, a + "p", a + "q", 5));
+  EXPECT_TRUE(phase.add(b, b + "p", b + "q", 4));
+  EXPECT_FALSE(phase.add(b, b + "r", b + "s", 3));  // four moves at most
+  EXPECT_EQ(show({phase.moves()}), "7,5|6,4");
+  EXPECT_EQ(phase.dirs().size(), 2u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/history/log/historylog.h"
-#include "app/history/undo/undo.h"
+#include "app/history/log/leftovers.h"
 #include "app/rename/identity/pathkey.h"
 #include "base/dirreader.h"
 #include "base/pathtext.h"
