@@ -8,14 +8,16 @@
 #include <cstddef>
 #include <functional>
 
+#include "base/threads/batching.h"
+
 namespace tolvasp {
 
 struct ChunkPlan {
-  size_t items = 0;    // the items [0, items)
-  size_t chunk = 512;  // items per chunk, the last one may hold fewer
+  size_t items = 0;            // the items [0, items)
+  size_t chunk = kCheckChunk;  // items per chunk, the last may hold fewer
   // Chunks done or under way that take has not had yet, at most: the slots
   // of the caller's results, which bound what is held at once.
-  size_t window = 8;
+  size_t window = kCheckWindow;
   // Threads beside the calling one; with none, the calling thread does
   // each chunk right before it takes it.
   size_t threads = 0;

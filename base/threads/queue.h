@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/threads/batching.h"
 #include "base/threads/mutex.h"
 
 namespace tolvasp {
@@ -31,8 +32,8 @@ namespace tolvasp {
 template <typename T>
 class BoundedQueue {
  public:
-  static constexpr size_t kWakeBatch = 256;
-  static constexpr std::chrono::milliseconds kBatchWait{20};
+  static constexpr size_t kWakeBatch = kQueueWakeBatch;
+  static constexpr std::chrono::milliseconds kBatchWait = kQueueBatchWait;
 
   explicit BoundedQueue(size_t capacity)
       : capacity_(capacity), wake_at_(std::min(capacity, kWakeBatch)) {}

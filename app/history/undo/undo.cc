@@ -33,6 +33,7 @@
 #include "base/color.h"
 #include "base/elapsed.h"
 #include "base/pathtext.h"
+#include "base/threads/batching.h"
 #include "base/threads/lanes.h"
 #include "base/threads/mutex.h"
 #include "base/unicode.h"
@@ -386,19 +387,13 @@ class FailedRestores {
   std::unordered_set<std::string> keys_;
 };
 
-// Records a phase takes at most, so the file is cut back that often.
-constexpr size_t kPhaseRecords = 1024;
-// Records below which a phase goes through the serial loop: threads would
-// only make a small undo slower.
-constexpr size_t kLeastPhaseRecords = 256;
-
 // A run of records whose moves back may be made on threads: each stays in
 // one directory, known by identity, and its moves keep undo order on one
 // thread. Records [first, end) of the file, undone from end - 1 down.
 struct UndoPhase {
   size_t first = 0;
   size_t end = 0;
-  PathPhase moves{kPhaseRecords};  // its groups in undo order
+  PathPhase moves{kUndoPhaseRecords};  // its groups in undo order
 };
 
 // Whether record may join a phase: it stays in its directory as written,
@@ -431,7 +426,7 @@ UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
          movesWithinItsDirectory(records[same - 1])) {
     --same;
   }
-  if (same == 0 || end - same >= kPhaseRecords) {
+  if (same == 0 || end - same >= kUndoPhaseRecords) {
     phase.first = same;
     return phase;
   }
@@ -965,7 +960,7 @@ class UndoLoop {
     const UndoPhase phase = planPhase(records_, *k + 1);
     // A record below phase_from_ starts the next phase tried.
     phase_from_ = phase.first == *k + 1 ? *k : phase.first;
-    if (phase.end - phase.first < kLeastPhaseRecords ||
+    if (phase.end - phase.first < kLeastUndoPhaseRecords ||
         phase.moves.moves().groups.size() <= 1) {
       return Step::kSerial;
     }

@@ -11,13 +11,11 @@
 #include "app/rename/applying/observer.h"
 #include "app/rename/applying/parallel.h"
 #include "app/rename/applying/step.h"
+#include "base/threads/batching.h"
 #include "base/threads/lanes.h"
 
 namespace tolvasp {
 namespace {
-
-// Moves one thread takes from its group before it writes their records.
-constexpr size_t kBatchMoves = 128;
 
 // One run of executeOperations: the recorder, the observer, the
 // directories and the counts. Its two drivers make each move with a
@@ -207,7 +205,7 @@ class Execution {
                  const std::vector<size_t>& group, MoveDirectories& dirs) {
     std::vector<MoveRecord> batch;
     for (size_t at = 0; at < group.size();) {
-      const size_t end = runBatchEnd(ops, group, at, kBatchMoves);
+      const size_t end = runBatchEnd(ops, group, at, kRunBatchMoves);
       if (recorder_ != nullptr) {
         batch.clear();
         for (size_t k = at; k < end; ++k) {

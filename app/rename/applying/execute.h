@@ -19,6 +19,7 @@
 #include "app/rename/operation.h"
 #include "app/rename/overwrite.h"
 #include "base/status.h"
+#include "base/threads/batching.h"
 
 namespace tolvasp {
 
@@ -35,7 +36,7 @@ struct ExecuteSettings {
   int Threads = 0;
   // A phase with fewer moves runs on the calling thread, a record at a
   // time: starting threads or batches costs more than it gains.
-  size_t ParallelMoves = 256;
+  size_t ParallelMoves = kLeastParallelMoves;
 };
 
 // What a run of executeOperations did, for its last lines.

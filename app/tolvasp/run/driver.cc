@@ -42,6 +42,7 @@
 #include "base/elapsed.h"
 #include "base/pathtext.h"
 #include "base/quote.h"
+#include "base/threads/batching.h"
 #include "base/threads/lanes.h"
 #include "base/threads/thread.h"
 #include "base/unicode.h"
@@ -370,10 +371,6 @@ Status orderMoves(const std::vector<std::string>& paths, const Options& opts,
   }
   return Status();
 }
-
-// Paths a thread of validateKeptPaths takes at least, so that starting it
-// pays off.
-constexpr size_t kPathsPerValidator = 16384;
 
 // validateHistoryPath over the kept moves, in slices on several threads: no
 // path's check depends on another's, and the first failure of the first

@@ -13,11 +13,11 @@
 #include "app/rename/operation.h"
 #include "app/tolvasp/run/progress.h"
 #include "app/tolvasp/search/walk.h"
+#include "base/threads/batching.h"
 #include "base/threads/queue.h"
 
 namespace tolvasp {
 
-inline constexpr size_t kOperationQueueCapacity = 1024;
 using OperationQueue = BoundedQueue<operation>;
 
 // The walk's sink of a search run. Progress lines are written only to a
@@ -25,7 +25,6 @@ using OperationQueue = BoundedQueue<operation>;
 // effort: a failed write to standard error is dropped.
 class QueueSink final : public WalkSink {
  public:
-  static constexpr size_t kSendBatch = 64;
   // How long a gathered operation waits for a batch: a slow walk (a
   // network file system) still shows what it found as it goes.
   static constexpr std::chrono::milliseconds kMostWait{20};

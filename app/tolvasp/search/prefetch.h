@@ -20,6 +20,7 @@
 
 #include "app/tolvasp/search/listing.h"
 #include "base/status.h"
+#include "base/threads/batching.h"
 #include "base/threads/mutex.h"
 #include "base/threads/thread.h"
 
@@ -47,10 +48,8 @@ class Prefetcher {
   using Below = std::function<std::vector<std::string>(
       const std::string& path, int64_t depth, const DirectoryRead& read)>;
 
-  // Directories read and not yet taken, at most: enough that the walk
-  // rarely waits where a directory holds only directories, few enough that
-  // the reads in hand stay small.
-  static constexpr size_t kWindow = 4;
+  // Directories read and not yet taken, at most.
+  static constexpr size_t kWindow = kReadAheadWindow;
 
   // window: at least 1.
   Prefetcher(Reader read, Below below, size_t window = kWindow);

@@ -19,6 +19,7 @@
 #include "app/tolvasp/search/prefetch.h"
 #include "base/color.h"
 #include "base/pathtext.h"
+#include "base/threads/batching.h"
 #include "base/threads/inorder.h"
 #include "base/threads/lanes.h"
 #include "logging/logger.h"
@@ -616,27 +617,24 @@ Status walk(const Options& opts, SearchState& state, WalkSink& sink,
 
 namespace {
 
-// The entries a thread reads the attributes of at a time: enough to pay for
-// taking them, few enough that the threads finish together.
-constexpr size_t kEntriesPerRead = 32;
-
 // resolveAttributes of every entry, on threads: each touches its own entry
 // only, and its own file.
 void readSelected(const Options& opts, std::vector<SelectedEntry>* entries) {
   if (!readsAttributes(opts) || entries->empty()) {
     return;
   }
-  const size_t groups =
-      (entries->size() + kEntriesPerRead - 1) / kEntriesPerRead;
-  runOnLanes(
-      std::min(threadBudget(), groups), groups, [&](size_t, size_t group) {
-        const size_t begin = group * kEntriesPerRead;
-        const size_t end = std::min(entries->size(), begin + kEntriesPerRead);
-        for (size_t i = begin; i < end; ++i) {
-          SelectedEntry& e = (*entries)[i];
-          resolveAttributes(opts, e.path, &e);
-        }
-      });
+  const size_t groups = (entries->size() + kAttributeEntriesPerRead - 1) /
+                        kAttributeEntriesPerRead;
+  runOnLanes(std::min(threadBudget(), groups), groups,
+             [&](size_t, size_t group) {
+               const size_t begin = group * kAttributeEntriesPerRead;
+               const size_t end =
+                   std::min(entries->size(), begin + kAttributeEntriesPerRead);
+               for (size_t i = begin; i < end; ++i) {
+                 SelectedEntry& e = (*entries)[i];
+                 resolveAttributes(opts, e.path, &e);
+               }
+             });
 }
 
 }  // namespace

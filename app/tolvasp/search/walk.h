@@ -17,6 +17,7 @@
 #include "app/tolvasp/search/prefetch.h"
 #include "app/tolvasp/search/searchstate.h"
 #include "base/status.h"
+#include "base/threads/batching.h"
 
 namespace tolvasp {
 
@@ -54,7 +55,7 @@ struct CheckThreads {
   // The fewest files a directory holds that are checked on threads.
   size_t min_files = 2048;
   // The files a thread checks at a time.
-  size_t chunk = 512;
+  size_t chunk = kCheckChunk;
 
   // One fewer than the processors the run may use, at most 3: the walk's
   // own thread takes each result in order, which the checks of three keep
