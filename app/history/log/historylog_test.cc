@@ -1,6 +1,5 @@
 #include "app/history/log/historylog.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/history/log/history_testing.h"
 #include "app/rename/operation.h"
 #include "testing/testing.h"
 
@@ -42,31 +42,9 @@ Pairs pairsOf(const std::vector<operation>& ops) {
   return out;
 }
 
-std::vector<operation> opsOf(const Pairs& pairs) {
-  std::vector<operation> out;
-  for (const auto& [source, target] : pairs) {
-    out.push_back(operation{source, target});
-  }
-  return out;
-}
+using history_testing::opsOf;
 
-// Names in dir, sorted.
-std::set<std::string> listDir(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    ADD_FAILURE() << "opendir " << dir;
-    return names;
-  }
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") {
-      names.insert(name);
-    }
-  }
-  closedir(d);
-  return names;
-}
+using history_testing::listDir;
 
 using testing::ChildLimits;
 using testing::inChild;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/history/log/history_testing.h"
 #include "app/rename/operation.h"
 #include "base/dirreader.h"
 #include "testing/testing.h"
@@ -29,23 +30,9 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 constexpr char kLog[] = ".tolvasp_detail.txt";
 const std::string kSep(kHistorySeparator);
 
-std::vector<operation> opsOf(const Pairs& pairs) {
-  std::vector<operation> out;
-  for (const auto& [source, target] : pairs) {
-    out.push_back(operation{source, target});
-  }
-  return out;
-}
+using history_testing::opsOf;
 
-// Names in dir, sorted.
-std::set<std::string> listDir(const std::string& dir) {
-  std::set<std::string> names;
-  EXPECT_OK(forEachEntry(dir, [&](const DirectoryEntry& e) {
-    names.emplace(e.name);
-    return true;
-  }));
-  return names;
-}
+using history_testing::listDir;
 
 ChildLimits asNobody() {
   return {std::nullopt, 65534};

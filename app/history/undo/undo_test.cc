@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/history/log/history_testing.h"
 #include "app/history/log/historylog.h"
 #include "app/history/log/journal.h"
 #include "app/rename/applying/execute.h"
@@ -51,13 +52,7 @@ constexpr char kLog[] = ".tolvasp_detail.txt";
 constexpr char kTempPrefix[] = ".tolvasp_detail.txt.tmp-";
 const std::string kSep(kHistorySeparator);
 
-std::vector<operation> opsOf(const Pairs& pairs) {
-  std::vector<operation> out;
-  for (const auto& [source, target] : pairs) {
-    out.push_back(operation{source, target});
-  }
-  return out;
-}
+using history_testing::opsOf;
 
 // Names in dir that begin with prefix.
 std::vector<std::string> namesWithPrefix(const std::string& dir,
