@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -94,20 +95,70 @@ const char* roleText(ChainRole role) {
   return role == ChainRole::kCycle ? "(part of a cycle)" : "(part of a chain)";
 }
 
+// The report of a move onto a taken target, by what the overwrite mode
+// does with it: refused (a potential error, kept for the hints), made once
+// the occupant moves away, or left out.
+void reportTaken(const Options& opts, operation&& op, bool show, bool shown,
+                 ConsumerResult* r, ChainRole role,
+                 const std::function<void(operation&&)>& keep,
+                 const std::function<void()>& potential) {
+  switch (onTakenTarget(opts.OverwriteMode)) {
+    case TakenTarget::kRefuse:
+      if (shown) {
+        log().Errorf("  %s\n", op.String());
+      }
+      potential();
+      if (r->refused.size() < kMaxRefusedKept) {
+        r->refused.push_back(std::move(op));
+      }
+      return;
+    case TakenTarget::kReplace:
+      // Nothing is overwritten: the occupant moves away first.
+      if (shown && show && role != ChainRole::kNone) {
+        log().Warningf("  %s %s\n", op.String(), roleText(role));
+      } else if (shown && show) {
+        log().Warningf("  %s (will be overwrited)\n", op.String());
+      }
+      keep(std::move(op));
+      return;
+    case TakenTarget::kLeaveOut:
+      if (shown && show) {
+        log().Warningf("  %s (will NOT be overwrited)\n", op.String());
+      }
+      return;
+  }
+}
+
+// The report of an entry without a value for one of its attribute
+// variables: every such entry is listed, whatever the verbosity.
+void reportMissingValue(const Options& opts, const operation& op, bool show,
+                        ConsumerResult* r,
+                        const std::function<void()>& potential) {
+  if (onTakenTarget(opts.OverwriteMode) == TakenTarget::kLeaveOut) {
+    if (show) {
+      log().Warningf("  %s (will NOT be renamed)\n", op.String());
+    }
+    return;
+  }
+  log().Errorf("  %s\n", op.String());
+  ++r->missing_values;
+  potential();
+}
+
 // A kept op is moved into r->kept after its report, its only move on the
 // consumer's way; any other is left as it was.
 void report(const Options& opts, operation&& op, bool show, ConsumerResult* r,
             ChainRole role = ChainRole::kNone) {
   const bool shown =
       static_cast<int64_t>(op.code) >= opts.Verbose || opts.DryRun;
-  auto keep = [&] {
+  auto keep = [r](operation&& kept) {
     // Asked here, while the paths are still in the cache.
     r->kept_leaving =
-        r->kept_leaving || !sameDirectoryPart(op.source, op.target);
-    r->kept.push_back(std::move(op));
+        r->kept_leaving || !sameDirectoryPart(kept.source, kept.target);
+    r->kept.push_back(std::move(kept));
     ++r->kept_count;
   };
-  auto potential = [&] {
+  auto potential = [r] {
     r->error = true;
     ++r->potential_errors;
   };
@@ -118,7 +169,7 @@ void report(const Options& opts, operation&& op, bool show, ConsumerResult* r,
       } else if (shown && show) {
         log().Infof("  %s\n", op.String());
       }
-      keep();
+      keep(std::move(op));
       return;
     case code::kUnchanged:
       if (shown && show) {
@@ -127,31 +178,7 @@ void report(const Options& opts, operation&& op, bool show, ConsumerResult* r,
       return;
     case code::kNewPathExisted:
     case code::kOverwritingNewlyRenamed:
-      switch (onTakenTarget(opts.OverwriteMode)) {
-        case TakenTarget::kRefuse:
-          if (shown) {
-            log().Errorf("  %s\n", op.String());
-          }
-          potential();
-          if (r->refused.size() < kMaxRefusedKept) {
-            r->refused.push_back(std::move(op));
-          }
-          return;
-        case TakenTarget::kReplace:
-          // Nothing is overwritten: the occupant moves away first.
-          if (shown && show && role != ChainRole::kNone) {
-            log().Warningf("  %s %s\n", op.String(), roleText(role));
-          } else if (shown && show) {
-            log().Warningf("  %s (will be overwrited)\n", op.String());
-          }
-          keep();
-          return;
-        case TakenTarget::kLeaveOut:
-          if (shown && show) {
-            log().Warningf("  %s (will NOT be overwrited)\n", op.String());
-          }
-          return;
-      }
+      reportTaken(opts, std::move(op), show, shown, r, role, keep, potential);
       return;
     case code::kMissingTarget:
     case code::kNameTooLong:
@@ -167,16 +194,7 @@ void report(const Options& opts, operation&& op, bool show, ConsumerResult* r,
       potential();
       return;
     case code::kMissingValue:
-      // Every such entry is listed, whatever the verbosity.
-      if (onTakenTarget(opts.OverwriteMode) == TakenTarget::kLeaveOut) {
-        if (show) {
-          log().Warningf("  %s (will NOT be renamed)\n", op.String());
-        }
-        return;
-      }
-      log().Errorf("  %s\n", op.String());
-      ++r->missing_values;
-      potential();
+      reportMissingValue(opts, op, show, r, potential);
       return;
     case code::kEndingWithSpace:
     case code::kEndingWithPeriod:
