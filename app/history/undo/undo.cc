@@ -218,6 +218,21 @@ class WorkingDirectoryNames {
   std::vector<std::string> names_;
 };
 
+// Whether an entry is at path now, looked up as a move back reaches it:
+// in its directory opened through trusted links only. *there is false when
+// that directory cannot be opened; the refusal of an untrusted link, or the
+// error of opening, is returned.
+Status entryThere(const std::string& path, bool* there) {
+  BackDirectories dirs;
+  const HistoryEntry at{path, path};
+  MoveEnd unused;
+  MoveEnd end;
+  const std::string* failed = nullptr;
+  Status s = dirs.place(at, &unused, &end, &failed);
+  *there = s.ok() && lookAt(end) == 0;
+  return s;
+}
+
 // The rest of a move back once the rename alone did not simply succeed
 // (moved holds its outcome) or was not tried, from what the checks found:
 // they word the outcome as they always have, and a rename not yet tried is
@@ -267,16 +282,12 @@ Status unplacedMoveBack(const HistoryEntry& record, const Status& placed,
     return placed;
   }
   if (&failed == &record.target) {
-    BackDirectories source_only;
-    HistoryEntry back{record.source, record.source};
-    MoveEnd from;
-    MoveEnd to;
-    const std::string* unused = nullptr;
-    Status s = source_only.place(back, &from, &to, &unused);
+    bool there = false;
+    Status s = entryThere(record.source, &there);
     if (isUntrustedLink(s)) {
       return s;
     }
-    if (s.ok() && lookAt(to) == 0) {
+    if (there) {
       *result = MovedBack::kNotMoved;
       return Status();
     }
@@ -723,13 +734,9 @@ void passOverCutRecord(const std::string& undone, const CutRecord& cut,
     return;
   }
   const HistoryEntry& last = records->back();
-  BackDirectories dirs;
-  const HistoryEntry at_source{last.source, last.source};
-  MoveEnd unused;
-  MoveEnd source;
-  const std::string* failed = nullptr;
-  if (!dirs.place(at_source, &unused, &source, &failed).ok() ||
-      lookAt(source) != 0) {
+  bool there = false;
+  (void)entryThere(last.source, &there);
+  if (!there) {
     return;
   }
   if (show) {
@@ -803,12 +810,9 @@ class PreviewTree {
   }
   // Whether path names an entry now, looked up as the undo would.
   static bool existsNow(const std::string& path) {
-    BackDirectories dirs;
-    const HistoryEntry at{path, path};
-    MoveEnd unused;
-    MoveEnd end;
-    const std::string* failed = nullptr;
-    return dirs.place(at, &unused, &end, &failed).ok() && lookAt(end) == 0;
+    bool there = false;
+    (void)entryThere(path, &there);
+    return there;
   }
 
   std::vector<Move> moves_;
