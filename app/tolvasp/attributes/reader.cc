@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "app/tolvasp/attributes/mapping.h"
+
 namespace tolvasp::attributes {
 namespace {
 
@@ -225,11 +227,25 @@ bool FileReader::loadImageBytes(std::string* reason) {
   return true;
 }
 
+bool FileReader::parseImage() {
+  if (!mapped_) {
+    return image_.read(data_, image_size_, &image_reason_);
+  }
+  // What is parsed from a file that shrank under the mapping is never
+  // used: the pages it lost read as zeros.
+  MappedRead guard(data_, image_size_);
+  const bool parsed = image_.read(data_, image_size_, &image_reason_);
+  if (guard.cutShort()) {
+    image_reason_ = "the file was shortened while it was read";
+    return false;
+  }
+  return parsed;
+}
+
 bool FileReader::readImage(std::string* reason) {
   if (image_state_ == State::kUnread) {
     image_state_ = openContent(&image_reason_) &&
-                           loadImageBytes(&image_reason_) &&
-                           image_.read(data_, image_size_, &image_reason_)
+                           loadImageBytes(&image_reason_) && parseImage()
                        ? State::kRead
                        : State::kFailed;
   }

@@ -59,6 +59,7 @@ class FileReader {
   bool openContent(std::string* reason);
   bool readHead(size_t want, std::string* reason);
   bool loadImageBytes(std::string* reason);
+  bool parseImage();
   bool readImage(std::string* reason);
   bool readTags(std::string* reason);
   bool readDigests(unsigned asked, std::string* reason);
