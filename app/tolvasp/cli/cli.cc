@@ -109,6 +109,8 @@ Case conversion in the replacement:
   \U and \L convert to upper and lower case until \E or the end of the replacement; \u and \l
   convert the next character (\u to title case). They apply to what the capture variables, {{nr}} and
   {{kv}} expand to, never to escapes held by a file name or a value. \\U is a literal \U.
+  They use Unicode's full mappings: \U turns "straße" into "STRASSE" and "ﬁ" into "FI", \u gives
+  "Ss" for "ß"; a lowered Greek sigma at the end of a word is final. Bytes that are not UTF-8 stay.
 )txt";
 
 constexpr std::string_view kExampleFormat =
