@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "base/utf8.h"
 
@@ -32,10 +33,21 @@ bool isAscii(std::string_view text) {
 // a new form never reuses an old one's id.
 std::atomic<uint64_t> next_id{1};
 
+// What a thread keeps: its copy of the transliteration, and what it gave
+// for the words met lately (names of one tree share many words).
 struct ThreadCopy {
   uint64_t id = 0;
   std::unique_ptr<icu::Transliterator> transliterator;
+  std::unordered_map<std::string, std::string> words;
 };
+
+constexpr size_t kMaxWordsKept = 4096;
+
+bool isAsciiWordByte(char c) {
+  const unsigned char b = static_cast<unsigned char>(c);
+  return b >= 0x80 || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+         (b >= '0' && b <= '9');
+}
 
 }  // namespace
 
@@ -127,6 +139,56 @@ void NameForm::applyToElement(std::string_view element,
   }
 }
 
+// The transform is run on each word apart: a run of letters, digits and
+// non-ASCII characters. The ASCII between words is left as it is by the
+// transform and reads as a word's end to its rules, so the result is the
+// same; and ASCII, most of a name, is never handed to ICU, whose rules cost
+// microseconds a character.
+void NameForm::transliterate(std::string_view stretch, std::string* out) const {
+  thread_local ThreadCopy copy;
+  if (copy.id != id_) {
+    std::lock_guard<std::mutex> lock(clone_mutex_);
+    copy.transliterator.reset(ascii_->prototype->clone());
+    copy.words.clear();
+    copy.id = id_;
+  }
+  for (size_t pos = 0; pos < stretch.size();) {
+    if (!isAsciiWordByte(stretch[pos])) {
+      out->push_back(stretch[pos++]);
+      continue;
+    }
+    size_t end = pos;
+    while (end < stretch.size() && isAsciiWordByte(stretch[end])) {
+      ++end;
+    }
+    const std::string_view word = stretch.substr(pos, end - pos);
+    pos = end;
+    if (isAscii(word)) {
+      out->append(word);
+      continue;
+    }
+    std::string key(word);
+    if (auto found = copy.words.find(key); found != copy.words.end()) {
+      out->append(found->second);
+      continue;
+    }
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
+    copy.transliterator->transliterate(text);
+    std::string made;
+    made.reserve(static_cast<size_t>(text.length()));
+    for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
+      const UChar32 c = text.char32At(i);
+      made.push_back(c < 0x80 && c != '/' ? static_cast<char>(c) : '_');
+    }
+    out->append(made);
+    if (copy.words.size() >= kMaxWordsKept) {
+      copy.words.clear();
+    }
+    copy.words.emplace(std::move(key), std::move(made));
+  }
+}
+
 void NameForm::applyToStretch(std::string_view stretch,
                               std::string* out) const {
   if (isAscii(stretch)) {
@@ -134,19 +196,7 @@ void NameForm::applyToStretch(std::string_view stretch,
     return;
   }
   if (ascii_ != nullptr) {
-    thread_local ThreadCopy copy;
-    if (copy.id != id_) {
-      std::lock_guard<std::mutex> lock(clone_mutex_);
-      copy.transliterator.reset(ascii_->prototype->clone());
-      copy.id = id_;
-    }
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(stretch.data(), static_cast<int32_t>(stretch.size())));
-    copy.transliterator->transliterate(text);
-    for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
-      const UChar32 c = text.char32At(i);
-      out->push_back(c < 0x80 && c != '/' ? static_cast<char>(c) : '_');
-    }
+    transliterate(stretch, out);
     return;
   }
   if (normalization_ == Normalization::kNone) {

@@ -43,6 +43,7 @@ class NameForm {
   NameForm(Normalization normalization, std::unique_ptr<Transliteration> ascii);
   void applyToElement(std::string_view element, std::string* out) const;
   void applyToStretch(std::string_view stretch, std::string* out) const;
+  void transliterate(std::string_view stretch, std::string* out) const;
 
   const Normalization normalization_;
   // The prototype that each thread copies, once, under clone_mutex_.

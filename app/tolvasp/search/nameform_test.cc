@@ -91,6 +91,17 @@ TEST(NameForm, TransliteratesToAscii) {
       {"\xff", "\xff"},
       {"Ağ/中", "Ag/zhong"},
       {"ascii only", "ascii only"},
+      // Words are transliterated apart; what stands between them stays,
+      // and the spaces a transform puts between words come out the same.
+      {"第1章", "di1zhang"},
+      {"a中", "a zhong"},
+      {"中 文", "zhong wen"},
+      {"中_文.txt", "zhong_wen.txt"},
+      {"東京2020", "dong jing2020"},
+      {"Привет_мир", "Privet_mir"},
+      {"한국어_a", "hangug-eo_a"},
+      {"ΟΔΟΣ-1", "ODOS-1"},
+      {"Ağaç Ağaç", "Agac Agac"},  // the second from what the first gave
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
