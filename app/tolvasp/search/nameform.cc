@@ -140,10 +140,12 @@ void NameForm::applyToElement(std::string_view element,
 }
 
 // The transform is run on each word apart: a run of letters, digits and
-// non-ASCII characters. The ASCII between words is left as it is by the
-// transform and reads as a word's end to its rules, so the result is the
-// same; and ASCII, most of a name, is never handed to ICU, whose rules cost
-// microseconds a character.
+// non-ASCII characters. The ASCII punctuation and spaces between words are
+// left as they are by the transform and read as a word's end to its rules
+// (the spaces between Chinese syllables, say, come out the same; the tests
+// hold such cases), while letters next to a word stay in it, as they may
+// change its transliteration ("a中" is "a zhong"). So ASCII, most of a
+// name, is never handed to ICU, whose rules cost microseconds a character.
 void NameForm::transliterate(std::string_view stretch, std::string* out) const {
   thread_local ThreadCopy copy;
   if (copy.id != id_) {
