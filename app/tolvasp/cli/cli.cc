@@ -109,6 +109,13 @@ Case conversion in the replacement:
   \U and \L convert to upper and lower case until \E or the end of the replacement; \u and \l
   convert the next character (\u to title case). They apply to what the capture variables, {{nr}} and
   {{kv}} expand to, never to escapes held by a file name or a value. \\U is a literal \U.
+  They use Unicode's full mappings: \U turns "straße" into "STRASSE" and "ﬁ" into "FI", \u gives
+  "Ss" for "ß"; a lowered Greek sigma at the end of a word is final. Bytes that are not UTF-8 stay.
+
+Forms of the new names:
+  --normalize=nfc|nfd and --ascii apply to each new name, its extension included, once the
+  replacement is expanded; bytes that are not UTF-8 stay as they are. Names that they make equal
+  collide as any two renames onto one target do.
 )txt";
 
 constexpr std::string_view kExampleFormat =
@@ -270,6 +277,15 @@ std::vector<flags::Flag> flagTable() {
                "flush each batch of history records to the disk before its "
                "moves, and the log's directory once the log is in place, so "
                "that no move survives a crash without its record (slower)"),
+      stringFlag("normalize", 0, "",
+                 "bring the new names into Unicode normalization form nfc "
+                 "(composed, as most systems write names) or nfd "
+                 "(decomposed, as macOS wrote them), once the replacement is "
+                 "expanded"),
+      boolFlag("ascii", 0, false,
+               "transliterate the new names to ASCII once the replacement "
+               "is expanded (Ağaç to Agac, Straße to Strasse, 中文 to zhong "
+               "wen); what has no ASCII form becomes _"),
   };
 }
 

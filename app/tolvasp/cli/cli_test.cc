@@ -78,6 +78,8 @@ TEST(RootCommand, FlagTableInOrder) {
       {"files0-from", 0, T::kString, std::string()},
       {"serial", 0, T::kBool, false},
       {"sync", 0, T::kBool, false},
+      {"normalize", 0, T::kString, std::string()},
+      {"ascii", 0, T::kBool, false},
       {"help", 'h', T::kBool, false},
   };
   const auto& table = rootCommand().flags();

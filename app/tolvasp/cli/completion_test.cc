@@ -255,6 +255,8 @@ class ShellCompletion : public ::testing::Test {
         expected = files(offered);
       } else if (f.name == "verbose" || f.name == "overwrite-mode") {
         expected = {"0", "1", "2"};
+      } else if (f.name == "normalize") {
+        expected = {"nfc", "nfd"};
       } else if (f.name == "sort") {
         // The keys without an argument; {exif:KEY} has no fixed name.
         expected = {

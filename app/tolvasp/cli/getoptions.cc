@@ -213,6 +213,23 @@ void warnValueReferences(const Options& o) {
   }
 }
 
+// --normalize and --ascii: the form of the new names, built once.
+Status readNameForm(const flags::ParsedCommand& cmd, Options& o) {
+  std::string normalize;
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "normalize", &normalize));
+  if (!parseNormalization(normalize, &o.Normalization) ||
+      (cmd.changed("normalize") && normalize.empty())) {
+    return invalid(fmt::format(
+        "illegal value of flag --normalize: {}, only nfc/nfd allowed",
+        flags::quote(normalize)));
+  }
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "ascii", &o.Ascii));
+  if (o.Normalization == Normalization::kNone && !o.Ascii) {
+    return Status();
+  }
+  return NameForm::make(o.Normalization, o.Ascii, &o.NewNameForm);
+}
+
 void printSummary(const Options& o) {
   info("---------------- main options ------------------------");
   info("");
@@ -600,6 +617,7 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "list-abs", &o.ListAbsPath));
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "nature-sort", &o.NatureSort));
   TOLVASP_RETURN_IF_ERROR(getFlagNonNegativeInt(cmd, "start-num", &o.StartNum));
+  TOLVASP_RETURN_IF_ERROR(readNameForm(cmd, o));
 
   o.NRFormat = fmt::format("%0{}d", o.NRWidth);
   o.Version = false;

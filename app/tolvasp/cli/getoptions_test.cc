@@ -594,6 +594,36 @@ TEST_F(GetOptions, EveryProblemIsAStatusInValidationOrder) {
   }
 }
 
+TEST_F(GetOptions, NameFormsAreBuiltOnceWhenAsked) {
+  Options plain = options({"-p", "a"});
+  EXPECT_EQ(plain.NewNameForm, nullptr);
+  EXPECT_EQ(plain.Normalization, Normalization::kNone);
+  EXPECT_FALSE(plain.Ascii);
+  Options nfc = options({"-p", "a", "--normalize=nfc"});
+  EXPECT_EQ(nfc.Normalization, Normalization::kNFC);
+  ASSERT_NE(nfc.NewNameForm, nullptr);
+  std::string name = "e\xcc\x81";
+  nfc.NewNameForm->apply(&name);
+  EXPECT_EQ(name, "\xc3\xa9");
+  Options nfd = options({"-p", "a", "--normalize", "nfd"});
+  EXPECT_EQ(nfd.Normalization, Normalization::kNFD);
+  Options ascii = options({"-p", "a", "--ascii"});
+  EXPECT_TRUE(ascii.Ascii);
+  ASSERT_NE(ascii.NewNameForm, nullptr);
+  name = "Ağaç";
+  ascii.NewNameForm->apply(&name);
+  EXPECT_EQ(name, "Agac");
+  for (const char* bad :
+       {"--normalize=NFC", "--normalize=nfkc", "--normalize="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(problem({"-p", "a", bad}).message(),
+                HasSubstr("illegal value of flag --normalize: "));
+  }
+  EXPECT_EQ(problem({"-p", "a", "--normalize=nfkc"}).message(),
+            "illegal value of flag --normalize: \"nfkc\", only nfc/nfd "
+            "allowed");
+}
+
 TEST_F(GetOptions, TheParsersOwnFailuresComeBackAsTheyAre) {
   ASSERT_OK(rootCommand().parse({"-p", "a"}, &parsed_));
   bool b = true;

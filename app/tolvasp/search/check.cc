@@ -316,6 +316,11 @@ void stakeClaim(Candidate& c, TargetClaim* claim) {
 Status checkMove(Candidate& c, bool leaves, const KeySet* planned_targets,
                  operation* op, bool* ok, TargetClaim* claim) {
   c.new_name.append(c.ext);
+  // Before any verdict, so that names made equal by the form collide as
+  // any two onto one target do.
+  if (c.opts.NewNameForm != nullptr) {
+    c.opts.NewNameForm->apply(&c.new_name);
+  }
   if (c.new_name == c.base) {
     return plannedUnchanged(std::move(c.source), op, ok);
   }

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/rename/identity/pathkey.h"
 #include "app/tolvasp/search/expand.h"
+#include "app/tolvasp/search/nameform.h"
 #include "base/unicode.h"
 #include "testing/testing.h"
 
@@ -338,6 +341,70 @@ TEST_F(Check, ExistingTargetWinsForEveryRenameOntoIt) {
   EXPECT_EQ(planned("a.txt").code, code::kNewPathExisted);
   EXPECT_EQ(planned("b.txt").code, code::kNewPathExisted);
   EXPECT_TRUE(state_.plannedTargets.empty());
+}
+
+// The form of the new names is taken before any verdict: names it makes
+// equal collide, one it makes equal to an entry finds it taken, and one it
+// leaves as it was is unchanged.
+TEST_F(Check, NamesMadeEqualByTheirFormCollide) {
+  struct Case {
+    const char* name;
+    Normalization normalization;
+    bool ascii;
+    std::vector<std::string> files;  // checked in this order
+    std::vector<code> want;
+    std::string first_target;
+  } const kCases[] = {
+      {"ascii",
+       Normalization::kNone,
+       true,
+       {"Ağaç.txt", "Agaç.txt", "Agac.md"},
+       {code::kOK, code::kOverwritingNewlyRenamed, code::kUnchanged},
+       "Agac.txt"},
+      {"ascii onto an entry",
+       Normalization::kNone,
+       true,
+       {"Straße", "Strasse"},
+       {code::kNewPathExisted, code::kUnchanged},
+       "Strasse"},
+      {"nfc",
+       Normalization::kNFC,
+       false,
+       {"e\xcc\x81.txt", "\xc3\xa9.txt"},
+       {code::kNewPathExisted, code::kUnchanged},
+       "\xc3\xa9.txt"},
+      {"nfd",
+       Normalization::kNFD,
+       false,
+       {"x\xc3\xa9", "xe\xcc\x81", "caf\xe9"},
+       {code::kNewPathExisted, code::kUnchanged, code::kUnchanged},
+       "xe\xcc\x81"},
+      {"ascii, composed and decomposed",
+       Normalization::kNone,
+       true,
+       {"Ağ", "Ag\xcc\x86"},
+       {code::kOK, code::kOverwritingNewlyRenamed},
+       "Ag"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir tree;
+    ScopedChdir cd(tree.path());
+    for (const std::string& f : c.files) {
+      writeFile(f);
+    }
+    state_.plannedTargets.clear();
+    setPattern(".+", "$0");
+    ASSERT_OK(NameForm::make(c.normalization, c.ascii, &opts_.NewNameForm));
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      SCOPED_TRACE(c.files[i]);
+      const operation op = planned(c.files[i]);
+      EXPECT_EQ(op.code, c.want[i]);
+      if (i == 0) {
+        EXPECT_EQ(op.target, c.first_target);
+      }
+    }
+  }
 }
 
 TEST_F(Check, ForbiddenMovesAreFatal) {

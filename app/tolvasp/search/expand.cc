@@ -7,6 +7,7 @@
 
 #include <utf8proc.h>
 
+#include "base/fullcase.h"
 #include "base/unicode.h"
 
 namespace tolvasp {
@@ -159,32 +160,45 @@ std::string escapeMarkers(std::string_view value) {
   return out;
 }
 
-utf8proc_int32_t convertCodePoint(utf8proc_int32_t cp, char op) {
+// Appends run, valid UTF-8, converted by op with the full mappings.
+void appendConverted(std::string_view run, char op, std::string* out) {
   switch (op) {
     case 'u':
-      return utf8proc_totitle(cp);
+      appendTitle(run, out);
+      break;
     case 'U':
-      return utf8proc_toupper(cp);
+      appendUpper(run, out);
+      break;
     case 'l':
     case 'L':
-      return utf8proc_tolower(cp);
+      appendLower(run, out);
+      break;
     default:
-      return cp;
+      out->append(run);
   }
 }
 
 // Appends expanded, one expanded replacement with its case markers, to out
 // with the markers applied: \U and \L hold until \E or the end, \u and \l
 // take the next character, which they convert ahead of \U or \L. A stray
-// byte is copied and takes a pending \u or \l.
+// byte is copied and takes a pending \u or \l. The characters of a span are
+// converted together, so that a sigma lowered at the end of a word is a
+// final one; a marker that keeps the conversion as it is does not end them.
 void applyCaseMarkers(std::string_view expanded, std::string* out) {
   char span = 0;  // 'U', 'L' or none
   char next = 0;  // 'u', 'l' or none
+  std::string run;
+  char run_op = 0;
+  auto flush = [&] {
+    appendConverted(run, run_op, out);
+    run.clear();
+  };
   for (size_t pos = 0; pos < expanded.size();) {
     if (expanded[pos] == kCaseMarker && pos + 1 < expanded.size()) {
       char op = expanded[pos + 1];
       pos += 2;
       if (op == kCaseMarker) {
+        flush();
         out->push_back(kCaseMarker);
       } else if (op == 'u' || op == 'l') {
         next = op;
@@ -197,23 +211,26 @@ void applyCaseMarkers(std::string_view expanded, std::string* out) {
     utf8proc_ssize_t n = utf8proc_iterate(
         reinterpret_cast<const utf8proc_uint8_t*>(expanded.data() + pos),
         static_cast<utf8proc_ssize_t>(expanded.size() - pos), &cp);
-    char op = next != 0 ? next : span;
+    const char op = next != 0 ? next : span;
     next = 0;
     if (n <= 0) {
+      flush();
       out->push_back(expanded[pos]);
       ++pos;
       continue;
     }
-    utf8proc_int32_t mapped = convertCodePoint(cp, op);
-    if (mapped == cp) {
-      out->append(expanded.substr(pos, static_cast<size_t>(n)));
-    } else {
-      utf8proc_uint8_t buf[4];
-      utf8proc_ssize_t len = utf8proc_encode_char(mapped, buf);
-      out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+    const bool one_char = op == 'u' || op == 'l';
+    if (op != run_op || one_char) {
+      flush();
+      run_op = op;
+    }
+    run.append(expanded.substr(pos, static_cast<size_t>(n)));
+    if (one_char) {
+      flush();
     }
     pos += static_cast<size_t>(n);
   }
+  flush();
 }
 
 // Appends tmpl expanded against m to out, converting case when convert_case.

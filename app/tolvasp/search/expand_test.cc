@@ -148,7 +148,7 @@ TEST(Expand, CaseEscapesConvertWhatTheGroupsExpandTo) {
       {"(\\w+)", "AB", "\\u\\L$1", "Ab"},
       // \u with an empty group converts the next character that follows.
       {"(x?)(a)", "a", "\\u$1$2", "A"},
-      // Title case, not upper case, for \u; simple mappings for \U and \L.
+      // Title case, not upper case, for \u.
       {"(.)", "\xc7\x86", "\\u$1", "\xc7\x85"},                   // dž -> Dž
       {"(.)", "\xc7\x86", "\\U$1", "\xc7\x84"},                   // dž -> DŽ
       {"(.+)", "\xce\xa3\xce\x91", "\\L$1", "\xcf\x83\xce\xb1"},  // ΣΑ -> σα
@@ -169,6 +169,50 @@ TEST(Expand, CaseEscapesConvertWhatTheGroupsExpandTo) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.pattern) + " " + std::string(c.typed));
+    EXPECT_EQ(replaceTyped(c.pattern, c.text, c.typed), c.want);
+  }
+}
+
+// The full mappings: a character may become several, and the characters
+// of one span are lowered together.
+TEST(Expand, CaseEscapesUseTheFullMappings) {
+  struct Case {
+    const char* pattern;
+    std::string_view text;
+    std::string_view typed;
+    std::string_view want;
+  } const kCases[] = {
+      {"(.+)", "straße", "\\U$1", "STRASSE"},
+      {"(.+)", "ßa", "\\u$1", "Ssa"},
+      {"(.+)", "ßA", "\\u\\L$1", "Ssa"},
+      {"(.+)", "ﬁle", "\\U$1", "FILE"},
+      {"(.+)", "ﬁle", "\\u$1", "File"},
+      {"(.+)", "ǆemal", "\\u$1", "ǅemal"},
+      {"(.+)", "ǅEMAL", "\\L$1", "ǆemal"},
+      {"(.+)", "ǆemal", "\\U$1", "ǄEMAL"},
+      {"(.+)", "İZMİR", "\\L$1", "i\xcc\x87zmi\xcc\x87r"},
+      {"(.+)", "izmir", "\\U$1", "IZMIR"},  // root locale: no dotted İ
+      {"(.+)", "İzmir", "\\l$1", "i\xcc\x87zmir"},
+      // A final sigma where the span ends a word, also across groups.
+      {"(.+)", "ΟΔΟΣ", "\\L$1", "οδος"},
+      {"(.+)", "ΟΔΟΣ", "\\u\\L$1", "Οδος"},
+      {"(.+) (.+)", "ΟΔΟΣ ΑΣ", "\\L${1}_$2", "οδος_ας"},
+      {"(.+)-(.+)", "ΟΔ-ΟΣ", "\\L$1$2", "οδος"},
+      {"(.+)", "Σ", "\\L$1", "σ"},
+      {"(.+)", "ΟΔΟΣ", "\\L$1\\EX", "οδοςX"},
+      // Combining marks stay with their letters; \u takes the first code
+      // point, so a mark after it is left as it is.
+      {"(.+)", "e\xcc\x81t\xc3\xa9", "\\U$1", "E\xcc\x81T\xc3\x89"},
+      {"(.+)", "e\xcc\x81t\xc3\xa9", "\\u$1", "E\xcc\x81t\xc3\xa9"},
+      {"(.+)", "E\xcc\x81T\xc3\x89", "\\L$1", "e\xcc\x81t\xc3\xa9"},
+      {"(.+)", "ǰ", "\\U$1", "J\xcc\x8c"},
+      // A stray byte ends a span's text and is copied as it is.
+      {"(.+)", "stra\xdf\xffße", "\\U$1", "STRA\xdf\xffSSE"},
+      {"(.+)", "\xff\xc3\x9f", "\\u$1", "\xff\xc3\x9f"},
+      {"(.+)", "ΑΣ\xffΑ", "\\L$1", "ας\xffα"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.text) + " " + std::string(c.typed));
     EXPECT_EQ(replaceTyped(c.pattern, c.text, c.typed), c.want);
   }
 }

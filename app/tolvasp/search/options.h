@@ -14,6 +14,7 @@
 
 #include "app/rename/overwrite.h"
 #include "app/tolvasp/attributes/variable.h"
+#include "app/tolvasp/search/nameform.h"
 #include "app/tolvasp/search/regex.h"
 
 namespace tolvasp {
@@ -98,6 +99,11 @@ struct Options {
   // --files0-from: the file ("-" for standard input) whose NUL-separated
   // names are the search paths.
   std::string FilesFrom;
+  // --normalize and --ascii: the form the new names are brought into once
+  // expanded; NewNameForm is present when either is given.
+  ::tolvasp::Normalization Normalization = ::tolvasp::Normalization::kNone;
+  bool Ascii = false;
+  std::shared_ptr<const NameForm> NewNameForm;
 };
 
 }  // namespace tolvasp
