@@ -29,8 +29,7 @@ void onMappedReadFault(int sig, siginfo_t* info, void* context) {
     // A zero page in place of the one the file lost; the faulting read is
     // then repeated and succeeds.
     if (mmap(reinterpret_cast<void*>(page), page_size, PROT_READ,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
-             0) != MAP_FAILED) {
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
       r->cut_ = 1;
       return;
     }
@@ -41,7 +40,8 @@ void onMappedReadFault(int sig, siginfo_t* info, void* context) {
     previous_bus.sa_sigaction(sig, info, context);
     return;
   }
-  if (previous_bus.sa_handler != SIG_DFL && previous_bus.sa_handler != SIG_IGN &&
+  if (previous_bus.sa_handler != SIG_DFL &&
+      previous_bus.sa_handler != SIG_IGN &&
       previous_bus.sa_handler != nullptr) {
     previous_bus.sa_handler(sig);
     return;
@@ -66,6 +66,8 @@ MappedRead::MappedRead(const void* begin, size_t size)
   tls_read = this;
 }
 
-MappedRead::~MappedRead() { tls_read = outer_; }
+MappedRead::~MappedRead() {
+  tls_read = outer_;
+}
 
 }  // namespace tolvasp::attributes
