@@ -50,24 +50,24 @@ void RunLines::finished() {
 
 void UndoLines::made(std::string_view from, std::string_view to, bool) {
   if (!quiet_) {
-    log().Infof("  [%s] %s -> %s", green("DONE"), from, to);
+    log().Infof("  [%s] %s -> %s", green("DONE"), shown(from), shown(to));
   }
 }
 
 void UndoLines::notMoved(std::string_view from, std::string_view to) {
   if (!quiet_) {
-    log().Infof("  [NOT MOVED] %s -> %s", from, to);
+    log().Infof("  [NOT MOVED] %s -> %s", shown(from), shown(to));
   }
 }
 
 void UndoLines::failed(std::string_view from, std::string_view to,
                        const Status& why) {
-  log().Errorf("  [ERROR] %s -> %s: %s", from, to, why.message());
+  log().Errorf("  [ERROR] %s -> %s: %s", shown(from), shown(to), why.message());
 }
 
 void UndoLines::skipped(std::string_view from, std::string_view to) {
   log().Errorf("  [SKIPPED] %s -> %s: an enclosing path could not be restored",
-               from, to);
+               shown(from), shown(to));
 }
 
 void UndoLines::batchOver() {

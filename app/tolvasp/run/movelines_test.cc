@@ -62,7 +62,8 @@ TEST_F(MoveLinesTest, DoneIsGreenWhenColourIsOnInBothDirections) {
             "  [\033[32mDONE\033[0m] y -> x\n");
 }
 
-// An undo names its paths as the log has them; quiet keeps the errors.
+// An undo shows its paths as a run does, quoted where they would not show
+// plain; quiet keeps the errors.
 TEST_F(MoveLinesTest, AnUndoShowsEachRecordAndQuietKeepsTheErrors) {
   const Status refused =
       Status::error(ErrorKind::kExists, "refusing to overwrite: a", EEXIST);
@@ -72,13 +73,13 @@ TEST_F(MoveLinesTest, AnUndoShowsEachRecordAndQuietKeepsTheErrors) {
     UndoLines lines(quiet);
     lines.made("d\tx", "c", true);
     lines.notMoved("b", "a");
-    lines.failed("f", "a", refused);
+    lines.failed("f\n", "a", refused);
     lines.skipped("f/g", "a/g");
     const std::string errors =
-        "  [ERROR] f -> a: refusing to overwrite: a\n"
+        "  [ERROR] \"f\\n\" -> a: refusing to overwrite: a\n"
         "  [SKIPPED] f/g -> a/g: an enclosing path could not be restored\n";
     EXPECT_EQ(log_.text(), quiet ? errors
-                                 : "  [DONE] d\tx -> c\n"
+                                 : "  [DONE] \"d\\tx\" -> c\n"
                                    "  [NOT MOVED] b -> a\n" +
                                        errors);
   }

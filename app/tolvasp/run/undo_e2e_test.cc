@@ -146,6 +146,32 @@ TEST_F(UndoE2E, RoundTripWithAwkwardNames) {
   }
 }
 
+// A name with a newline or a terminal escape is shown quoted by the undo as
+// by the run, so that every move stays one line and the terminal takes no
+// orders from a file name.
+TEST_F(UndoE2E, MovesBackAreShownAsTheRunShowedThem) {
+  writeFile(dir_ / "new\nline\x1b[2J.jpeg", "A");
+  RunResult run = tool({"-p", "jpeg", "-r", "jpg", "."});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const size_t begin = run.err.find("  [DONE] ");
+  ASSERT_NE(begin, std::string::npos) << run.err;
+  const std::string done =
+      run.err.substr(begin, run.err.find('\n', begin) - begin);
+  const size_t arrow = done.find(" -> ");
+  ASSERT_NE(arrow, std::string::npos);
+  const std::string from = done.substr(9, arrow - 9);
+  const std::string to = done.substr(arrow + 4);
+  EXPECT_EQ(from.find_first_of("\n\x1b"), std::string::npos) << from;
+
+  RunResult undo = tool({"-u"});
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_NE(undo.err.find("  [DONE] " + to + " -> " + from + "\n"),
+            std::string::npos)
+      << undo.err;
+  EXPECT_EQ(undo.err.find('\x1b'), std::string::npos) << undo.err;
+  EXPECT_EQ(readFile(dir_ / "new\nline\x1b[2J.jpeg"), "A");
+}
+
 TEST_F(UndoE2E, NothingToUndo) {
   struct Case {
     std::vector<std::string> args;
