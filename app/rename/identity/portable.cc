@@ -42,7 +42,8 @@ bool reservedName(std::string_view element) {
   const char a = upper(stem[0]);
   const char b = upper(stem[1]);
   const char c = upper(stem[2]);
-  return (a == 'C' && b == 'O' && c == 'M') || (a == 'L' && b == 'P' && c == 'T');
+  return (a == 'C' && b == 'O' && c == 'M') ||
+         (a == 'L' && b == 'P' && c == 'T');
 }
 
 bool portableElement(std::string_view element) {

@@ -80,8 +80,8 @@ Status fixConflict(const Options& opts, SearchState& state, operation* op) {
       continue;
     }
     MoveFindings found;
-    if (Status s = examineMove(op->source, candidate,
-                               {.always_ask = true}, &found);
+    if (Status s =
+            examineMove(op->source, candidate, {.always_ask = true}, &found);
         !s.ok()) {
       return s;
     }

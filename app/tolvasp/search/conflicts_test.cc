@@ -60,13 +60,13 @@ std::vector<operation> plan(const Case& c) {
 
 TEST(FixConflict, GivesEachMoveOntoATakenNameTheFirstFreeSuffix) {
   const Case cases[] = {
-      {"existing file",
-       {"b.txt"},
-       {"a.txt"},
-       "^a",
+      {"existing file", {"b.txt"}, {"a.txt"}, "^a", "b", {"b (2).txt"}},
+      {"two onto one",
+       {},
+       {"a1.txt", "a2.txt"},
+       "^a\\d",
        "b",
-       {"b (2).txt"}},
-      {"two onto one", {}, {"a1.txt", "a2.txt"}, "^a\\d", "b", {"b.txt", "b (2).txt"}},
+       {"b.txt", "b (2).txt"}},
       {"three onto one",
        {},
        {"a1.txt", "a2.txt", "a3.txt"},
@@ -99,12 +99,7 @@ TEST(FixConflict, GivesEachMoveOntoATakenNameTheFirstFreeSuffix) {
        {"b.txt", "b_02.txt"},
        false,
        "_%02d"},
-      {"no extension",
-       {"b"},
-       {"a"},
-       "^a$",
-       "b",
-       {"b (2)"}},
+      {"no extension", {"b"}, {"a"}, "^a$", "b", {"b (2)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,8 +128,8 @@ TEST(FixConflict, ComparesPlannedNamesCaseFoldedUnderW) {
   for (const char* f : {"Ab.txt", "ab.txt", "Ac.txt"}) {
     writeFile(f);
   }
-  Case c{"-w", {}, {"Ab.txt", "ab.txt", "Ac.txt"}, "^(.)[bc]", "${1}", {},
-         true};
+  Case c{"-w", {},  {"Ab.txt", "ab.txt", "Ac.txt"}, "^(.)[bc]", "${1}",
+         {},   true};
   const std::vector<operation> ops = plan(c);
   ASSERT_EQ(ops.size(), 3u);
   EXPECT_EQ(ops[0].target, "A.txt");
