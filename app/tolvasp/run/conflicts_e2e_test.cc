@@ -183,14 +183,14 @@ TEST_F(ConflictsE2E, PortableRefusesWhatOtherFileSystemsRefuse) {
     bool refused_anyway;  // a code of its own without --portable
   };
   const Case cases[] = {
-      {"x:y", false},          {"x?y", false},
-      {"x*y", false},          {"x\\y", false},
-      {"x|y<z>\"", false},     {"tab\there", false},
-      {"con", false},          {"CON.txt", false},
-      {"con.tar.gz", false},   {"CoM1.log", false},
-      {"lpt9", false},         {"aux.", true},
-      {"trailing ", true},     {"made./x", false},
-      {"made /x", false},      {"made:dir/deeper/x", false},
+      {"x:y", false},        {"x?y", false},
+      {"x*y", false},        {"x\\y", false},
+      {"x|y<z>\"", false},   {"tab\there", false},
+      {"con", false},        {"CON.txt", false},
+      {"con.tar.gz", false}, {"CoM1.log", false},
+      {"lpt9", false},       {"aux.", true},
+      {"trailing ", true},   {"made./x", false},
+      {"made /x", false},    {"made:dir/deeper/x", false},
       {"deep/er:/x", false},
   };
   for (const Case& c : cases) {
@@ -227,9 +227,9 @@ TEST_F(ConflictsE2E, PortableWithFixConflictsReplacesTheCharacters) {
   RunResult r = tool({"--portable", "--fix-conflicts", "-q", "-p", "^(a\\d)$",
                       "-r", "{kv}", "-k", "KV"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(tree(), (Tree{{"x_y_1", "f:old"},
-                          {"x_y_1 (2)", "f:1"},
-                          {"x_y_1 (3)", "f:2"}}))
+  EXPECT_EQ(
+      tree(),
+      (Tree{{"x_y_1", "f:old"}, {"x_y_1 (2)", "f:1"}, {"x_y_1 (3)", "f:2"}}))
       << describe(tree());
   r = tool({"-u", "-q"});
   EXPECT_EQ(r.status, 0) << r.err;
