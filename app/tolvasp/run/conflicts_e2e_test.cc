@@ -96,6 +96,20 @@ TEST_F(ConflictsE2E, EachConflictGetsTheSuffixTheDryRunShows) {
        {"  [OK] a -> b (part of a chain)", "  [OK] b -> x",
         "  [OK] c -> b (2)"},
        {{"b", "f:a"}, {"x", "f:b"}, {"b (2)", "f:c"}}},
+      // "b (2)" is vacated for c, so the move of "b (2)" onto the taken
+      // "b" cannot keep its own name as its first free one.
+      {"its own name taken by a chain",
+       {{"b", "f:b"}, {"b (2)", "f:b2"}, {"c", "f:c"}},
+       {"-p", "^(.+)$", "-r", "{kv}", "-k", "KV"},
+       "b (2)\tb\nc\tb (2)\n",
+       {"  [OK] b (2) -> b (3)", "  [OK] c -> b (2) (part of a chain)"},
+       {{"b", "f:b"}, {"b (3)", "f:b2"}, {"b (2)", "f:c"}}},
+      {"its own name as the first free one",
+       {{"b", "f:b"}, {"b (2)", "f:b2"}},
+       {"-v", "0", "-p", "^(.+)$", "-r", "{kv}", "-k", "KV"},
+       "b (2)\tb\n",
+       {"  [unchanged] b (2) -> b (2)"},
+       {{"b", "f:b"}, {"b (2)", "f:b2"}}},
       // -o 2 still leaves out what it leaves out, but no taken name.
       {"under -o 2",
        {{"a.txt", "f:a"}, {"b.txt", "f:b"}},

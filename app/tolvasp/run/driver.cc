@@ -260,6 +260,14 @@ Status reportHeldBack(const Options& opts, SearchState& state,
         opts.FixConflicts ? OverwriteMode::kOverwrite : opts.OverwriteMode);
   }
   if (opts.FixConflicts) {
+    // The names that chains take are planned too.
+    for (size_t i = first; i < all.size(); ++i) {
+      if (vacating[i] != kNoVacator && all[i].code == code::kOK) {
+        if (Status s = claimVacatedTarget(opts, state, all[i]); !s.ok()) {
+          return s;
+        }
+      }
+    }
     for (size_t i = first; i < all.size(); ++i) {
       if (conflictToFix(all[i])) {
         if (Status s = fixConflict(opts, state, &all[i]); !s.ok()) {

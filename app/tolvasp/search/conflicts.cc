@@ -36,6 +36,19 @@ bool conflictToFix(const operation& op) {
          op.code == code::kOverwritingNewlyRenamed;
 }
 
+Status claimVacatedTarget(const Options& opts, SearchState& state,
+                          const operation& op) {
+  std::string& key = state.scratch.targetKey;
+  if (Status s = pathKey(op.target, &key); !s.ok()) {
+    return s;
+  }
+  if (opts.PathCaseInsensitive) {
+    key = toLower(key);
+  }
+  state.plannedTargets.insert(key);
+  return Status();
+}
+
 Status fixConflict(const Options& opts, SearchState& state, operation* op) {
   const bool fold = opts.PathCaseInsensitive;
   const std::string_view dir = directoryPrefix(op->target);
@@ -46,6 +59,12 @@ Status fixConflict(const Options& opts, SearchState& state, operation* op) {
     next = kFirstSuffixNumber;
   }
   CheckScratch& scratch = state.scratch;
+  if (Status s = pathKey(op->source, &scratch.sourceKey); !s.ok()) {
+    return s;
+  }
+  if (fold) {
+    scratch.sourceKey = toLower(scratch.sourceKey);
+  }
   for (;; ++next) {
     if (next < kFirstSuffixNumber) {
       return Status::error(ErrorKind::kInvalidArgument,
@@ -78,6 +97,12 @@ Status fixConflict(const Options& opts, SearchState& state, operation* op) {
     }
     if (state.plannedTargets.count(scratch.targetKey) > 0) {
       continue;
+    }
+    // The first free name is the one the entry has: it stays.
+    if (scratch.targetKey == scratch.sourceKey) {
+      op->target = op->source;
+      op->code = code::kUnchanged;
+      return Status();
     }
     MoveFindings found;
     if (Status s =

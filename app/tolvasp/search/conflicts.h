@@ -19,11 +19,18 @@ namespace tolvasp {
 // existed" or "overwriting newly renamed path".
 bool conflictToFix(const operation& op);
 
+// Enters the target of op, a move onto a name that another move of the run
+// vacates, into state.plannedTargets: no suffix may take that name. Fails
+// with the key's error.
+Status claimVacatedTarget(const Options& opts, SearchState& state,
+                          const operation& op);
+
 // Gives op (conflictToFix) the first free suffixed name from number 2 on,
 // enters it into state.plannedTargets and makes it OK. A suffix that would
 // make the name too long shortens the stem at a UTF-8 boundary; where no
 // stem is left, or the name would end with a space or a period, op gets
-// that code instead. Fails with the keys' and the file system's errors.
+// that code instead; where the first free name is the entry's own, it is
+// unchanged. Fails with the keys' and the file system's errors.
 Status fixConflict(const Options& opts, SearchState& state, operation* op);
 
 }  // namespace tolvasp

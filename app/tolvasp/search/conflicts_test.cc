@@ -170,6 +170,20 @@ TEST(FixConflict, ASuffixThatMakesTheNameTooLongShortensTheStem) {
   EXPECT_GT(kept.size() + 8 + 2, name_max);
 }
 
+// "b (2).txt" renamed to "b.txt", which is taken: its first free name is
+// the one it has, so it stays where it is instead of moving onto itself.
+TEST(FixConflict, AnEntryWhoseFirstFreeNameIsItsOwnStays) {
+  TempDir tmp;
+  ScopedChdir cd(tmp.path());
+  writeFile("b.txt");
+  writeFile("b (2).txt");
+  const Case c{"own name", {}, {"b (2).txt"}, " \\(2\\)", "", {}};
+  const std::vector<operation> ops = plan(c);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].code, code::kUnchanged);
+  EXPECT_EQ(ops[0].target, "b (2).txt");
+}
+
 TEST(FixConflict, LeavesEveryOtherCodeAlone) {
   operation op;
   for (code c : {code::kOK, code::kUnchanged, code::kMissingTarget,
