@@ -534,5 +534,22 @@ TEST_F(AttributesEndToEnd, AFiftyPictureBurstGetsFiftyNamesAndIsUndone) {
   EXPECT_EQ(snapshot(dir_.path()), before);
 }
 
+// -o 2 still leaves out an entry without a value while the others that
+// share a name get suffixes.
+TEST_F(AttributesEndToEnd, UnderOTwoAnEntryWithoutAValueIsStillLeftOut) {
+  copy("photo.jpg", "p/a.jpg");
+  copy("photo.jpg", "p/b.jpg");
+  copy("plain.jpg", "p/c.jpg");
+  RunResult r = tool({"-o", "2", "--fix-conflicts", "-p", ".+", "-r",
+                      "{exif.date:%Y%m%d}", "-e", "-v", "1", "p"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("(will NOT be renamed)"), std::string::npos) << r.err;
+  Tree after = snapshot(dir_.path());
+  EXPECT_EQ(after.count("p/20230501.jpg"), 1u);
+  EXPECT_EQ(after.count("p/20230501 (2).jpg"), 1u);
+  EXPECT_EQ(after.count("p/c.jpg"), 1u);
+  EXPECT_EQ(after.size(), 5u) << testing::describe(after);  // p/ and the log
+}
+
 }  // namespace
 }  // namespace tolvasp
