@@ -32,6 +32,8 @@ enum class code : int {
   // A variable of the replacement has no value for the entry (nor does any
   // fallback); the operation's target then holds why, not a path.
   kMissingValue = 14,
+  // --portable: a name another file system (FAT, exFAT, Windows) refuses.
+  kNotPortable = 16,
 };
 
 // The code's word in its colour ("OK" green, "unchanged" yellow, the rest

@@ -163,6 +163,24 @@ Status renameInPlace(const operation& op, bool replace, MoveDirectories& dirs,
   return moveReplacing(op.source, from, op.target, to, " ");
 }
 
+// A file system that refuses the new name itself (FAT or exFAT, a Windows
+// share) answers EINVAL, or through FUSE ENOENT with the source and the
+// target's directory both there: a name --portable would have refused
+// before anything moved.
+Status suggestPortable(const operation& op, Status s) {
+  const int err = s.sys_errno();
+  struct stat st;
+  const bool refused_name =
+      err == EINVAL || (err == ENOENT && lstatPath(op.source, &st) == 0 &&
+                        lstatPath(directoryPart(op.target), &st) == 0);
+  if (!refused_name || op.to_temporary) {
+    return s;
+  }
+  return s.withSuffix(
+      "the file system may not take this name; --portable finds the names "
+      "that FAT, exFAT or Windows refuse before anything is moved");
+}
+
 }  // namespace
 
 // What the overwrite mode makes of a taken target: *leave_out, an error,
@@ -248,7 +266,7 @@ Status MoveStep::make(const operation& op, const PreparedMove& ready,
   *out = MoveOutcome();
   bool taken_now = false;
   if (Status s = renameInPlace(op, ready.replace, dirs, &taken_now); !s.ok()) {
-    return s;
+    return suggestPortable(op, std::move(s));
   }
   if (taken_now) {
     // An entry appeared at the target after the checks; it stays, and the

@@ -22,6 +22,7 @@ namespace {
 using flags::boolFlag;
 using flags::intFlag;
 using flags::listFlag;
+using flags::optionalValueFlag;
 using flags::stringFlag;
 
 // {} stands for the version, {{ and }} for braces.
@@ -50,6 +51,14 @@ Search paths:
      A ring of moves vacating each other's targets (a swap) goes through a temporary name
      .tolvasp-tmp-N; with -c/--chains such targets count as free under -o 0 and -o 2.
   3. -l/--list lists matching source paths without reading key-value inputs or applying replacements.
+
+Taken names and portable names:
+  1. --fix-conflicts gives a move whose new name is taken, or planned by an earlier move, the first
+     free name with " (%d)" (or --fix-conflicts=PATTERN, e.g. =_%02d) before the extension, from 2 on;
+     the first move keeps the plain name. The dry run shows the names; moves never replace.
+  2. --portable refuses names that FAT, exFAT or Windows refuse (\ : * ? " < > |, control characters,
+     CON, PRN, AUX, NUL, COM1-9, LPT1-9, a trailing space or period): worth using whenever the files
+     will be copied to a memory card, a FAT or exFAT stick, or a Windows share.
 
 Three path filters:
   filter                  list type     default   meaning of the default
@@ -245,6 +254,23 @@ std::vector<flags::Flag> flagTable() {
                "treat a target as free when its only occupant is renamed "
                "away by the same run, so that chains (a->b, b->c), swaps and "
                "rotations are planned and made in a safe order"),
+      optionalValueFlag(
+          "fix-conflicts", "", std::string(kDefaultSuffixPattern),
+          "give a move whose new name is taken, or planned by an earlier "
+          "move of the run, the first free name with PATTERN before the "
+          "extension: PATTERN holds one %d or %0Nd, comes after = only "
+          "(--fix-conflicts=_%02d gives _02) and is \" (%d)\" when left out, "
+          "counting from 2; the first move keeps the plain name. Chosen "
+          "when planning, shown by -d/--dry-run, never replacing. Implies "
+          "-c/--chains; cannot be combined with -o 1"),
+      boolFlag("portable", 0, false,
+               "refuse new names that FAT, exFAT or Windows refuse: \\ : * "
+               "? \" < > |, control characters, CON, PRN, AUX, NUL, COM1-9 "
+               "and LPT1-9 (also before an extension), or a space or period "
+               "at the end of any name element the run creates; with "
+               "--fix-conflicts those characters become _. Worth using "
+               "whenever the files will be copied to a memory card, a FAT "
+               "or exFAT stick or a Windows share"),
       boolFlag("case-insensitive-path", 'w', false,
                "the file system (e.g., FAT32, exFAT or NTFS) is "
                "case-insensitive: overwrites are checked without regard to "

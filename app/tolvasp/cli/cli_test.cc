@@ -68,6 +68,8 @@ TEST(RootCommand, FlagTableInOrder) {
       {"sort", 0, T::kString, std::string()},
       {"overwrite-mode", 'o', T::kInt, int64_t{0}},
       {"chains", 'c', T::kBool, false},
+      {"fix-conflicts", 0, T::kString, std::string()},
+      {"portable", 0, T::kBool, false},
       {"case-insensitive-path", 'w', T::kBool, false},
       {"case-sensitive-path", 'W', T::kBool, false},
       {"undo", 'u', T::kBool, false},

@@ -41,8 +41,10 @@ constexpr ValueHint kValueHints[] = {
       "hash.md5 hash.xxh64"}},
 };
 
+// A flag whose value is optional takes it only after '=' in its own word,
+// so the next word is completed as if the flag took none.
 ValueSpec valueSpec(const Flag& flag) {
-  if (flag.type() == FlagType::kBool) {
+  if (flag.type() == FlagType::kBool || flag.implicit_value) {
     return {};
   }
   for (const ValueHint& hint : kValueHints) {
@@ -350,8 +352,13 @@ std::string zshCompletion(const flags::Command& cmd) {
     // "=" or in the next word: both as the parser reads them.
     const std::string short_spec =
         f.shorthand != 0 ? shortName(f) + (takes_value ? "+" : "") : "";
-    const std::string long_spec = longName(f) + (takes_value ? "=" : "");
+    // --name=- : an optional value, after "=" only.
+    const std::string long_spec =
+        longName(f) + (takes_value ? "=" : (f.implicit_value ? "=-" : ""));
     std::string tail = "[" + description(f.help) + "]";
+    if (f.implicit_value) {
+      tail += fmt::format(":{}: ", flags::typeName(f.type()));
+    }
     switch (spec.kind) {
       case ValueKind::kNone:
         break;

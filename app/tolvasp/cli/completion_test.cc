@@ -47,7 +47,8 @@ TableFlags tableFlags() {
     }
     for (const std::string& n : names) {
       t.names.insert(n);
-      if (f.type() != FlagType::kBool) {
+      // An optional value comes only after "=", never as the next word.
+      if (f.type() != FlagType::kBool && !f.implicit_value) {
         t.with_value.insert(n);
       }
     }
@@ -145,14 +146,15 @@ TEST(Completion, ZshScriptOffersTheFlagTable) {
   // '(-v --verbose)'{-v+,--verbose=}'[...' or '(--clear)--clear[...'
   const RE2 pair_re(
       R"(^  '[^']*'\{-([A-Za-z0-9])(\+?),--([A-Za-z0-9][-\w]*)(=?)\}'\[)");
-  const RE2 long_re(R"(^  '(?:\([^)]*\)|\*)--([A-Za-z0-9][-\w]*)(=?)\[)");
+  // --name=-[ takes an optional value after "=" only.
+  const RE2 long_re(R"(^  '(?:\([^)]*\)|\*)--([A-Za-z0-9][-\w]*)(=?)(-?)\[)");
   Words names, with_value;
   for (const std::string& line : splitWords(zshCompletion(root()), '\n')) {
     if (line.rfind("  '", 0) != 0 || line == "  '*:search path:_files'") {
       continue;
     }
     SCOPED_TRACE(line);
-    std::string s, s_value, l, l_value;
+    std::string s, s_value, l, l_value, optional;
     if (RE2::PartialMatch(line, pair_re, &s, &s_value, &l, &l_value)) {
       EXPECT_EQ(s_value.empty(), l_value.empty());
       names.insert("-" + s);
@@ -160,10 +162,10 @@ TEST(Completion, ZshScriptOffersTheFlagTable) {
         with_value.insert("-" + s);
       }
     } else {
-      ASSERT_TRUE(RE2::PartialMatch(line, long_re, &l, &l_value));
+      ASSERT_TRUE(RE2::PartialMatch(line, long_re, &l, &l_value, &optional));
     }
     names.insert("--" + l);
-    if (!l_value.empty()) {
+    if (!l_value.empty() && optional.empty()) {
       with_value.insert("--" + l);
     }
   }
@@ -247,7 +249,9 @@ class ShellCompletion : public ::testing::Test {
     };
     for (const Flag& f : root().flags()) {
       Words expected;
-      if (f.type() == FlagType::kBool) {
+      // A flag whose value is optional takes it after "=" only: the next
+      // word is a search path, as after a switch.
+      if (f.type() == FlagType::kBool || f.implicit_value) {
         if (!(help_ends_line && f.name == "help")) {
           expected = files(offered);
         }

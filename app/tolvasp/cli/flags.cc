@@ -201,6 +201,13 @@ Flag listFlag(std::string name, char shorthand, std::vector<std::string> def,
   return makeFlag(std::move(name), shorthand, std::move(def), std::move(help));
 }
 
+Flag optionalValueFlag(std::string name, std::string def,
+                       std::string implicit_value, std::string help) {
+  Flag f = makeFlag(std::move(name), 0, std::move(def), std::move(help));
+  f.implicit_value = std::move(implicit_value);
+  return f;
+}
+
 std::string Flag::displayName() const {
   if (shorthand == 0) {
     return "--" + name;
@@ -425,6 +432,9 @@ Status Command::parseLong(const std::vector<std::string>& args, size_t* i,
   if (flags_[idx].type() == FlagType::kBool) {
     return set(idx, "true", out);
   }
+  if (flags_[idx].implicit_value) {
+    return set(idx, *flags_[idx].implicit_value, out);
+  }
   if (*i + 1 < args.size()) {
     return set(idx, args[++*i], out);
   }
@@ -510,7 +520,11 @@ std::string Command::flagUsages(size_t cols) const {
     std::string left = f.shorthand != 0
                            ? std::string("  -") + f.shorthand + ", --" + f.name
                            : "      --" + f.name;
-    if (f.type() != FlagType::kBool) {
+    if (f.implicit_value) {
+      left += "[=";
+      left += typeName(f.type());
+      left += ']';
+    } else if (f.type() != FlagType::kBool) {
       left += ' ';
       left += typeName(f.type());
     }

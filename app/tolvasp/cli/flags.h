@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,6 +35,10 @@ struct Flag {
   char shorthand = 0;
   Value default_value;
   std::string help;
+  // A string flag whose value is optional: given alone (--name) it takes
+  // this value, and it takes another only after '=' (--name=value), never
+  // from the next argument. No shorthand.
+  std::optional<std::string> implicit_value;
 
   FlagType type() const { return static_cast<FlagType>(default_value.index()); }
   // "-v, --verbose", or "--max-depth" without a short name.
@@ -47,6 +52,9 @@ Flag stringFlag(std::string name, char shorthand, std::string def,
                 std::string help);
 Flag listFlag(std::string name, char shorthand, std::vector<std::string> def,
               std::string help);
+// A string flag with an optional value (see Flag::implicit_value).
+Flag optionalValueFlag(std::string name, std::string def,
+                       std::string implicit_value, std::string help);
 
 class ParsedCommand;
 

@@ -258,6 +258,44 @@ TEST(Flags, SplitCsvRecordErrors) {
   }
 }
 
+// A flag with an optional value takes one only after "=", and alone takes
+// its implicit value; the next argument stays a flag or a positional.
+TEST(Flags, OptionalValueComesOnlyAfterEquals) {
+  const Command cmd("tool", "", "", "",
+                    {optionalValueFlag("fix", "", "(%d)", "fix names"),
+                     stringFlag("pattern", 'p', "", "search pattern")});
+  struct Case {
+    std::vector<std::string> args;
+    std::string fix;
+    bool changed;
+    std::string pattern;
+    std::vector<std::string> positional;
+  };
+  const Case cases[] = {
+      {{}, "", false, "", {}},
+      {{"--fix"}, "(%d)", true, "", {}},
+      {{"--fix", "-p", "x"}, "(%d)", true, "x", {}},
+      {{"--fix", "dir"}, "(%d)", true, "", {"dir"}},
+      {{"--fix=_%02d", "dir"}, "_%02d", true, "", {"dir"}},
+      {{"--fix="}, "", true, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ParsedCommand parsed;
+    ASSERT_OK(cmd.parse(c.args, &parsed));
+    std::string fix, pattern;
+    EXPECT_OK(parsed.getString("fix", &fix));
+    EXPECT_OK(parsed.getString("pattern", &pattern));
+    EXPECT_EQ(fix, c.fix);
+    EXPECT_EQ(parsed.changed("fix"), c.changed);
+    EXPECT_EQ(pattern, c.pattern);
+    EXPECT_EQ(parsed.positional(), c.positional);
+  }
+  EXPECT_NE(cmd.flagUsages().find("      --fix[=string]     fix names\n"),
+            std::string::npos)
+      << cmd.flagUsages();
+}
+
 TEST(Flags, ParseErrors) {
   struct Case {
     std::vector<std::string> args;

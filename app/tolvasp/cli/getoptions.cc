@@ -480,6 +480,27 @@ Status readAttributes(const flags::ParsedCommand& cmd, Options& o) {
   return Status();
 }
 
+// --fix-conflicts and --portable. A suffix is a way to go ahead without
+// replacing, which -o 1 contradicts; the chains it implies let a move take
+// a name that the run vacates.
+Status readNameFixes(const flags::ParsedCommand& cmd, Options& o) {
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "portable", &o.Portable));
+  if (!cmd.changed("fix-conflicts")) {
+    return Status();
+  }
+  std::string pattern;
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "fix-conflicts", &pattern));
+  TOLVASP_RETURN_IF_ERROR(parseSuffixPattern(pattern, &o.ConflictSuffix));
+  if (onTakenTarget(o.OverwriteMode) == TakenTarget::kReplace) {
+    return invalid(
+        "the flag --fix-conflicts and -o/--overwrite-mode 1 are "
+        "incompatible");
+  }
+  o.FixConflicts = true;
+  o.Chains = true;
+  return Status();
+}
+
 // The verbosity, the overwrite mode, the banner and the path case checks.
 Status readChecks(const flags::ParsedCommand& cmd, Options& o) {
   TOLVASP_RETURN_IF_ERROR(getFlagNonNegativeInt(cmd, "verbose", &o.Verbose));
@@ -497,6 +518,7 @@ Status readChecks(const flags::ParsedCommand& cmd, Options& o) {
   }
   o.OverwriteMode = overwriteModeFromInt(overwrite_mode);
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "chains", &o.Chains));
+  TOLVASP_RETURN_IF_ERROR(readNameFixes(cmd, o));
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "serial", &o.Serial));
 
   if (!o.Quiet && o.Verbose == 0) {

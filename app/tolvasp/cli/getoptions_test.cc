@@ -624,6 +624,55 @@ TEST_F(GetOptions, NameFormsAreBuiltOnceWhenAsked) {
             "allowed");
 }
 
+// The pattern of --fix-conflicts comes only after "=": a flag or a path
+// that follows is never taken for it. -o 1 would replace, which suffixes
+// are there to avoid.
+TEST_F(GetOptions, FixConflictsTakesItsPatternAfterEqualsOnly) {
+  Options o = options({"--fix-conflicts", "-p", "x", "-W"});
+  EXPECT_TRUE(o.FixConflicts);
+  EXPECT_TRUE(o.Chains);
+  EXPECT_EQ(o.Pattern, "x");
+  EXPECT_EQ(o.ConflictSuffix, (SuffixPattern{" (", ")", 0}));
+  EXPECT_FALSE(o.Portable);
+
+  o = options({"-p", "x", "--fix-conflicts", "dir", "--portable", "-W"});
+  EXPECT_TRUE(o.FixConflicts);
+  EXPECT_TRUE(o.Portable);
+  EXPECT_THAT(parsed_.positional(), ElementsAre("dir"));
+
+  o = options({"-p", "x", "--fix-conflicts=_%02d", "-o", "2", "-W"});
+  EXPECT_EQ(o.ConflictSuffix, (SuffixPattern{"_", "", 2}));
+  EXPECT_EQ(o.OverwriteMode, OverwriteMode::kSkip);
+
+  o = options({"-p", "x", "-W"});
+  EXPECT_FALSE(o.FixConflicts);
+  EXPECT_FALSE(o.Chains);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-p", "x", "--fix-conflicts", "-o", "1", "-W"},
+       "the flag --fix-conflicts and -o/--overwrite-mode 1 are incompatible"},
+      {{"-p", "x", "--fix-conflicts=", "-W"},
+       "invalid pattern of flag --fix-conflicts: \"\": it must hold exactly "
+       "one %d or %0Nd and no /"},
+      {{"-p", "x", "--fix-conflicts=%s", "-W"},
+       "invalid pattern of flag --fix-conflicts: \"%s\": it must hold exactly "
+       "one %d or %0Nd and no /"},
+      {{"-p", "x", "--fix-conflicts=/%d", "-W"},
+       "invalid pattern of flag --fix-conflicts: \"/%d\": it must hold "
+       "exactly one %d or %0Nd and no /"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Status s = problem(c.args);
+    EXPECT_TRUE(s.isInvalidArgument());
+    EXPECT_EQ(s.message(), c.message);
+  }
+}
+
 TEST_F(GetOptions, TheParsersOwnFailuresComeBackAsTheyAre) {
   ASSERT_OK(rootCommand().parse({"-p", "a"}, &parsed_));
   bool b = true;

@@ -479,5 +479,77 @@ TEST_F(AttributesEndToEnd, ThreadsReportAsOneThreadDoes) {
   }
 }
 
+// A burst: 50 pictures taken in one second would all get one name.
+// --fix-conflicts gives each its own, in the search's order, and undo puts
+// every one back. Bytes after the picture tell the copies apart.
+TEST_F(AttributesEndToEnd, AFiftyPictureBurstGetsFiftyNamesAndIsUndone) {
+  Tree before;
+  for (int i = 1; i <= 50; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "burst/IMG_%04d.jpg", i);
+    copy("photo.jpg", name);
+    const int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string tail = "copy " + std::to_string(i);
+    ASSERT_EQ(::write(fd, tail.data(), tail.size()),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+  }
+  before = snapshot(dir_.path());
+  const std::vector<std::string> args = {
+      "-p",   ".+", "-r", "{exif.date:%Y%m%d_%H%M%S}", "-e", "--fix-conflicts",
+      "burst"};
+  std::vector<std::string> dry = args;
+  dry.push_back("-d");
+  RunResult r = tool(dry);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("  [OK] burst/IMG_0001.jpg -> "
+                       "burst/20230501_102030.jpg\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  [OK] burst/IMG_0050.jpg -> "
+                       "burst/20230501_102030 (50).jpg\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("50 path(s) to be renamed"), std::string::npos);
+  EXPECT_EQ(snapshot(dir_.path()), before);
+
+  std::vector<std::string> quiet = args;
+  quiet.push_back("-q");
+  r = tool(quiet);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Tree after = snapshot(dir_.path());
+  after.erase(".tolvasp_detail.txt");
+  ASSERT_EQ(after.size(), 51u);  // the directory and 50 pictures
+  for (int i = 1; i <= 50; ++i) {
+    const std::string name =
+        i == 1 ? "burst/20230501_102030.jpg"
+               : "burst/20230501_102030 (" + std::to_string(i) + ").jpg";
+    char old[32];
+    std::snprintf(old, sizeof old, "burst/IMG_%04d.jpg", i);
+    EXPECT_EQ(after[name], before[old]) << name;
+  }
+  r = tool({"-u", "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+// -o 2 still leaves out an entry without a value while the others that
+// share a name get suffixes.
+TEST_F(AttributesEndToEnd, UnderOTwoAnEntryWithoutAValueIsStillLeftOut) {
+  copy("photo.jpg", "p/a.jpg");
+  copy("photo.jpg", "p/b.jpg");
+  copy("plain.jpg", "p/c.jpg");
+  RunResult r = tool({"-o", "2", "--fix-conflicts", "-p", ".+", "-r",
+                      "{exif.date:%Y%m%d}", "-e", "-v", "1", "p"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("(will NOT be renamed)"), std::string::npos) << r.err;
+  Tree after = snapshot(dir_.path());
+  EXPECT_EQ(after.count("p/20230501.jpg"), 1u);
+  EXPECT_EQ(after.count("p/20230501 (2).jpg"), 1u);
+  EXPECT_EQ(after.count("p/c.jpg"), 1u);
+  EXPECT_EQ(after.size(), 5u) << testing::describe(after);  // p/ and the log
+}
+
 }  // namespace
 }  // namespace tolvasp

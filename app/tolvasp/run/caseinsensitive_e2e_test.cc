@@ -429,5 +429,72 @@ TEST_F(CaseInsensitiveE2E, CycleAmongCaseVariantsIsRefusedClearly) {
   EXPECT_EQ(tree(), before) << describe(tree());
 }
 
+// exFAT refuses ':' in a name; this FUSE driver answers the move with
+// ENOENT while the source is still there. --portable refuses such names
+// before anything moves, and the failure without it points to the flag.
+TEST_F(CaseInsensitiveE2E, NamesExfatRefusesAreFoundUpFrontWithPortable) {
+  const Tree before = {{"a1.txt", "f:1"}, {"a2.txt", "f:2"}};
+  testing::build(mnt_.root(), before);
+  RunResult r = tool({"-w", "--portable", "-p", "^a", "-r", "x:"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("  [not portable] a1.txt -> x:1.txt\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  [not portable] a2.txt -> x:2.txt\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("2 potential error(s) detected"), std::string::npos);
+  EXPECT_EQ(tree(), before) << describe(tree());
+
+  r = tool({"-q", "-w", "-p", "^a", "-r", "x:"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("rename a1.txt x:1.txt: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--portable finds the names that FAT, exFAT or "
+                       "Windows refuse before anything is moved"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(tree(), before) << describe(tree());
+
+  // With --fix-conflicts the characters become '_', and the names stay
+  // apart on a file system that ignores case.
+  writeFile(mnt_ / "X_1.TXT", "old");
+  r = tool(
+      {"-q", "-w", "--portable", "--fix-conflicts", "-p", "^a", "-r", "x:"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(), (Tree{{"X_1.TXT", "f:old"},
+                          {"x_1 (2).txt", "f:1"},
+                          {"x_2.txt", "f:2"},
+                          {kLog, "f:" + record("a1.txt", "x_1 (2).txt") +
+                                     record("a2.txt", "x_2.txt")}}))
+      << describe(tree());
+  r = tool({"-q", "-u"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(),
+            (Tree{{"X_1.TXT", "f:old"}, {"a1.txt", "f:1"}, {"a2.txt", "f:2"}}))
+      << describe(tree());
+}
+
+// Names that differ only in case are one name here: --fix-conflicts under
+// -w tells them apart by suffix instead of refusing the run.
+TEST_F(CaseInsensitiveE2E, SuffixesAreChosenCaseFoldedUnderW) {
+  testing::build(
+      mnt_.root(),
+      {{"q-N.txt", "f:q"}, {"r-n.txt", "f:r"}, {"N (2).TXT", "f:old"}});
+  RunResult r = tool({"-w", "--fix-conflicts", "-p", "^[qr]-", "-r", "", "-d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("  [OK] q-N.txt -> N.txt\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  [OK] r-n.txt -> n (3).txt\n"), std::string::npos)
+      << r.err;
+  r = tool({"-q", "-w", "--fix-conflicts", "-p", "^[qr]-", "-r", ""});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(), (Tree{{"N (2).TXT", "f:old"},
+                          {"N.txt", "f:q"},
+                          {"n (3).txt", "f:r"},
+                          {kLog, "f:" + record("q-N.txt", "N.txt") +
+                                     record("r-n.txt", "n (3).txt")}}))
+      << describe(tree());
+}
+
 }  // namespace
 }  // namespace tolvasp

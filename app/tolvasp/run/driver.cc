@@ -37,6 +37,7 @@
 #include "app/tolvasp/run/moveprogress.h"
 #include "app/tolvasp/run/progress.h"
 #include "app/tolvasp/run/version.h"
+#include "app/tolvasp/search/conflicts.h"
 #include "app/tolvasp/search/searchstate.h"
 #include "app/tolvasp/search/walk.h"
 #include "base/color.h"
@@ -188,6 +189,7 @@ void report(const Options& opts, operation&& op, bool show, ConsumerResult* r,
     case code::kFileOntoDirectory:
     case code::kDirectoryOntoFile:
     case code::kDirectoryOntoDirectory:
+    case code::kNotPortable:
       if (shown) {
         log().Errorf("  %s\n", op.String());
       }
@@ -235,8 +237,8 @@ class HeldStandardError {
 // does. *vacators gets, for each kept move, the kept move that vacates its
 // target (kNoVacator for none); it is left empty when no move waits for
 // another.
-Status reportHeldBack(const Options& opts, ConsumerResult* r,
-                      std::vector<size_t>* vacators) {
+Status reportHeldBack(const Options& opts, SearchState& state,
+                      ConsumerResult* r, std::vector<size_t>* vacators) {
   std::vector<operation> all = std::move(r->kept);
   const size_t first = all.size();
   all.insert(all.end(), std::make_move_iterator(r->held_back.begin()),
@@ -251,7 +253,29 @@ Status reportHeldBack(const Options& opts, ConsumerResult* r,
     }
   }
   if (opts.Chains) {
-    settleChainCodes(&all, vacating, opts.OverwriteMode);
+    // Under --fix-conflicts every move onto a taken name goes ahead, so
+    // each one vacates its source.
+    settleChainCodes(
+        &all, vacating,
+        opts.FixConflicts ? OverwriteMode::kOverwrite : opts.OverwriteMode);
+  }
+  if (opts.FixConflicts) {
+    // The names that chains take are planned too.
+    for (size_t i = first; i < all.size(); ++i) {
+      if (vacating[i] != kNoVacator && all[i].code == code::kOK) {
+        if (Status s = claimVacatedTarget(opts, state, all[i]); !s.ok()) {
+          return s;
+        }
+      }
+    }
+    for (size_t i = first; i < all.size(); ++i) {
+      if (conflictToFix(all[i])) {
+        if (Status s = fixConflict(opts, state, &all[i]); !s.ok()) {
+          return s;
+        }
+        vacating[i] = kNoVacator;  // its new name is free
+      }
+    }
   }
   const std::vector<ChainRole> roles =
       chainRoles(all, vacating, opts.OverwriteMode);
@@ -739,7 +763,8 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   std::vector<size_t> vacators;
   if (!result.held_back.empty()) {
     HeldStandardError held;  // the late reports, one line per move
-    if (Status s = reportHeldBack(opts, &result, &vacators); !s.ok()) {
+    if (Status s = reportHeldBack(opts, tables->state, &result, &vacators);
+        !s.ok()) {
       return reportError(s);
     }
   }
@@ -881,8 +906,11 @@ void consumeOperations(const Options& opts, OperationQueue& queue,
       first = false;
       continue;
     }
+    // Under --fix-conflicts the suffixes are given out in the run's order
+    // once the whole search tells which targets the run vacates.
     if (result->hold_back &&
-        (!result->held_back.empty() || op->code == code::kNewPathExisted)) {
+        (!result->held_back.empty() || op->code == code::kNewPathExisted ||
+         (opts.FixConflicts && op->code == code::kOverwritingNewlyRenamed))) {
       result->held_back.push_back(std::move(*op));
       continue;
     }

@@ -90,7 +90,9 @@ std::string expectedTag(const Flag& f) {
   std::string tag =
       f.shorthand != 0 ? std::string("-") + f.shorthand + ", " : std::string();
   tag += "--" + f.name;
-  if (f.type() != FlagType::kBool) {
+  if (f.implicit_value) {
+    tag += "[=" + std::string(flags::typeName(f.type())) + "]";
+  } else if (f.type() != FlagType::kBool) {
     tag += " " + std::string(flags::typeName(f.type()));
   }
   return tag;
@@ -159,7 +161,7 @@ TEST_F(ManPage, HelpAndManualAgreeThatOnlyTheUserSwitchesOnW) {
   const testing::RunResult help = testing::runTool({"-h"});
   EXPECT_EQ(help.out, helpText());
   for (const std::string& text : {help.out, page_}) {
-    for (const char* gone : {"Windows", "on by default", "switched on",
+    for (const char* gone : {"on Windows", "on by default", "switched on",
                              "swiched", "prefered", "-p '\"A{2,}\"'"}) {
       EXPECT_EQ(text.find(gone), std::string::npos) << gone;
     }

@@ -318,6 +318,58 @@ std::vector<std::pair<std::string, std::string>> recordsOf(
   return out;
 }
 
+// The suffixes of --fix-conflicts are chosen at planning, and the moves
+// onto them are made as every other: at the record of each third move the
+// racer puts a file at the name chosen for it. It is never replaced: -o 0
+// stops the run there, -o 2 leaves that move out.
+TEST_F(RaceE2E, AnEntryPlantedAtAChosenSuffixIsNeverReplaced) {
+  for (const std::string mode : {"0", "2"}) {
+    SCOPED_TRACE("-o " + mode);
+    fresh();
+    const Tree before = tree();
+    std::vector<std::string> planted;
+    int records = 0;
+    RunResult r =
+        runStopping(dir_->path(), "write",
+                    {"-q", "-o", mode, "--fix-conflicts=_%02d", "-p",
+                     "^f\\d\\d", "-r", "g"},
+                    [&](const std::string& call) {
+                      for (const auto& [source, target] : recordsOf(call)) {
+                        if (++records % 3 == 0) {
+                          plant(*dir_ / target, "planted " + target);
+                          planted.push_back(target);
+                        }
+                      }
+                    });
+    ASSERT_FALSE(planted.empty());
+    expectPlantedKept(planted);
+    if (mode == "0") {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("target already exists: " + planted.front()),
+                std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    // Every original is either in place or under a suffixed name of its
+    // own, and undo brings each back.
+    Tree now = tree();
+    now.erase(kLog);
+    size_t originals = 0;
+    for (const auto& [path, content] : now) {
+      originals += content.rfind("f:original ", 0) == 0;
+    }
+    EXPECT_EQ(originals, static_cast<size_t>(kFiles)) << describe(now);
+    r = tool({"-u", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Tree want = before;
+    for (const std::string& p : planted) {
+      want[p] = "f:planted " + p;
+    }
+    EXPECT_EQ(tree(), want) << describe(tree());
+  }
+}
+
 // With moves on several threads, each thread writes the records of a batch
 // of its directory's moves before it makes them; at each batch the racer
 // plants entries at some of its targets. No thread replaces one; the log

@@ -9,6 +9,7 @@
 
 #include "app/rename/identity/movecheck.h"
 #include "app/rename/identity/pathkey.h"
+#include "app/rename/identity/portable.h"
 #include "app/tolvasp/attributes/reader.h"
 #include "app/tolvasp/search/expand.h"
 #include "base/unicode.h"
@@ -312,6 +313,52 @@ void stakeClaim(Candidate& c, TargetClaim* claim) {
   claim->key = target_key;
 }
 
+// The name elements of the target that the move creates, as [begin, end)
+// offsets into it: its last element and each missing directory above it.
+// A plain name goes into the source's directory, which is there.
+std::vector<std::pair<size_t, size_t>> createdElements(const Candidate& c) {
+  const std::string& target = c.target;
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t end = target.size();
+  while (end > 0) {
+    const size_t slash = target.rfind('/', end - 1);
+    const size_t begin = slash == std::string::npos ? 0 : slash + 1;
+    out.emplace_back(begin, end);
+    if (c.plain_name || slash == std::string::npos || slash == 0) {
+      break;
+    }
+    struct stat st;
+    if (::lstat(target.substr(0, slash).c_str(), &st) == 0) {
+      break;
+    }
+    end = slash;
+  }
+  return out;
+}
+
+// --portable with --fix-conflicts: the characters other file systems refuse
+// become '_' in what the move creates, before the target is keyed.
+void makePortable(Candidate& c) {
+  for (const auto& [begin, end] : createdElements(c)) {
+    replaceUnportableChars(c.target.data() + begin, end - begin);
+  }
+  if (c.plain_name) {
+    replaceUnportableChars(c.new_name.data(), c.new_name.size());
+  }
+}
+
+// --portable: a name element the move creates that other file systems
+// refuse.
+std::optional<code> portableVerdict(const Candidate& c) {
+  for (const auto& [begin, end] : createdElements(c)) {
+    if (!portableElement(
+            std::string_view(c.target).substr(begin, end - begin))) {
+      return code::kNotPortable;
+    }
+  }
+  return std::nullopt;
+}
+
 // The check of a candidate whose new name is made, up to its claim.
 Status checkMove(Candidate& c, bool leaves, const KeySet* planned_targets,
                  operation* op, bool* ok, TargetClaim* claim) {
@@ -328,6 +375,9 @@ Status checkMove(Candidate& c, bool leaves, const KeySet* planned_targets,
   if (!s.ok()) {
     return s;
   }
+  if (c.opts.Portable && c.opts.FixConflicts) {
+    makePortable(c);
+  }
   std::optional<code> verdict = nameVerdict(c, leaves);
   if (!verdict) {
     s = keyTarget(c, planned_targets);
@@ -335,6 +385,9 @@ Status checkMove(Candidate& c, bool leaves, const KeySet* planned_targets,
       return s;
     }
     verdict = targetVerdict(c);
+  }
+  if (!verdict && c.opts.Portable) {
+    verdict = portableVerdict(c);
   }
   if (verdict) {
     return planned(std::move(c.source), std::move(c.target), *verdict, op, ok);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/rename/identity/suffix.h"
 #include "app/rename/overwrite.h"
 #include "app/tolvasp/attributes/variable.h"
 #include "app/tolvasp/search/nameform.h"
@@ -86,6 +87,14 @@ struct Options {
   ::tolvasp::OverwriteMode OverwriteMode = ::tolvasp::OverwriteMode::kRefuse;
   // A target vacated by the run counts as free (-c).
   bool Chains = false;
+  // --fix-conflicts: a move onto a taken name, or onto one an earlier move
+  // of the run takes, gets the first free name with ConflictSuffix before
+  // its extension. Sets Chains.
+  bool FixConflicts = false;
+  SuffixPattern ConflictSuffix;
+  // --portable: every name element a move creates must be one that FAT,
+  // exFAT and Windows take.
+  bool Portable = false;
   bool PathCaseInsensitive = false;
   bool Undo = false;
   bool ForceUndo = false;

@@ -82,6 +82,8 @@ struct SearchState {
   std::optional<std::vector<SelectedEntry>> selected;
   // The next {nr} of each source directory (--nr-per-dir).
   std::unordered_map<std::string, int64_t> dirNumbers;
+  // --fix-conflicts: the next suffix number to try for each taken target.
+  std::unordered_map<std::string, int64_t> nextSuffix;
   // The walk thread's own.
   CheckScratch scratch;
 };
