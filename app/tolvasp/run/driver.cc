@@ -365,6 +365,9 @@ void suggestFixes(const Options& opts, const ConsumerResult& r) {
   log().Info(
       "use -o 2 to leave out the entries whose new path is taken and rename "
       "the rest");
+  log().Info(
+      "use --fix-conflicts to give them the first free names such as "
+      "\"a (2).jpg\"");
 }
 
 // Says how many candidates the search left out for a key without value,

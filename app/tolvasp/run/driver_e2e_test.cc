@@ -19,7 +19,9 @@ using testing::writeFile;
 // The hint after potential errors when some entries' new paths are taken.
 const std::string kLeaveOut =
     "use -o 2 to leave out the entries whose new path is taken and rename the "
-    "rest\n";
+    "rest\n"
+    "use --fix-conflicts to give them the first free names such as \"a "
+    "(2).jpg\"\n";
 
 class DriverE2E : public ::testing::Test {
  protected:

@@ -62,7 +62,9 @@ TEST_F(Driver, EveryModeReturnsItsStatusAndLogsItsFailure) {
        1,
        "\n1 potential error(s) detected, please check; nothing was renamed\n"
        "use -o 2 to leave out the entries whose new path is taken and rename "
-       "the rest\n",
+       "the rest\n"
+       "use --fix-conflicts to give them the first free names such as \"a "
+       "(2).jpg\"\n",
        true},
       {{"-l", "-p", "zzz"}, 0, "", true},
       {{"--clear", "-d", "-R"},
