@@ -264,6 +264,14 @@ std::vector<flags::Flag> flagTable() {
                  "read the search paths, each ended by a NUL byte, from this "
                  "file (- for standard input) instead of the arguments; for "
                  "a search or --clear"),
+      boolFlag("edit", 0, false,
+               "write the selected paths (-p optional, selecting all) to a "
+               "file, open $VISUAL, $EDITOR or vi on it, and rename each "
+               "entry whose line changed, with every check; chains implied"),
+      stringFlag("renames-from", 0, "",
+                 "read old and new paths as pairs, each path ended by a NUL "
+                 "byte, from this file (- for standard input), and rename "
+                 "them with every check; chains implied"),
       boolFlag("serial", 0, false,
                "make the moves one at a time (for network file systems)"),
       boolFlag("sync", 0, false,

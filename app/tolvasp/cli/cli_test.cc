@@ -76,6 +76,8 @@ TEST(RootCommand, FlagTableInOrder) {
       {"clear", 0, T::kBool, false},
       {"null", '0', T::kBool, false},
       {"files0-from", 0, T::kString, std::string()},
+      {"edit", 0, T::kBool, false},
+      {"renames-from", 0, T::kString, std::string()},
       {"serial", 0, T::kBool, false},
       {"sync", 0, T::kBool, false},
       {"help", 'h', T::kBool, false},

@@ -95,6 +95,15 @@ Status checkCandidate(const IndependentChecks& checks, CheckScratch& scratch,
                       std::string path, operation* op, bool* ok,
                       const DirectoryListing* listing, TargetClaim* claim);
 
+// The check of a move given as its two paths (an edited list of names, a
+// rename list) in place of a found entry and a replacement: the same codes,
+// target tests and planned targets as checkOperation's, with
+// kSourceMissing for a source that is not there. *op is always set. Fails
+// as checkOperation does, and with "source given twice: %s" for a source
+// planned before in state (whose seenSources must then be present).
+Status checkPlannedMove(const Options& opts, SearchState& state,
+                        std::string source, std::string target, operation* op);
+
 // Enters a needed claim's key into the planned targets; a key there already
 // makes *op a kOverwritingNewlyRenamed.
 void claimTarget(SearchState& state, const TargetClaim& claim, operation* op);

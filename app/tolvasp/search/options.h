@@ -98,6 +98,11 @@ struct Options {
   // --files0-from: the file ("-" for standard input) whose NUL-separated
   // names are the search paths.
   std::string FilesFrom;
+  // --edit: the selected entries' new names come from an editor.
+  // --renames-from: the file ("-" for standard input) of NUL-separated old
+  // and new paths. Either implies Chains.
+  bool Edit = false;
+  std::string RenamesFrom;
 };
 
 }  // namespace tolvasp
