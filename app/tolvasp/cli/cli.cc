@@ -146,6 +146,10 @@ constexpr std::string_view kExampleFormat =
       tolvasp -R -l -0 -p '\.tmp$' dir | xargs -0 ls -ld --
   17. rename the paths that another program selects, in one run with one undo
       tolvasp -p '\.JPG$' -r .jpg --files0-from paths.nul
+  18. type the new names in an editor; swapping two lines swaps the two files
+      tolvasp --edit -R dir
+  19. rename the pairs of old and new paths that another program writes, each ended by a NUL byte
+      find dir -name '*.JPG' -print0 | sed -z 'p; s/\.JPG$/.jpg/' | tolvasp --renames-from -
 
   More examples: {})txt";
 

@@ -411,6 +411,65 @@ TEST_F(EditE2E, FlagsThatConflictAreRefused) {
   }
 }
 
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+// The real vi (Debian's vim-tiny) in a tmux pane: the test types a swap of
+// two lines, saves, and the two files have swapped.
+TEST_F(EditE2E, RealViInTmuxSwapsTwoFiles) {
+  const std::string tmux = testing::findProgram("tmux");
+  const std::string vi = testing::findProgram("vim.tiny");
+  if (tmux.empty() || vi.empty()) {
+    GTEST_SKIP() << "needs tmux and vim.tiny";
+  }
+  testing::build(dir_.path(), {{"a", "f:A"}, {"b", "f:B"}, {"c", "f:C"}});
+  const std::string socket = "tolvasp-edit-" + std::to_string(getpid());
+  auto tmuxRun = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {tmux, "-L", socket, "-f", "/dev/null"});
+    return testing::run(args);
+  };
+  const std::string command = "cd " + shellQuote(dir_.path()) +
+                              " && EDITOR=" + shellQuote(vi + " -u NONE -N") +
+                              " " + shellQuote(testing::binaryPath()) +
+                              " --edit; echo __END__$?; sleep 60";
+  RunResult r = tmuxRun(
+      {"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", command});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto screen = [&] {
+    return tmuxRun({"capture-pane", "-p", "-J", "-t", "t"}).out;
+  };
+  auto waitFor = [&](const std::string& text) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string shown;
+    while (std::chrono::steady_clock::now() < deadline) {
+      shown = screen();
+      if (shown.find(text) != std::string::npos) {
+        return shown;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no \"" << text << "\" on the screen:\n" << shown;
+    return shown;
+  };
+  waitFor("# tolvasp --edit");
+  // To the line "a", cut it and put it below "b": the two lines swap.
+  tmuxRun({"send-keys", "-t", "t", "/^a$", "Enter"});
+  tmuxRun({"send-keys", "-t", "t", "d", "d", "p"});
+  tmuxRun({"send-keys", "-t", "t", ":wq", "Enter"});
+  const std::string end = waitFor("__END__");
+  tmuxRun({"kill-server"});
+  EXPECT_NE(end.find("__END__0"), std::string::npos) << end;
+  EXPECT_EQ(tree(), (Tree{{"a", "f:B"}, {"b", "f:A"}, {"c", "f:C"}}));
+  undo();
+  EXPECT_EQ(tree(), (Tree{{"a", "f:A"}, {"b", "f:B"}, {"c", "f:C"}}));
+}
+
 // 10,000 pairs, a cycle of three among them, renamed and undone exactly.
 TEST_F(EditE2E, TenThousandPairsWithACycleAreUndoneExactly) {
   Tree before;

@@ -512,9 +512,13 @@ Status checkCandidate(const IndependentChecks& checks, CheckScratch& scratch,
                    claim);
 }
 
-Status checkPlannedMove(const Options& opts, SearchState& state,
-                        std::string source, std::string target, operation* op) {
-  Candidate c(opts, state.scratch, /*source_is_file=*/false, nullptr);
+Status checkGivenMove(const Options& opts, CheckScratch& scratch,
+                      std::string source, std::string target, operation* op,
+                      std::string* source_key, std::string* target_key,
+                      TargetClaim* claim) {
+  claim->needed = false;
+  source_key->clear();
+  Candidate c(opts, scratch, /*source_is_file=*/false, nullptr);
   Status s = normalized(std::move(source), &c.source);
   if (!s.ok()) {
     return s;
@@ -536,12 +540,7 @@ Status checkPlannedMove(const Options& opts, SearchState& state,
   if (!s.ok()) {
     return s;
   }
-  if (state.seenSources.has_value() &&
-      !state.seenSources->insert(c.scratch.sourceKey).second) {
-    return Status::error(
-        ErrorKind::kInvalidArgument,
-        fmt::format("source given twice: {}", shown(c.source)));
-  }
+  *source_key = scratch.sourceKey;
   if (target.empty()) {
     return planned(std::move(c.source), "", code::kMissingTarget, op, &ok);
   }
@@ -549,11 +548,11 @@ Status checkPlannedMove(const Options& opts, SearchState& state,
   if (!s.ok()) {
     return s;
   }
-  if (c.scratch.nameLimits.tooLong("", c.target)) {
+  if (scratch.nameLimits.tooLong("", c.target)) {
     return planned(std::move(c.source), std::move(c.target), code::kNameTooLong,
                    op, &ok);
   }
-  s = keyTarget(c, &state.plannedTargets);
+  s = keyTarget(c, nullptr);
   if (!s.ok()) {
     return s;
   }
@@ -566,16 +565,27 @@ Status checkPlannedMove(const Options& opts, SearchState& state,
     return s;
   }
   std::optional<code> verdict = moveVerdict(c, taken);
-  TargetClaim claim;
   if (!verdict) {
-    stakeClaim(c, &claim);
+    stakeClaim(c, claim);
+    *target_key = std::string(claim->key);
+    claim->key = *target_key;
   }
-  s = planned(std::move(c.source), std::move(c.target),
-              verdict.value_or(code::kOK), op, &ok, c.places);
+  return planned(std::move(c.source), std::move(c.target),
+                 verdict.value_or(code::kOK), op, &ok, c.places);
+}
+
+Status settleGivenMove(SearchState& state, const std::string& source_key,
+                       const TargetClaim& claim, operation* op) {
+  if (!source_key.empty() && state.seenSources.has_value() &&
+      !state.seenSources->insert(source_key).second) {
+    return Status::error(
+        ErrorKind::kInvalidArgument,
+        fmt::format("source given twice: {}", shown(op->source)));
+  }
   if (claim.needed) {
     claimTarget(state, claim, op);
   }
-  return s;
+  return Status();
 }
 
 void claimTarget(SearchState& state, const TargetClaim& claim, operation* op) {
