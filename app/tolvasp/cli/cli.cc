@@ -148,8 +148,8 @@ constexpr std::string_view kExampleFormat =
       tolvasp -p '\.JPG$' -r .jpg --files0-from paths.nul
   18. type the new names in an editor; swapping two lines swaps the two files
       tolvasp --edit -R dir
-  19. rename the pairs of old and new paths that another program writes, each ended by a NUL byte
-      find dir -name '*.JPG' -print0 | sed -z 'p; s/\.JPG$/.jpg/' | tolvasp --renames-from -
+  19. rename the pairs of old and new paths that another program wrote, each ended by a NUL byte
+      tolvasp --renames-from pairs.nul
 
   More examples: {})txt";
 

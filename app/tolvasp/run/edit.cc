@@ -382,17 +382,23 @@ size_t firstChangedLine(const EditedList& edited,
 }
 
 // Saves the moves of edits that were not applied, and says how to apply
-// them later.
-void saveUnapplied(const Options& opts, const std::vector<MovePair>& pairs) {
+// them later: also with -q where they were refused.
+void saveUnapplied(const Options& opts, const std::vector<MovePair>& pairs,
+                   bool refused) {
   std::string path;
   if (Status s = saveRenameList(opts.LastOpDetailFile, pairs, &path); !s.ok()) {
     reportError(Status::wrap(s, "save the edited names"));
     return;
   }
-  log().Warningf(
-      "the edited names are saved in %s; tolvasp --renames-from %s applies "
+  const std::string line = fmt::format(
+      "the edited names are saved in {}; tolvasp --renames-from {} applies "
       "them",
       shown(path), shown(path));
+  if (refused) {
+    log().Error(line);
+  } else {
+    log().Warning(line);
+  }
 }
 
 }  // namespace
@@ -607,7 +613,7 @@ int runEdit(const Options& opts, const std::vector<std::string>& args,
     }
     const PlannedOutcome outcome = run(moves);
     if (opts.DryRun) {
-      saveUnapplied(opts, moves);
+      saveUnapplied(opts, moves, false);
       return outcome.status;
     }
     if (!outcome.refused) {
@@ -630,7 +636,7 @@ int runEdit(const Options& opts, const std::vector<std::string>& args,
       text = annotated(text, notes);
       continue;
     }
-    saveUnapplied(opts, moves);
+    saveUnapplied(opts, moves, true);
     return outcome.status;
   }
 }
