@@ -4,6 +4,7 @@
 // Each case checks the tree, the output and that undo brings the tree back.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -492,6 +493,75 @@ TEST_F(EditE2E, TenThousandPairsWithACycleAreUndoneExactly) {
   EXPECT_EQ(after["g9999"], "f:9999");
   undo();
   EXPECT_EQ(tree(), before);
+}
+
+// A run of a rename list killed at some point of its moves leaves a log
+// from which one plain undo restores the tree, wherever the kill fell.
+TEST_F(EditE2E, AKilledRenameListIsUndoneByOnePlainUndo) {
+  Tree before;
+  std::string list;
+  const std::string nul(1, '\0');
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    before[name] = "f:" + std::to_string(i);
+    // A rotation of the first three, the rest into new folders.
+    list += name + nul +
+            (i < 3 ? "f" + std::to_string((i + 1) % 3)
+                   : "n" + std::to_string(i % 7) + "/" + name) +
+            nul;
+  }
+  testing::writeFile(scripts_ / "list.nul", list);
+  for (int delay_ms : {5, 20, 60}) {
+    SCOPED_TRACE(delay_ms);
+    testing::build(dir_.path(), before);
+    const std::string bin = testing::binaryPath();
+    const std::string list_path = scripts_ / "list.nul";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.path().c_str()) != 0) {
+        _exit(126);
+      }
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execl(bin.c_str(), bin.c_str(), "--serial", "--renames-from",
+            list_path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (testing::exists(dir_ / ".tolvasp_detail.txt")) {
+      undo();
+    }
+    Tree now = tree();
+    for (auto it = now.begin(); it != now.end();) {
+      // The folders the moves made stay.
+      it = it->second == "d" ? now.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(now, before);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+  }
+}
+
+// Another user's run may not move root's entries: each is reported, and
+// nothing moves.
+TEST_F(EditE2E, ARenameListOfEntriesTheUserMayNotMoveMovesNothing) {
+  testing::build(dir_.path(), {{"a", "f:A"}, {"b", "f:B"}});
+  chmod(dir_.path().c_str(), 0755);
+  const std::string nul(1, '\0');
+  testing::writeFile(scripts_ / "list.nul",
+                     "a" + nul + "c" + nul + "b" + nul + "a" + nul);
+  chmod(scripts_.path().c_str(), 0755);
+  chmod((scripts_ / "list.nul").c_str(), 0644);
+  RunResult r = testing::runToolIn(
+      dir_.path(), {"-x", "--renames-from", scripts_ / "list.nul"}, 65534);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("[permission denied] a -> c"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(tree(), (Tree{{"a", "f:A"}, {"b", "f:B"}}));
 }
 
 TEST_F(EditE2E, RenameListsReportMissingSourcesAndRefuseRepeats) {
