@@ -1,11 +1,9 @@
-#include "app/tolvasp/run/edit.h"
+#include "app/tolvasp/run/editlist.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "app/tolvasp/run/renamelist.h"
 
 namespace tolvasp {
 namespace {
@@ -76,6 +74,15 @@ TEST(EditedList, CommentsAreSkippedAndTheCountIsKept) {
   EXPECT_FALSE(readEditedList("a\n\n", 2).emptied);
 }
 
+TEST(EditedList, NotesGoAboveTheirLinesAndReplaceThoseOfTheRoundBefore) {
+  const std::string first = annotated("# h\na\nb\n", {{3, "taken"}});
+  EXPECT_EQ(first, "# h\na\n# tolvasp: taken\nb\n");
+  // Line 2 of the annotated text is "a"; the old note goes.
+  EXPECT_EQ(annotated(first, {{2, "empty"}}), "# h\n# tolvasp: empty\na\nb\n");
+  const EditedList read = readEditedList(first, 2);
+  EXPECT_EQ(read.names, (std::vector<std::string>{"a", "b"}));
+}
+
 // Directory lines: the moves are read in the tree before any directory
 // moves, so that children move first and then go with their directory.
 TEST(EditedMoves, ChildrenAreReadAgainstTheirDirectorysOldName) {
@@ -115,34 +122,6 @@ TEST(EditedMoves, ChildrenAreReadAgainstTheirDirectorysOldName) {
     }
     EXPECT_EQ(got, c.moves);
   }
-}
-
-TEST(RenameList, PairsReadBackAsWritten) {
-  const std::vector<MovePair> pairs = {
-      {"a", "b"}, {"with\nnewline", "x\ty"}, {"d/e", ""}};
-  std::vector<MovePair> back;
-  ASSERT_TRUE(parseRenameList("t", renameListText(pairs), &back).ok());
-  ASSERT_EQ(back.size(), pairs.size());
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    EXPECT_EQ(back[i].source, pairs[i].source);
-    EXPECT_EQ(back[i].target, pairs[i].target);
-  }
-  // The last path may lack its NUL byte.
-  ASSERT_TRUE(parseRenameList("t", std::string("a\0b", 3), &back).ok());
-  EXPECT_EQ(back.size(), 1u);
-}
-
-TEST(RenameList, AnOddListOrAnEmptyOldPathIsRefused) {
-  std::vector<MovePair> pairs;
-  Status odd = parseRenameList("t", std::string("a\0b\0c\0", 6), &pairs);
-  EXPECT_FALSE(odd.ok());
-  EXPECT_NE(odd.message().find("path 3 (c) has no new path"), std::string::npos)
-      << odd.message();
-  Status lines = parseRenameList("t", "a\nb\n", &pairs);
-  EXPECT_NE(lines.message().find("not by line feeds"), std::string::npos);
-  Status empty = parseRenameList("t", std::string("\0b\0", 3), &pairs);
-  EXPECT_NE(empty.message().find("pair 1 has an empty old path"),
-            std::string::npos);
 }
 
 }  // namespace
