@@ -37,6 +37,8 @@ std::string codeString(code c) {
       return red("directory onto a directory");
     case code::kMissingValue:
       return red("missing value");
+    case code::kSourceMissing:
+      return red("source missing");
     case code::kNotPortable:
       return red("not portable");
   }

@@ -32,6 +32,9 @@ enum class code : int {
   // A variable of the replacement has no value for the entry (nor does any
   // fallback); the operation's target then holds why, not a path.
   kMissingValue = 14,
+  // A move given as a pair of paths (an edited list, a rename list) whose
+  // source is not there.
+  kSourceMissing = 15,
   // --portable: a name another file system (FAT, exFAT, Windows) refuses.
   kNotPortable = 16,
 };

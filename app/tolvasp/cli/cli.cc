@@ -162,6 +162,10 @@ constexpr std::string_view kExampleFormat =
       tolvasp -R -l -0 -p '\.tmp$' dir | xargs -0 ls -ld --
   17. rename the paths that another program selects, in one run with one undo
       tolvasp -p '\.JPG$' -r .jpg --files0-from paths.nul
+  18. type the new names in an editor; swapping two lines swaps the two files
+      tolvasp --edit -R dir
+  19. rename the pairs of old and new paths that another program wrote, each ended by a NUL byte
+      tolvasp --renames-from pairs.nul
 
   More examples: {})txt";
 
@@ -297,6 +301,14 @@ std::vector<flags::Flag> flagTable() {
                  "read the search paths, each ended by a NUL byte, from this "
                  "file (- for standard input) instead of the arguments; for "
                  "a search or --clear"),
+      boolFlag("edit", 0, false,
+               "write the selected paths (-p optional, selecting all) to a "
+               "file, open $VISUAL, $EDITOR or vi on it, and rename each "
+               "entry whose line changed, with every check; chains implied"),
+      stringFlag("renames-from", 0, "",
+                 "read old and new paths as pairs, each path ended by a NUL "
+                 "byte, from this file (- for standard input), and rename "
+                 "them with every check; chains implied"),
       boolFlag("serial", 0, false,
                "make the moves one at a time (for network file systems)"),
       boolFlag("sync", 0, false,

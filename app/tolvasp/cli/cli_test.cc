@@ -78,6 +78,8 @@ TEST(RootCommand, FlagTableInOrder) {
       {"clear", 0, T::kBool, false},
       {"null", '0', T::kBool, false},
       {"files0-from", 0, T::kString, std::string()},
+      {"edit", 0, T::kBool, false},
+      {"renames-from", 0, T::kString, std::string()},
       {"serial", 0, T::kBool, false},
       {"sync", 0, T::kBool, false},
       {"normalize", 0, T::kString, std::string()},
@@ -155,17 +157,17 @@ TEST(RootCommand, LongHelpSections) {
   EXPECT_THAT(text, HasSubstr("'\"A{2,}\"'"));
 }
 
-TEST(RootCommand, SeventeenExamples) {
+TEST(RootCommand, NineteenExamples) {
   const std::vector<std::string> ls = lines(exampleText());
-  // 17 heading and command pairs, an empty line, the closing line.
-  ASSERT_EQ(ls.size(), 17u * 2 + 2);
-  for (int i = 0; i < 17; ++i) {
+  // 19 heading and command pairs, an empty line, the closing line.
+  ASSERT_EQ(ls.size(), 19u * 2 + 2);
+  for (int i = 0; i < 19; ++i) {
     SCOPED_TRACE(i + 1);
     EXPECT_THAT(ls[2 * i], StartsWith("  " + std::to_string(i + 1) + ". "));
     EXPECT_THAT(ls[2 * i + 1], StartsWith("      tolvasp "));
   }
-  EXPECT_EQ(ls[34], "");
-  EXPECT_THAT(ls[35], HasSubstr(kHomepage));
+  EXPECT_EQ(ls[38], "");
+  EXPECT_THAT(ls[39], HasSubstr(kHomepage));
   EXPECT_THAT(ls[1], HasSubstr(" -d"));
   EXPECT_THAT(ls[19], HasSubstr(" -u"));
   EXPECT_THAT(ls[25], HasSubstr("-S \"\""));
@@ -173,6 +175,8 @@ TEST(RootCommand, SeventeenExamples) {
   EXPECT_THAT(ls[29], HasSubstr("-r '\\u$1'"));
   EXPECT_THAT(ls[31], HasSubstr(" -l -0 "));
   EXPECT_THAT(ls[33], HasSubstr(" --files0-from "));
+  EXPECT_THAT(ls[35], HasSubstr(" --edit "));
+  EXPECT_THAT(ls[37], HasSubstr(" --renames-from "));
 }
 
 TEST(RootCommand, HelpIsLongHelpThenUsage) {

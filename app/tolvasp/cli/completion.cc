@@ -33,6 +33,7 @@ constexpr ValueHint kValueHints[] = {
     {"overwrite-mode", {ValueKind::kChoice, "overwrite mode", "0 1 2"}},
     {"files0-from", {ValueKind::kFile, "file of search paths", ""}},
     {"normalize", {ValueKind::kChoice, "normalization form", "nfc nfd"}},
+    {"renames-from", {ValueKind::kFile, "file of old and new paths", ""}},
     {"sort",
      {ValueKind::kChoice, "sort key",
       "name natural mtime btime size exif.date exif.make exif.model "

@@ -313,17 +313,87 @@ Status getFlagNonNegativeInt(const flags::ParsedCommand& cmd,
 
 namespace {
 
-// The pattern and the three filter lists, compiled.
+// The flags that no run of given moves (--edit, --renames-from) takes: the
+// new names come from the editor or the list, never from a replacement.
+constexpr std::string_view kNotWithGivenMoves[] = {
+    "replacement", "list",     "undo",     "force-undo",   "clear",
+    "version",     "kv-file",  "keep-key", "key-capt-idx", "key-miss-repl",
+    "start-num",   "nr-width", "nr-step",  "nr-per-dir",   "list-sep",
+    "list-abs",    "null",
+};
+// What --renames-from refuses besides: its paths come from the list, so
+// nothing selects entries.
+constexpr std::string_view kNotWithRenamesFrom[] = {
+    "pattern",     "recursive",       "including-dir", "only-dir",
+    "max-depth",   "ignore-case",     "ignore-ext",    "ignore-err",
+    "nature-sort", "include-filters", "skip-filters",  "exclude-filters",
+    "sort",        "files0-from",
+};
+
+// The flag as the user may have typed it: "-r/--replacement" or "--sort".
+std::string flagName(std::string_view name) {
+  const flags::Command& root = rootCommand();
+  for (const flags::Flag& f : root.flags()) {
+    if (f.name == name && f.shorthand != 0) {
+      return fmt::format("-{}/--{}", f.shorthand, name);
+    }
+  }
+  return fmt::format("--{}", name);
+}
+
+// --edit and --renames-from: what they cannot be combined with.
+Status readGivenMoves(const flags::ParsedCommand& cmd, Options& o) {
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "edit", &o.Edit));
+  TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "renames-from", &o.RenamesFrom));
+  const bool from_list = cmd.changed("renames-from");
+  if (from_list && o.RenamesFrom.empty()) {
+    return invalid("flag --renames-from needs a file, or - for standard input");
+  }
+  if (o.Edit && from_list) {
+    return invalid("flags --edit and --renames-from cannot be used together");
+  }
+  if (!o.Edit && !from_list) {
+    return Status();
+  }
+  const char* mode = o.Edit ? "--edit" : "--renames-from";
+  for (std::string_view name : kNotWithGivenMoves) {
+    if (cmd.changed(name)) {
+      return invalid(fmt::format(
+          "flag {} cannot be used together with {}, which takes the new "
+          "names from {}",
+          flagName(name), mode, o.Edit ? "the editor" : "the list"));
+    }
+  }
+  if (from_list) {
+    for (std::string_view name : kNotWithRenamesFrom) {
+      if (cmd.changed(name)) {
+        return invalid(fmt::format(
+            "flag {} cannot be used together with --renames-from, which "
+            "takes its paths from the list",
+            flagName(name)));
+      }
+    }
+    if (!cmd.positional().empty()) {
+      return invalid(
+          "search paths cannot be given with --renames-from, which takes its "
+          "paths from the list");
+    }
+  }
+  return Status();
+}
+
+// The pattern and the three filter lists, compiled. --edit selects every
+// entry without -p, --renames-from has none.
 Status readPattern(const flags::ParsedCommand& cmd, Options& o) {
   TOLVASP_RETURN_IF_ERROR(getFlagString(cmd, "pattern", &o.Pattern));
-  if (o.Pattern.empty()) {
+  if (o.Pattern.empty() && !o.Edit && o.RenamesFrom.empty()) {
     return invalid(
         "flag -p/--pattern needed. type \"tolvasp -h\" for usage and "
         "examples.");
   }
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "ignore-case", &o.IgnoreCase));
   const std::string prefix = o.IgnoreCase ? "(?i)" : "";
-  if (o.Pattern[0] == '*') {
+  if (!o.Pattern.empty() && o.Pattern[0] == '*') {
     warning(
         "Are you using wildcard for -p/--pattern? It should be regular "
         "expression: " +
@@ -519,6 +589,8 @@ Status readChecks(const flags::ParsedCommand& cmd, Options& o) {
   o.OverwriteMode = overwriteModeFromInt(overwrite_mode);
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "chains", &o.Chains));
   TOLVASP_RETURN_IF_ERROR(readNameFixes(cmd, o));
+  // Swaps and rotations are what edited names and rename lists hold.
+  o.Chains = o.Chains || o.Edit || !o.RenamesFrom.empty();
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "serial", &o.Serial));
 
   if (!o.Quiet && o.Verbose == 0) {
@@ -590,6 +662,9 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
   quiet = quiet && !dry_run;
   logging::SetLevel(quiet ? logging::ERROR : logging::DEBUG, kProgramName);
 
+  Options o;
+  TOLVASP_RETURN_IF_ERROR(readGivenMoves(cmd, o));
+
   bool undo = false;
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "undo", &undo));
   bool force_undo = false;
@@ -604,7 +679,6 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
     return clearOptions(cmd, dry_run, quiet, out);
   }
 
-  Options o;
   o.DryRun = dry_run;
   o.Quiet = quiet;
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "disable-undo", &o.DisableUndo));

@@ -32,10 +32,13 @@
 #include "app/rename/planning/order.h"
 #include "app/tolvasp/cli/getoptions.h"
 #include "app/tolvasp/run/clear.h"
+#include "app/tolvasp/run/edit.h"
 #include "app/tolvasp/run/fatal.h"
 #include "app/tolvasp/run/movelines.h"
 #include "app/tolvasp/run/moveprogress.h"
+#include "app/tolvasp/run/plannedmoves.h"
 #include "app/tolvasp/run/progress.h"
+#include "app/tolvasp/run/renamelist.h"
 #include "app/tolvasp/run/version.h"
 #include "app/tolvasp/search/conflicts.h"
 #include "app/tolvasp/search/searchstate.h"
@@ -159,9 +162,12 @@ void report(const Options& opts, operation&& op, bool show, ConsumerResult* r,
     r->kept.push_back(std::move(kept));
     ++r->kept_count;
   };
-  auto potential = [r] {
+  auto potential = [r, &op] {
     r->error = true;
     ++r->potential_errors;
+    if (r->keep_faults) {
+      r->faults.push_back(op);
+    }
   };
   switch (op.code) {
     case code::kOK:
@@ -190,6 +196,7 @@ void report(const Options& opts, operation&& op, bool show, ConsumerResult* r,
     case code::kDirectoryOntoFile:
     case code::kDirectoryOntoDirectory:
     case code::kNotPortable:
+    case code::kSourceMissing:
       if (shown) {
         log().Errorf("  %s\n", op.String());
       }
@@ -386,9 +393,11 @@ void reportKeysMissing(const Options& opts, const SearchState& state) {
 
 // Puts the kept moves in the order they are made: through temporary names
 // where moves vacate targets in a ring, after what they wait for.
+// Given moves are always ordered, and a dry run lists them in their order.
 Status orderMoves(const std::vector<std::string>& paths, const Options& opts,
-                  std::vector<size_t>* vacators, ConsumerResult* r) {
-  if (vacators->empty()) {
+                  bool given, std::vector<size_t>* vacators,
+                  ConsumerResult* r) {
+  if (vacators->empty() && !given) {
     return orderingNeeded(paths, r->kept_leaving) ? orderOperations(&r->kept)
                                                   : Status();
   }
@@ -398,15 +407,19 @@ Status orderMoves(const std::vector<std::string>& paths, const Options& opts,
     search_order = r->kept;
   }
   int64_t number = 1;
+  if (!vacators->empty()) {
+    if (Status s =
+            breakCycles(&r->kept, vacators, opts.PathCaseInsensitive, &number);
+        !s.ok()) {
+      return s;
+    }
+  }
   if (Status s =
-          breakCycles(&r->kept, vacators, opts.PathCaseInsensitive, &number);
+          orderOperations(&r->kept, vacators->empty() ? nullptr : vacators);
       !s.ok()) {
     return s;
   }
-  if (Status s = orderOperations(&r->kept, vacators); !s.ok()) {
-    return s;
-  }
-  if (!opts.DryRun || search_order == r->kept) {
+  if (!opts.DryRun || (search_order == r->kept && !given)) {
     return Status();
   }
   log().Info();
@@ -491,6 +504,9 @@ struct SearchTables {
   explicit SearchTables(int64_t start_num) : state(start_num) {}
   SearchState state;
   ConsumerResult result;
+  // Moves given as pairs, checked in place of a walk; null for a search.
+  const std::vector<MovePair>* given = nullptr;
+  std::string failed_source;  // the given move whose check failed
 };
 
 // Walks every search path while the consumer plans (or lists) what the
@@ -509,7 +525,8 @@ Status searchPaths(const Options& opts, const std::vector<std::string>& paths,
   // Several search paths can reach one entry twice; so can a single one that
   // is a link into a directory holding that link (d/L -> ../d reaches L as
   // d/L/L and as the root d/L). Each entry is planned once.
-  if (paths.size() > 1 || (!paths.empty() && isSymlink(paths.front()))) {
+  if (paths.size() > 1 || (!paths.empty() && isSymlink(paths.front())) ||
+      tables.given != nullptr) {
     state.seenSources.emplace();
   }
   // A sorted run numbers its entries once the whole search is in, and one
@@ -539,7 +556,9 @@ Status searchPaths(const Options& opts, const std::vector<std::string>& paths,
     log().Info();
   }
   if (!opts.Quiet && !opts.ListPath) {
-    log().Info(bold("Searching for paths to rename..."));
+    log().Info(bold(tables.given != nullptr
+                        ? "Checking the moves given..."
+                        : "Searching for paths to rename..."));
     log().Info();
   }
   Status walked;
@@ -553,7 +572,10 @@ Status searchPaths(const Options& opts, const std::vector<std::string>& paths,
         break;
       }
     }
-    if (walked.ok()) {
+    if (tables.given != nullptr) {
+      walked = sendPlannedMoves(opts, state, sink, *tables.given,
+                                &tables.failed_source);
+    } else if (walked.ok()) {
       walked = sendSelected(opts, state, sink);
     }
   }
@@ -744,23 +766,36 @@ int endDryRun(const Options& opts, const ConsumerResult& result) {
   return reportError(s);
 }
 
-// Returns the exit status of the search; *leftovers gets its tables.
+// Returns the exit status of the search, or of the given moves checked in
+// its place (*outcome then tells why nothing moved); *leftovers gets its
+// tables.
 int runSearch(const Options& opts, const std::vector<std::string>& args,
               std::chrono::steady_clock::time_point start,
-              std::shared_ptr<void>* leftovers) {
+              std::shared_ptr<void>* leftovers,
+              const std::vector<MovePair>* given = nullptr,
+              PlannedOutcome* outcome = nullptr) {
   HistoryFile lock;
   HistoryFile log_lock;
   if (Status s = lockForRun(opts, &lock, &log_lock); !s.ok()) {
     return reportError(s);
   }
   std::vector<std::string> paths;
-  if (Status s = getSearchPaths(opts, args, &paths); !s.ok()) {
-    return reportError(s);
+  if (given == nullptr) {
+    if (Status s = getSearchPaths(opts, args, &paths); !s.ok()) {
+      return reportError(s);
+    }
   }
   auto tables = std::make_shared<SearchTables>(opts.StartNum);
   *leftovers = tables;
   ConsumerResult& result = tables->result;
+  tables->given = given;
+  result.keep_faults = outcome != nullptr;
   if (Status s = searchPaths(opts, paths, *tables); !s.ok()) {
+    if (outcome != nullptr && !tables->failed_source.empty()) {
+      outcome->refused = true;
+      outcome->failed_source = tables->failed_source;
+      outcome->failure = s.message();
+    }
     return reportError(s);
   }
   std::vector<size_t> vacators;
@@ -781,6 +816,10 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
     if (!opts.Quiet) {
       suggestFixes(opts, result);
     }
+    if (outcome != nullptr) {
+      outcome->refused = true;
+      outcome->faults = std::move(result.faults);
+    }
     return 1;
   }
   if (opts.ListPath) {
@@ -788,7 +827,9 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
   }
   {
     HeldStandardError held;  // a dry run lists the moves in their order
-    if (Status s = orderMoves(paths, opts, &vacators, &result); !s.ok()) {
+    if (Status s =
+            orderMoves(paths, opts, given != nullptr, &vacators, &result);
+        !s.ok()) {
       return reportError(s);
     }
   }
@@ -804,6 +845,19 @@ int runSearch(const Options& opts, const std::vector<std::string>& args,
     return endDryRun(opts, result);
   }
   return executePlanned(opts, result, start);
+}
+
+// --edit and --renames-from: their moves go through the search's checks,
+// ordering and execution.
+int runGivenMoves(const Options& opts, const std::vector<std::string>& args,
+                  std::chrono::steady_clock::time_point start,
+                  std::shared_ptr<void>* leftovers) {
+  PlannedRunner run = [&](const std::vector<MovePair>& pairs) {
+    PlannedOutcome outcome;
+    outcome.status = runSearch(opts, args, start, leftovers, &pairs, &outcome);
+    return outcome;
+  };
+  return opts.Edit ? runEdit(opts, args, run) : runRenameList(opts, run);
 }
 
 // Removes the history logs under every search path, in order.
@@ -960,6 +1014,8 @@ RunOutcome runCommand(const flags::ParsedCommand& cmd,
     outcome.status = reportError(checkVersion());
   } else if (opts.ClearOpDetailFiles) {
     outcome.status = reportError(runClear(opts, args));
+  } else if (opts.Edit || !opts.RenamesFrom.empty()) {
+    outcome.status = runGivenMoves(opts, args, start, &outcome.leftovers);
   } else if (opts.Undo) {
     outcome.status = runUndo(opts);
   } else {

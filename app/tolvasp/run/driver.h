@@ -56,6 +56,10 @@ struct ConsumerResult {
   // The first kMaxRefusedKept moves refused for a taken target, for the
   // hints after the count of potential errors.
   std::vector<operation> refused;
+  // Set by the caller where it wants every move with a potential error
+  // (given moves, whose lines the user is shown again): copied to faults.
+  bool keep_faults = false;
+  std::vector<operation> faults;
   // The failure that stopped the consumer: writing the list, or the absolute
   // form of a listed path. The queue was then cancelled.
   Status status;

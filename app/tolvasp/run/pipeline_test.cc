@@ -31,7 +31,7 @@ namespace {
 constexpr int kOperations = 200000;
 
 // Every code, and one past the last for the undefined one.
-constexpr int kCodes = static_cast<int>(code::kMissingValue) + 2;
+constexpr int kCodes = static_cast<int>(code::kNotPortable) + 2;
 
 // The code of the i-th operation: every code, the undefined one included.
 code codeOf(int i) {

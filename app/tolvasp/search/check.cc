@@ -12,6 +12,7 @@
 #include "app/rename/identity/portable.h"
 #include "app/tolvasp/attributes/reader.h"
 #include "app/tolvasp/search/expand.h"
+#include "base/quote.h"
 #include "base/unicode.h"
 #include "natorder/natorder.h"
 
@@ -567,6 +568,82 @@ Status checkCandidate(const IndependentChecks& checks, CheckScratch& scratch,
   // The replacement is plain, made by readSource; no source is seen twice.
   return checkMove(c, /*leaves=*/false, /*planned_targets=*/nullptr, op, ok,
                    claim);
+}
+
+Status checkGivenMove(const Options& opts, CheckScratch& scratch,
+                      std::string source, std::string target, operation* op,
+                      std::string* source_key, std::string* target_key,
+                      TargetClaim* claim) {
+  claim->needed = false;
+  source_key->clear();
+  Candidate c(opts, scratch, /*source_is_file=*/false, nullptr);
+  Status s = normalized(std::move(source), &c.source);
+  if (!s.ok()) {
+    return s;
+  }
+  const size_t slash = lastSlash(c.source);
+  c.dir = std::string_view(c.source).substr(
+      0, slash == std::string::npos ? 0 : slash + 1);
+  bool ok = false;
+  struct stat st;
+  if (::lstat(c.source.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      return Status::fromErrno("lstat " + c.source, errno);
+    }
+    return planned(std::move(c.source), std::move(target), code::kSourceMissing,
+                   op, &ok);
+  }
+  c.places.source_is_file = !S_ISDIR(st.st_mode);
+  s = keySource(c);
+  if (!s.ok()) {
+    return s;
+  }
+  *source_key = scratch.sourceKey;
+  if (target.empty()) {
+    return planned(std::move(c.source), "", code::kMissingTarget, op, &ok);
+  }
+  s = normalized(std::move(target), &c.target);
+  if (!s.ok()) {
+    return s;
+  }
+  if (scratch.nameLimits.tooLong("", c.target)) {
+    return planned(std::move(c.source), std::move(c.target), code::kNameTooLong,
+                   op, &ok);
+  }
+  s = keyTarget(c, nullptr);
+  if (!s.ok()) {
+    return s;
+  }
+  if (std::optional<code> verdict = targetVerdict(c)) {
+    return planned(std::move(c.source), std::move(c.target), *verdict, op, &ok);
+  }
+  bool taken = false;
+  s = examineTarget(c, &taken);
+  if (!s.ok()) {
+    return s;
+  }
+  std::optional<code> verdict = moveVerdict(c, taken);
+  if (!verdict) {
+    stakeClaim(c, claim);
+    *target_key = std::string(claim->key);
+    claim->key = *target_key;
+  }
+  return planned(std::move(c.source), std::move(c.target),
+                 verdict.value_or(code::kOK), op, &ok, c.places);
+}
+
+Status settleGivenMove(SearchState& state, const std::string& source_key,
+                       const TargetClaim& claim, operation* op) {
+  if (!source_key.empty() && state.seenSources.has_value() &&
+      !state.seenSources->insert(source_key).second) {
+    return Status::error(
+        ErrorKind::kInvalidArgument,
+        fmt::format("source given twice: {}", shown(op->source)));
+  }
+  if (claim.needed) {
+    claimTarget(state, claim, op);
+  }
+  return Status();
 }
 
 void claimTarget(SearchState& state, const TargetClaim& claim, operation* op) {

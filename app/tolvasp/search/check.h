@@ -95,6 +95,24 @@ Status checkCandidate(const IndependentChecks& checks, CheckScratch& scratch,
                       std::string path, operation* op, bool* ok,
                       const DirectoryListing* listing, TargetClaim* claim);
 
+// The check of a move given as its two paths (an edited list of names, a
+// rename list) in place of a found entry and a replacement, up to what
+// depends on the moves before it: the same codes and target tests as
+// checkOperation's, with kSourceMissing for a source that is not there. On
+// any thread, with that thread's scratch. *op is always set; *source_key
+// gets the source's key ("" for a missing source) and *target_key the
+// claim's key, which claim->key then views. Fails as checkOperation does.
+Status checkGivenMove(const Options& opts, CheckScratch& scratch,
+                      std::string source, std::string target, operation* op,
+                      std::string* source_key, std::string* target_key,
+                      TargetClaim* claim);
+
+// The rest of that check, in the order of the moves on one thread: a source
+// planned before in state is refused ("source given twice: %s"; state's
+// seenSources must be present), and a needed claim is entered.
+Status settleGivenMove(SearchState& state, const std::string& source_key,
+                       const TargetClaim& claim, operation* op);
+
 // Enters a needed claim's key into the planned targets; a key there already
 // makes *op a kOverwritingNewlyRenamed.
 void claimTarget(SearchState& state, const TargetClaim& claim, operation* op);

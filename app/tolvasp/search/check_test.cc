@@ -604,3 +604,87 @@ TEST(SortSelected, OrdersByTheKeyAndKeepsTies) {
 
 }  // namespace
 }  // namespace tolvasp
+
+namespace tolvasp {
+namespace {
+
+// A given move's check: every code a search's check gives a new name, the
+// missing source, and the two steps that depend on the moves before it.
+class GivenMoveCheck : public ::testing::Test {
+ protected:
+  GivenMoveCheck() : chdir_(tmp_.path()) { state_.seenSources.emplace(); }
+
+  Status check(const std::string& source, const std::string& target,
+               operation* op) {
+    std::string source_key;
+    std::string target_key;
+    TargetClaim claim;
+    Status s = checkGivenMove(opts_, state_.scratch, source, target, op,
+                              &source_key, &target_key, &claim);
+    return s.ok() ? settleGivenMove(state_, source_key, claim, op) : s;
+  }
+
+  testing::TempDir tmp_;
+  testing::ScopedChdir chdir_;
+  Options opts_;
+  SearchState state_{1};
+};
+
+TEST_F(GivenMoveCheck, EveryCodeOfANewPath) {
+  testing::writeFile("a");
+  testing::writeFile("b");
+  testing::writeFile("c");
+  testing::makeDirs("d");
+  struct Case {
+    std::string source, target;
+    code want;
+  };
+  const std::vector<Case> cases = {
+      {"a", "n/e/w", code::kOK},
+      {"b", "a", code::kNewPathExisted},
+      {"c", "n/e/w", code::kOverwritingNewlyRenamed},
+      {"missing", "x", code::kSourceMissing},
+      {"d/missing", "x", code::kSourceMissing},
+      {"./d", "", code::kMissingTarget},
+      {"d", "d.", code::kEndingWithPeriod},
+      {"d", "d ", code::kEndingWithSpace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    // A source is given once: the state forgets it between the cases.
+    state_.seenSources->clear();
+    operation op;
+    ASSERT_OK(check(c.source, c.target, &op));
+    EXPECT_EQ(op.code, c.want) << op.String();
+  }
+  operation op;
+  ASSERT_OK(check("a", "./" + std::string(300, 'x'), &op));
+  EXPECT_EQ(op.code, code::kNameTooLong);
+  ASSERT_OK(check("b", "./b", &op));
+  EXPECT_EQ(op.code, code::kUnchanged);
+}
+
+TEST_F(GivenMoveCheck, ASourceGivenTwiceIsRefusedByName) {
+  testing::writeFile("a");
+  operation op;
+  ASSERT_OK(check("a", "b", &op));
+  Status s = check("./a", "c", &op);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "source given twice: a");
+}
+
+TEST_F(GivenMoveCheck, ForbiddenMovesFailTheCheck) {
+  testing::makeDirs("d/e");
+  operation op;
+  Status into = check("d", "d/e/d", &op);
+  EXPECT_NE(into.message().find("cannot move a directory into itself"),
+            std::string::npos)
+      << into.message();
+  Status wd = check(".", "../elsewhere", &op);
+  EXPECT_NE(wd.message().find("cannot rename the working directory"),
+            std::string::npos)
+      << wd.message();
+}
+
+}  // namespace
+}  // namespace tolvasp

@@ -113,6 +113,11 @@ struct Options {
   ::tolvasp::Normalization Normalization = ::tolvasp::Normalization::kNone;
   bool Ascii = false;
   std::shared_ptr<const NameForm> NewNameForm;
+  // --edit: the selected entries' new names come from an editor.
+  // --renames-from: the file ("-" for standard input) of NUL-separated old
+  // and new paths. Either implies Chains.
+  bool Edit = false;
+  std::string RenamesFrom;
 };
 
 }  // namespace tolvasp
