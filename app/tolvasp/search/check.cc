@@ -360,6 +360,15 @@ std::optional<code> portableVerdict(const Candidate& c) {
   return std::nullopt;
 }
 
+// The form brought to the last element of a given new path.
+void applyToLastElement(const NameForm& form, std::string* path) {
+  const size_t slash = lastSlash(*path);
+  const size_t begin = slash == std::string::npos ? 0 : slash + 1;
+  std::string name = path->substr(begin);
+  form.apply(&name);
+  path->replace(begin, std::string::npos, name);
+}
+
 // The check of a candidate whose new name is made, up to its claim.
 Status checkMove(Candidate& c, bool leaves, const KeySet* planned_targets,
                  operation* op, bool* ok, TargetClaim* claim) {
@@ -606,6 +615,14 @@ Status checkGivenMove(const Options& opts, CheckScratch& scratch,
   if (!s.ok()) {
     return s;
   }
+  // The forms of new names and --portable apply to a given new path as to
+  // one a replacement made.
+  if (opts.NewNameForm != nullptr) {
+    applyToLastElement(*opts.NewNameForm, &c.target);
+  }
+  if (opts.Portable && opts.FixConflicts) {
+    makePortable(c);
+  }
   if (scratch.nameLimits.tooLong("", c.target)) {
     return planned(std::move(c.source), std::move(c.target), code::kNameTooLong,
                    op, &ok);
@@ -614,8 +631,12 @@ Status checkGivenMove(const Options& opts, CheckScratch& scratch,
   if (!s.ok()) {
     return s;
   }
-  if (std::optional<code> verdict = targetVerdict(c)) {
-    return planned(std::move(c.source), std::move(c.target), *verdict, op, &ok);
+  std::optional<code> refused = targetVerdict(c);
+  if (!refused && opts.Portable) {
+    refused = portableVerdict(c);
+  }
+  if (refused) {
+    return planned(std::move(c.source), std::move(c.target), *refused, op, &ok);
   }
   bool taken = false;
   s = examineTarget(c, &taken);

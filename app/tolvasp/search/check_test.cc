@@ -664,6 +664,33 @@ TEST_F(GivenMoveCheck, EveryCodeOfANewPath) {
   EXPECT_EQ(op.code, code::kUnchanged);
 }
 
+// --portable, and the forms of new names, judge a given new path as they
+// judge one a replacement made.
+TEST_F(GivenMoveCheck, TheNameFlagsApplyToAGivenNewPath) {
+  testing::writeFile("a");
+  opts_.Portable = true;
+  operation op;
+  for (const char* target : {"x:y", "new:dir/y", "con.txt", "n/d./y"}) {
+    SCOPED_TRACE(target);
+    state_.seenSources->clear();
+    ASSERT_OK(check("a", target, &op));
+    EXPECT_EQ(op.code, code::kNotPortable) << op.String();
+  }
+  opts_.FixConflicts = true;
+  state_.seenSources->clear();
+  ASSERT_OK(check("a", "new:dir/x?y", &op));
+  EXPECT_EQ(op.code, code::kOK) << op.String();
+  EXPECT_EQ(op.target, "new_dir/x_y");
+
+  opts_ = Options();
+  opts_.Ascii = true;
+  ASSERT_OK(NameForm::make(Normalization::kNone, true, &opts_.NewNameForm));
+  state_.seenSources->clear();
+  ASSERT_OK(check("a", "Ağaç/Ağaç", &op));
+  EXPECT_EQ(op.code, code::kOK) << op.String();
+  EXPECT_EQ(op.target, "Ağaç/Agac");
+}
+
 TEST_F(GivenMoveCheck, ASourceGivenTwiceIsRefusedByName) {
   testing::writeFile("a");
   operation op;
