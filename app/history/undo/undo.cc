@@ -80,13 +80,6 @@ const char* nameOf(const std::string& path) {
   return path.c_str() + directoryPrefix(path).size();
 }
 
-// 0 when something is at the end, else the errno of looking.
-int lookAt(const MoveEnd& end) {
-  struct stat st;
-  return ::fstatat(end.dir, end.name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0
-                                                                     : errno;
-}
-
 // The directories that moves back are made in, each opened through links
 // that this user or root owns only, as the records' paths name them now.
 // The last one is kept while moves back stay in it: such a move renames an
@@ -465,101 +458,44 @@ void tellMovedBack(const HistoryEntry& record, const Status& moved,
   }
 }
 
-// One phase moved back on threads, each group on one: first every entry is
-// looked at relative to its directory, then, when none is a directory or a
-// link, each is renamed back relative to it. A failure stops every thread
-// after its current move.
-class PhaseOnLanes {
- public:
+// Undoes phase on threads, through the phase engine: each entry is first
+// looked at relative to its directory, and only when none is a directory or
+// a link is each renamed back relative to it (kNotTried: the serial loop
+// does them). Marks each record undone, or found undone already, in
+// *restored and adds the moves made to *count. On kFailed, *error is the
+// failure of the record first in undo order.
+PhaseRun undoOnThreads(const std::vector<HistoryEntry>& records,
+                       const UndoPhase& phase, size_t threads,
+                       LockedObserver& seen, std::vector<bool>* restored,
+                       int64_t* count, Status* error) {
   enum State : unsigned char { kUntried, kPresent, kMissing, kDone, kNotMoved };
-
-  PhaseOnLanes(const std::vector<HistoryEntry>& records, const UndoPhase& phase,
-               size_t threads, LockedObserver& seen)
-      : records_(records),
-        phase_(phase),
-        threads_(threads),
-        seen_(seen),
-        dirs_(phase.moves.moves().groups.size(), -1),
-        state_(phase.end - phase.first, kUntried) {}
-  ~PhaseOnLanes() {
-    for (int fd : dirs_) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
+  // Per record of the phase; each element is written by one thread only.
+  std::vector<unsigned char> states(phase.end - phase.first, kUntried);
+  auto fits = [&](int dir, size_t k) {
+    struct stat st;
+    const int err =
+        ::fstatat(dir, nameOf(records[k].target), &st, AT_SYMLINK_NOFOLLOW) == 0
+            ? 0
+            : errno;
+    if (err == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      states[k - phase.first] = kPresent;
+    } else if (err == ENOENT) {
+      states[k - phase.first] = kMissing;
+    } else {
+      return false;
     }
-  }
-  PhaseOnLanes(const PhaseOnLanes&) = delete;
-  PhaseOnLanes& operator=(const PhaseOnLanes&) = delete;
-
-  // Whether every entry to move back is there as no directory or link, or
-  // is missing (its move back then only tells which). Nothing moves.
-  bool examine() {
-    std::atomic<bool> unfit{false};
-    runOnLanes(
-        threads_, phase_.moves.moves().groups.size(), [&](size_t, size_t g) {
-          // Opened as the serial loop opens it; one reached through a link it
-          // would refuse is left to that loop, which words the refusal.
-          int fd = -1;
-          const bool opened = phase_.moves.dirs().open(g, &fd);
-          dirs_[g] = fd;
-          if (!opened) {
-            unfit.store(true, std::memory_order_relaxed);
-            return;
-          }
-          struct stat st;
-          for (size_t k : phase_.moves.moves().groups[g]) {
-            if (unfit.load(std::memory_order_relaxed)) {
-              return;
-            }
-            const std::string& target = records_[k].target;
-            const int err =
-                ::fstatat(fd, nameOf(target), &st, AT_SYMLINK_NOFOLLOW) == 0
-                    ? 0
-                    : errno;
-            if (err == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-              state_[k - phase_.first] = kPresent;
-            } else if (err == ENOENT) {
-              state_[k - phase_.first] = kMissing;
-            } else {
-              unfit.store(true, std::memory_order_relaxed);
-            }
-          }
-        });
-    return !unfit.load();
-  }
-
-  // Moves every entry back; the failure of the record first in undo order,
-  // OK when none failed.
-  Status moveBack() {
-    return runPhaseGroups(threads_, phase_.moves.moves().groups.size(),
-                          failure_, [&](size_t, size_t g) { moveGroup(g); });
-  }
-
-  State state(size_t k) const {
-    return static_cast<State>(state_[k - phase_.first]);
-  }
-
- private:
-  void moveGroup(size_t g) {
-    const std::vector<size_t>& group = phase_.moves.moves().groups[g];
-    runGroupInOrder(
-        group, 0, group.size(), failure_,
-        [this](size_t k) { return undoOrder(k); },
-        [&](size_t k) { return moveOne(g, k); });
-  }
-
-  // Moves record k of group g back; its state tells how it ended.
-  Status moveOne(size_t g, size_t k) {
-    const int fd = dirs_[g];
-    const dev_t dev = phase_.moves.dirs().dev(g);
-    const HistoryEntry& record = records_[k];
-    unsigned char& state = state_[k - phase_.first];
+    return true;
+  };
+  auto step = [&](int dir, dev_t dev, size_t k) {
+    const HistoryEntry& record = records[k];
+    unsigned char& state = states[k - phase.first];
     MovedBack result = MovedBack::kDone;
     Status s;
     // Where the fast rename does not simply succeed, the checks word the
-    // outcome as the serial loop's would; none renames by path again.
-    const MoveEnd from{fd, nameOf(record.target), dev};
-    const MoveEnd to{fd, nameOf(record.source), dev};
+    // outcome as the serial loop's would; none renames by path again. An
+    // entry just looked at as no directory is a listed file to the checks.
+    const MoveEnd from{dir, nameOf(record.target), dev};
+    const MoveEnd to{dir, nameOf(record.source), dev};
     MoveFindings found;
     if (state == kPresent &&
         examineMove(record.target, record.source,
@@ -576,59 +512,26 @@ class PhaseOnLanes {
                             ENOENT),
           &result);
     }
-    tellMovedBack(record, s, result, seen_);
+    tellMovedBack(record, s, result, seen);
     if (s.ok()) {
       state = result == MovedBack::kDone ? kDone : kNotMoved;
     }
     return s;
+  };
+  Status moved;
+  const PhaseRun ran = runPathPhase(phase.moves, threads, fits, step, &moved);
+  if (ran == PhaseRun::kNotTried) {
+    return ran;
   }
-
-  // Where record k comes in undo order, as the failures are compared: the
-  // last in the file first.
-  size_t undoOrder(size_t k) const { return phase_.end - 1 - k; }
-
-  const std::vector<HistoryEntry>& records_;
-  const UndoPhase& phase_;
-  const size_t threads_;
-  LockedObserver& seen_;
-  std::vector<int> dirs_;  // per group, opened on the lanes
-  // Per record of the phase; each element is written by one thread only.
-  std::vector<unsigned char> state_;
-  // A stop gives way to a failure of a record, which the caller must hear
-  // of.
-  FirstFailure failure_{/*stop_yields=*/true};
-};
-
-// How a phase tried on threads ended.
-enum class LanesOutcome {
-  kNotTried,  // an entry is a directory or a link: the serial loop does it
-  kDone,      // every record of the phase undone
-  kFailed,    // a record failed; the others undone are marked in *restored
-};
-
-// Undoes phase on threads: marks each record undone, or found undone
-// already, in *restored and adds the moves made to *count. On kFailed,
-// *error is the failure of the record first in undo order.
-LanesOutcome undoOnLanes(const std::vector<HistoryEntry>& records,
-                         const UndoPhase& phase, size_t threads,
-                         LockedObserver& seen, std::vector<bool>* restored,
-                         int64_t* count, Status* error) {
-  PhaseOnLanes lanes(records, phase, threads, seen);
-  if (!lanes.examine()) {
-    return LanesOutcome::kNotTried;
-  }
-  const Status moved = lanes.moveBack();
   for (size_t i = phase.first; i < phase.end; ++i) {
-    const PhaseOnLanes::State state = lanes.state(i);
-    *count += state == PhaseOnLanes::kDone ? 1 : 0;
-    (*restored)[i] =
-        state == PhaseOnLanes::kDone || state == PhaseOnLanes::kNotMoved;
+    const unsigned char state = states[i - phase.first];
+    *count += state == kDone ? 1 : 0;
+    (*restored)[i] = state == kDone || state == kNotMoved;
   }
-  if (!moved.ok()) {
+  if (ran == PhaseRun::kFailed) {
     *error = moved;
-    return LanesOutcome::kFailed;
   }
-  return LanesOutcome::kDone;
+  return ran;
 }
 
 // The file undo works on: the newest temporary log a killed run left, when
@@ -968,16 +871,16 @@ class UndoLoop {
         phase.moves.moves().groups.size() <= 1) {
       return Step::kSerial;
     }
-    // The file must end where the phase begins: a kill on the lanes leaves
+    // The file must end where the phase begins: a kill on the threads leaves
     // each of its records done or not, and nothing else undone.
     if (!cutBatch()) {
       return Step::kStop;
     }
-    switch (undoOnLanes(records_, phase, threads_, seen_, &end_.restored,
-                        &end_.count, &end_.first_error)) {
-      case LanesOutcome::kNotTried:
+    switch (undoOnThreads(records_, phase, threads_, seen_, &end_.restored,
+                          &end_.count, &end_.first_error)) {
+      case PhaseRun::kNotTried:
         return Step::kSerial;
-      case LanesOutcome::kFailed: {
+      case PhaseRun::kFailed: {
         // The records undone are no longer a suffix of the file: it is
         // written anew with exactly those not undone.
         end_.interrupted = isInterruption(end_.first_error);
@@ -987,7 +890,7 @@ class UndoLoop {
         end_.restored_uncut = std::find(from, to, true) != to;
         return Step::kStop;
       }
-      case LanesOutcome::kDone:
+      case PhaseRun::kDone:
         if (phase.first > 0) {
           end_.cut = files_.truncate(progress_, starts_[phase.first]);
         }

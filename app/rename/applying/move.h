@@ -29,6 +29,10 @@ struct MoveEnd {
   dev_t dev = 0;               // the directory's file system; 0 unknown
 };
 
+// 0 when an entry is at end (a link not followed), else the errno of
+// looking.
+int lookAt(const MoveEnd& end);
+
 // The end for a whole path, relative to the working directory. The path must
 // outlive the end.
 MoveEnd pathEnd(const std::string& path);
