@@ -391,15 +391,6 @@ class FailedRestores {
   std::unordered_set<std::string> keys_;
 };
 
-// A run of records whose moves back may be made on threads: each stays in
-// one directory, known by identity, and its moves keep undo order on one
-// thread. Records [first, end) of the file, undone from end - 1 down.
-struct UndoPhase {
-  size_t first = 0;
-  size_t end = 0;
-  PathPhase moves{kUndoPhaseRecords};  // its groups in undo order
-};
-
 // Whether record may join a phase: it stays in its directory as written,
 // and its names are ones the kernel reads as written, relative to it.
 bool movesWithinItsDirectory(const HistoryEntry& record) {
@@ -412,38 +403,38 @@ bool movesWithinItsDirectory(const HistoryEntry& record) {
          record.target.find('\0') == std::string::npos;
 }
 
-// The phase that ends at records[end - 1]: it ends before a record that
-// leaves its directory as written, one in a directory that cannot be found,
-// a name the kernel would read otherwise, or a name (in lower case) that an
-// earlier record of the phase touched in the same directory; so after a
-// kill every record of it is either done or not, as a retry tells.
-// Directories are looked up now, after every earlier record was moved back.
-UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
-  UndoPhase phase;
-  phase.first = phase.end = end;
-  // Planning costs about what a move back does, so records that all share
-  // one directory as written up to the phase's limit are handed to the
-  // serial loop whole, with nothing planned: they gain nothing from threads.
-  const std::string_view one_dir = writtenDirectory(records[end - 1].target);
-  size_t same = end;
-  while (same > 0 && writtenDirectory(records[same - 1].target) == one_dir &&
-         movesWithinItsDirectory(records[same - 1])) {
-    --same;
-  }
-  if (same == 0 || end - same >= kUndoPhaseRecords) {
-    phase.first = same;
-    return phase;
-  }
+// A phase of records planned by the phase engine: records [first, end) of
+// the file, handed to it in undo order, so that the record at place p of
+// the phase's order is end - 1 - p. Each stays in one directory, known by
+// identity, and its moves keep undo order on one thread; it ends before a
+// record that leaves its directory as written, one in a directory that
+// cannot be found, a name the kernel would read otherwise, or a name (in
+// lower case) that an earlier record of the phase touched in the same
+// directory; so after a kill every record of it is either done or not, as a
+// retry tells.
+struct UndoPhase {
+  const size_t end;
+  const PlannedPathPhase planned;
+  const size_t first = end - planned.end;
+  size_t record(size_t place) const { return end - 1 - place; }
+};
 
-  for (; phase.first > 0; --phase.first) {
-    const HistoryEntry& r = records[phase.first - 1];
-    if (!movesWithinItsDirectory(r) ||
-        !phase.moves.add(writtenDirectory(r.target), r.target, r.source,
-                         phase.first - 1)) {
-      break;
+// Plans the phase whose last record is records[end - 1], its directories
+// looked up now, after every later record was moved back.
+UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
+  auto move_at = [&](size_t place, std::string_view* dir,
+                     std::string_view* from, std::string_view* to) {
+    const HistoryEntry& r = records[end - 1 - place];
+    if (!movesWithinItsDirectory(r)) {
+      return false;
     }
-  }
-  return phase;
+    *dir = writtenDirectory(r.target);
+    *from = r.target;
+    *to = r.source;
+    return true;
+  };
+  return UndoPhase{end, planPathPhase(move_at, end, 0, kLeastUndoPhaseRecords,
+                                      kUndoPhaseRecords)};
 }
 
 // Tells seen how the move back of record ended.
@@ -471,7 +462,8 @@ PhaseRun undoOnThreads(const std::vector<HistoryEntry>& records,
   enum State : unsigned char { kUntried, kPresent, kMissing, kDone, kNotMoved };
   // Per record of the phase; each element is written by one thread only.
   std::vector<unsigned char> states(phase.end - phase.first, kUntried);
-  auto fits = [&](int dir, size_t k) {
+  auto fits = [&](int dir, size_t place) {
+    const size_t k = phase.record(place);
     struct stat st;
     const int err =
         ::fstatat(dir, nameOf(records[k].target), &st, AT_SYMLINK_NOFOLLOW) == 0
@@ -486,7 +478,8 @@ PhaseRun undoOnThreads(const std::vector<HistoryEntry>& records,
     }
     return true;
   };
-  auto step = [&](int dir, dev_t dev, size_t k) {
+  auto step = [&](int dir, dev_t dev, size_t place) {
+    const size_t k = phase.record(place);
     const HistoryEntry& record = records[k];
     unsigned char& state = states[k - phase.first];
     MovedBack result = MovedBack::kDone;
@@ -519,7 +512,8 @@ PhaseRun undoOnThreads(const std::vector<HistoryEntry>& records,
     return s;
   };
   Status moved;
-  const PhaseRun ran = runPathPhase(phase.moves, threads, fits, step, &moved);
+  const PhaseRun ran =
+      runPathPhase(phase.planned.moves, threads, fits, step, &moved);
   if (ran == PhaseRun::kNotTried) {
     return ran;
   }
@@ -866,9 +860,8 @@ class UndoLoop {
   Step tryPhase(size_t* k) {
     const UndoPhase phase = planPhase(records_, *k + 1);
     // A record below phase_from_ starts the next phase tried.
-    phase_from_ = phase.first == *k + 1 ? *k : phase.first;
-    if (phase.end - phase.first < kLeastUndoPhaseRecords ||
-        phase.moves.moves().groups.size() <= 1) {
+    phase_from_ = phase.first;
+    if (!phase.planned.on_threads) {
       return Step::kSerial;
     }
     // The file must end where the phase begins: a kill on the threads leaves

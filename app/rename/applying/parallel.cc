@@ -172,6 +172,34 @@ bool PathPhase::open(size_t group, int* fd) const {
   return opened && isPlannedDirectory(*fd, planned.dev, planned.ino);
 }
 
+PlannedPathPhase planPathPhase(const PathMoveAt& move_at, size_t count,
+                               size_t first, size_t least, size_t most) {
+  PlannedPathPhase planned(most);
+  std::string_view dir;
+  std::string_view from;
+  std::string_view to;
+  std::string_view one_dir;
+  size_t same = first;
+  while (same < count && move_at(same, &dir, &from, &to) &&
+         (same == first || dir == one_dir)) {
+    one_dir = same == first ? dir : one_dir;
+    ++same;
+  }
+  if (same == count || same - first >= most) {
+    planned.end = same;
+    return planned;
+  }
+  size_t end = first;
+  while (end < count && move_at(end, &dir, &from, &to) &&
+         planned.moves.add(dir, from, to, end)) {
+    ++end;
+  }
+  planned.end = std::max(end, first + 1);
+  planned.on_threads =
+      end - first >= least && planned.moves.moves().groups.size() > 1;
+  return planned;
+}
+
 PhaseRun runPathPhase(
     const PathPhase& phase, size_t threads,
     const std::function<bool(int dir, size_t item)>& fits,

@@ -293,6 +293,36 @@ class PathPhase {
   std::vector<size_t> items_;                    // per place
 };
 
+// The move at a place of the order a caller hands the engine, its last
+// move back first for an undo: from -> to in dir as written, views that
+// outlive the planning. False when the move may not join a phase (it leaves
+// its directory, or names an entry the kernel would read otherwise): it
+// goes alone.
+using PathMoveAt =
+    std::function<bool(size_t place, std::string_view* dir,
+                       std::string_view* from, std::string_view* to)>;
+
+// The phase planned at one place of an order of moves.
+struct PlannedPathPhase {
+  explicit PlannedPathPhase(size_t most) : moves(most) {}
+  // The place after the last move planned; past the place planned at.
+  size_t end = 0;
+  // Whether the moves go on threads; else each of them goes alone, one
+  // after another, and the next phase is planned at end.
+  bool on_threads = false;
+  PathPhase moves;  // the moves' items are their places
+};
+
+// Plans the phase at place first of the count moves of move_at, as the
+// directories are now (after every earlier move was made), a PathPhase of
+// at most most moves. Planning costs about what a move does, so moves that
+// all stay in first's directory as written, up to most of them, are handed
+// back whole to go alone, with nothing planned: they gain nothing from
+// threads. So is a phase of fewer than least moves or of one group, and a
+// move that may not join one.
+PlannedPathPhase planPathPhase(const PathMoveAt& move_at, size_t count,
+                               size_t first, size_t least, size_t most);
+
 // How a PathPhase made on threads ended.
 enum class PhaseRun {
   kNotTried,  // a directory or a move did not fit: nothing was moved

@@ -300,6 +300,52 @@ TEST(PathPhase, EndsWhereAKillCouldLeaveAMoveNeitherMadeNorNot) {
   }
 }
 
+// Where a planned phase ends and whether it goes on threads: one
+// directory's moves, a phase too small or of one group, and a move that may
+// not join go alone; moves of several directories, enough of them, go on
+// threads until one that may not join.
+TEST(PlanPathPhase, SendsOnlyPhasesOfSeveralDirectoriesToThreads) {
+  testing::TempDir tmp;
+  testing::makeDirs(tmp / "a");
+  testing::makeDirs(tmp / "b");
+  const std::string a = tmp / "a/", b = tmp / "b/";
+  // "a3": the move from a/f3 to a/g3; "-": one that may not join.
+  auto planOf = [&](const std::vector<std::string>& order, size_t first,
+                    size_t least) {
+    std::vector<std::string> paths;
+    paths.reserve(order.size() * 3);
+    for (const std::string& m : order) {
+      const std::string& d = m[0] == 'a' ? a : b;
+      paths.push_back(d);
+      paths.push_back(d + "f" + m.substr(1));
+      paths.push_back(d + "g" + m.substr(1));
+    }
+    auto move_at = [&](size_t place, std::string_view* dir,
+                       std::string_view* from, std::string_view* to) {
+      if (order[place] == "-") {
+        return false;
+      }
+      *dir = paths[3 * place];
+      *from = paths[3 * place + 1];
+      *to = paths[3 * place + 2];
+      return true;
+    };
+    const PlannedPathPhase planned =
+        planPathPhase(move_at, order.size(), first, least, /*most=*/4);
+    return std::to_string(planned.end) + (planned.on_threads ? " threads" : "");
+  };
+  EXPECT_EQ(planOf({"a1", "a2", "a3"}, 0, 2), "3");  // one directory, whole
+  // As many or more than a phase holds, up to the next directory.
+  EXPECT_EQ(planOf({"a1", "a2", "a3", "a4", "a5", "b6"}, 0, 2), "5");
+  EXPECT_EQ(planOf({"a1", "a2", "b3", "-", "a5"}, 0, 2), "3 threads");
+  EXPECT_EQ(planOf({"a1", "a2", "b3", "-", "a5"}, 0, 4), "3");  // too few
+  EXPECT_EQ(planOf({"a1", "a2", "b3", "b4", "a5", "b6"}, 1, 2), "5 threads");
+  EXPECT_EQ(planOf({"a1", "-", "b3"}, 1, 1), "2");  // may not join: alone
+  // The second a1 touches names its directory's group touched.
+  EXPECT_EQ(planOf({"a1", "b2", "a1", "b3"}, 0, 1), "2 threads");
+  EXPECT_EQ(planOf({"a1", "b2", "a3", "b4", "a5"}, 0, 1), "4 threads");
+}
+
 // A phase is tried only when every directory opens as planned and every
 // move fits, and nothing is moved otherwise; of the moves that fail, the
 // one first in the order handed is reported, and each group's moves keep
