@@ -1,8 +1,9 @@
 // The phase engine of both directions, rename runs and undo: moves cut into
 // phases whose moves may run at the same time (each directory's moves on
-// one thread, in order), the batches a phase's records are written or cut
-// back in, and the one failure a phase on threads reports. Execution and
-// undo run a phase's groups on these.
+// one thread, in order) by one builder, the batches a phase's records are
+// written or cut back in, and the one failure a phase on threads reports.
+// Execution hands it a run's moves in plan order; undo hands it its records
+// last first, and the engine plans and makes each phase of them.
 #ifndef TOLVASP_APP_RENAME_APPLYING_PARALLEL_H_
 #define TOLVASP_APP_RENAME_APPLYING_PARALLEL_H_
 
