@@ -129,7 +129,7 @@ class FirstFailure {
 };
 
 // Runs the groups [0, groups) of a phase on threads threads (runOnLanes),
-// work(lane, group) doing one group's moves in order and telling failure of
+// work(lane, group) doing one group's moves in order and reporting to failure
 // the first that fails; returns the failure first in order (take).
 Status runPhaseGroups(
     size_t threads, size_t groups, FirstFailure& failure,
@@ -137,7 +137,7 @@ Status runPhaseGroups(
 
 // The moves items[from, to) of one group in order on this thread:
 // step(item) for each, after asking failure whether to stop before it (at
-// order(item)); the first that fails is told to failure and ends them.
+// order(item)); the first that fails is reported to failure and ends them.
 // False when they were ended.
 template <typename Order, typename Step>
 bool runGroupInOrder(const std::vector<size_t>& items, size_t from, size_t to,
@@ -316,11 +316,11 @@ struct PlannedPathPhase {
 
 // Plans the phase at place first of the count moves of move_at, as the
 // directories are now (after every earlier move was made), a PathPhase of
-// at most most moves. Planning costs about what a move does, so moves that
-// all stay in first's directory as written, up to most of them, are handed
-// back whole to go alone, with nothing planned: they gain nothing from
-// threads. So is a phase of fewer than least moves or of one group, and a
-// move that may not join one.
+// at most most moves. Planning costs about what a move does, so a run of
+// moves that all stay in first's directory as written, most of them or
+// more, or all up to the end, is handed back whole to go alone, with
+// nothing planned: they gain nothing from threads. So is a phase of fewer
+// than least moves or of one group, and a move that may not join one.
 PlannedPathPhase planPathPhase(const PathMoveAt& move_at, size_t count,
                                size_t first, size_t least, size_t most);
 
