@@ -36,7 +36,7 @@ class Progress {
   explicit Progress(const Chunks& chunks)
       : chunks_(chunks), done_(chunks.window, SIZE_MAX) {}
 
-  // The chunk a worker does next, once its slot is free; false when the
+  // The chunk a thread does next, once its slot is free; false when the
   // run stops or every chunk has been started.
   bool start(size_t* c) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
@@ -112,7 +112,7 @@ bool runChunksInOrder(
   }
 
   Progress progress(chunks);
-  const auto worker = [&](size_t thread) {
+  const auto each = [&](size_t thread) {
     for (size_t c; progress.start(&c);) {
       work(thread, chunks.slot(c), chunks.first(c), chunks.last(c));
       progress.finish(c);
@@ -121,7 +121,7 @@ bool runChunksInOrder(
   std::vector<std::thread> pool;
   pool.reserve(threads);
   for (size_t t = 1; t <= threads; ++t) {
-    pool.emplace_back(worker, t);
+    pool.emplace_back(each, t);
   }
   bool all = true;
   for (size_t c = 0; c < chunks.count; ++c) {

@@ -80,13 +80,6 @@ const char* nameOf(const std::string& path) {
   return path.c_str() + directoryPrefix(path).size();
 }
 
-// 0 when something is at the end, else the errno of looking.
-int lookAt(const MoveEnd& end) {
-  struct stat st;
-  return ::fstatat(end.dir, end.name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0
-                                                                     : errno;
-}
-
 // The directories that moves back are made in, each opened through links
 // that this user or root owns only, as the records' paths name them now.
 // The last one is kept while moves back stay in it: such a move renames an
@@ -398,15 +391,6 @@ class FailedRestores {
   std::unordered_set<std::string> keys_;
 };
 
-// A run of records whose moves back may be made on threads: each stays in
-// one directory, known by identity, and its moves keep undo order on one
-// thread. Records [first, end) of the file, undone from end - 1 down.
-struct UndoPhase {
-  size_t first = 0;
-  size_t end = 0;
-  PathPhase moves{kUndoPhaseRecords};  // its groups in undo order
-};
-
 // Whether record may join a phase: it stays in its directory as written,
 // and its names are ones the kernel reads as written, relative to it.
 bool movesWithinItsDirectory(const HistoryEntry& record) {
@@ -419,38 +403,38 @@ bool movesWithinItsDirectory(const HistoryEntry& record) {
          record.target.find('\0') == std::string::npos;
 }
 
-// The phase that ends at records[end - 1]: it ends before a record that
-// leaves its directory as written, one in a directory that cannot be found,
-// a name the kernel would read otherwise, or a name (in lower case) that an
-// earlier record of the phase touched in the same directory; so after a
-// kill every record of it is either done or not, as a retry tells.
-// Directories are looked up now, after every earlier record was moved back.
-UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
-  UndoPhase phase;
-  phase.first = phase.end = end;
-  // Planning costs about what a move back does, so records that all share
-  // one directory as written up to the phase's limit are handed to the
-  // serial loop whole, with nothing planned: they gain nothing from threads.
-  const std::string_view one_dir = writtenDirectory(records[end - 1].target);
-  size_t same = end;
-  while (same > 0 && writtenDirectory(records[same - 1].target) == one_dir &&
-         movesWithinItsDirectory(records[same - 1])) {
-    --same;
-  }
-  if (same == 0 || end - same >= kUndoPhaseRecords) {
-    phase.first = same;
-    return phase;
-  }
+// A phase of records planned by the phase engine: records [first, end) of
+// the file, handed to it in undo order, so that the record at place p of
+// the phase's order is end - 1 - p. Each stays in one directory, known by
+// identity, and its moves keep undo order on one thread; it ends before a
+// record that leaves its directory as written, one in a directory that
+// cannot be found, a name the kernel would read otherwise, or a name (in
+// lower case) that an earlier record of the phase touched in the same
+// directory; so after a kill every record of it is either done or not, as a
+// retry tells.
+struct UndoPhase {
+  const size_t end;
+  const PlannedPathPhase planned;
+  const size_t first = end - planned.end;
+  size_t record(size_t place) const { return end - 1 - place; }
+};
 
-  for (; phase.first > 0; --phase.first) {
-    const HistoryEntry& r = records[phase.first - 1];
-    if (!movesWithinItsDirectory(r) ||
-        !phase.moves.add(writtenDirectory(r.target), r.target, r.source,
-                         phase.first - 1)) {
-      break;
+// Plans the phase whose last record is records[end - 1], its directories
+// looked up now, after every later record was moved back.
+UndoPhase planPhase(const std::vector<HistoryEntry>& records, size_t end) {
+  auto move_at = [&](size_t place, std::string_view* dir,
+                     std::string_view* from, std::string_view* to) {
+    const HistoryEntry& r = records[end - 1 - place];
+    if (!movesWithinItsDirectory(r)) {
+      return false;
     }
-  }
-  return phase;
+    *dir = writtenDirectory(r.target);
+    *from = r.target;
+    *to = r.source;
+    return true;
+  };
+  return UndoPhase{end, planPathPhase(move_at, end, 0, kLeastUndoPhaseRecords,
+                                      kUndoPhaseRecords)};
 }
 
 // Tells seen how the move back of record ended.
@@ -465,101 +449,46 @@ void tellMovedBack(const HistoryEntry& record, const Status& moved,
   }
 }
 
-// One phase moved back on threads, each group on one: first every entry is
-// looked at relative to its directory, then, when none is a directory or a
-// link, each is renamed back relative to it. A failure stops every thread
-// after its current move.
-class PhaseOnLanes {
- public:
+// Undoes phase on threads, through the phase engine: each entry is first
+// looked at relative to its directory, and only when none is a directory or
+// a link is each renamed back relative to it (kNotTried: the serial loop
+// does them). Marks each record undone, or found undone already, in
+// *restored and adds the moves made to *count. On kFailed, *error is the
+// failure of the record first in undo order.
+PhaseRun undoOnThreads(const std::vector<HistoryEntry>& records,
+                       const UndoPhase& phase, size_t threads,
+                       LockedObserver& seen, std::vector<bool>* restored,
+                       int64_t* count, Status* error) {
   enum State : unsigned char { kUntried, kPresent, kMissing, kDone, kNotMoved };
-
-  PhaseOnLanes(const std::vector<HistoryEntry>& records, const UndoPhase& phase,
-               size_t threads, LockedObserver& seen)
-      : records_(records),
-        phase_(phase),
-        threads_(threads),
-        seen_(seen),
-        dirs_(phase.moves.moves().groups.size(), -1),
-        state_(phase.end - phase.first, kUntried) {}
-  ~PhaseOnLanes() {
-    for (int fd : dirs_) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
+  // Per record of the phase; each element is written by one thread only.
+  std::vector<unsigned char> states(phase.end - phase.first, kUntried);
+  auto fits = [&](int dir, size_t place) {
+    const size_t k = phase.record(place);
+    struct stat st;
+    const int err =
+        ::fstatat(dir, nameOf(records[k].target), &st, AT_SYMLINK_NOFOLLOW) == 0
+            ? 0
+            : errno;
+    if (err == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      states[k - phase.first] = kPresent;
+    } else if (err == ENOENT) {
+      states[k - phase.first] = kMissing;
+    } else {
+      return false;
     }
-  }
-  PhaseOnLanes(const PhaseOnLanes&) = delete;
-  PhaseOnLanes& operator=(const PhaseOnLanes&) = delete;
-
-  // Whether every entry to move back is there as no directory or link, or
-  // is missing (its move back then only tells which). Nothing moves.
-  bool examine() {
-    std::atomic<bool> unfit{false};
-    runOnLanes(
-        threads_, phase_.moves.moves().groups.size(), [&](size_t, size_t g) {
-          // Opened as the serial loop opens it; one reached through a link it
-          // would refuse is left to that loop, which words the refusal.
-          int fd = -1;
-          const bool opened = phase_.moves.dirs().open(g, &fd);
-          dirs_[g] = fd;
-          if (!opened) {
-            unfit.store(true, std::memory_order_relaxed);
-            return;
-          }
-          struct stat st;
-          for (size_t k : phase_.moves.moves().groups[g]) {
-            if (unfit.load(std::memory_order_relaxed)) {
-              return;
-            }
-            const std::string& target = records_[k].target;
-            const int err =
-                ::fstatat(fd, nameOf(target), &st, AT_SYMLINK_NOFOLLOW) == 0
-                    ? 0
-                    : errno;
-            if (err == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-              state_[k - phase_.first] = kPresent;
-            } else if (err == ENOENT) {
-              state_[k - phase_.first] = kMissing;
-            } else {
-              unfit.store(true, std::memory_order_relaxed);
-            }
-          }
-        });
-    return !unfit.load();
-  }
-
-  // Moves every entry back; the failure of the record first in undo order,
-  // OK when none failed.
-  Status moveBack() {
-    return runPhaseGroups(threads_, phase_.moves.moves().groups.size(),
-                          failure_, [&](size_t, size_t g) { moveGroup(g); });
-  }
-
-  State state(size_t k) const {
-    return static_cast<State>(state_[k - phase_.first]);
-  }
-
- private:
-  void moveGroup(size_t g) {
-    const std::vector<size_t>& group = phase_.moves.moves().groups[g];
-    runGroupInOrder(
-        group, 0, group.size(), failure_,
-        [this](size_t k) { return undoOrder(k); },
-        [&](size_t k) { return moveOne(g, k); });
-  }
-
-  // Moves record k of group g back; its state tells how it ended.
-  Status moveOne(size_t g, size_t k) {
-    const int fd = dirs_[g];
-    const dev_t dev = phase_.moves.dirs().dev(g);
-    const HistoryEntry& record = records_[k];
-    unsigned char& state = state_[k - phase_.first];
+    return true;
+  };
+  auto step = [&](int dir, dev_t dev, size_t place) {
+    const size_t k = phase.record(place);
+    const HistoryEntry& record = records[k];
+    unsigned char& state = states[k - phase.first];
     MovedBack result = MovedBack::kDone;
     Status s;
     // Where the fast rename does not simply succeed, the checks word the
-    // outcome as the serial loop's would; none renames by path again.
-    const MoveEnd from{fd, nameOf(record.target), dev};
-    const MoveEnd to{fd, nameOf(record.source), dev};
+    // outcome as the serial loop's would; none renames by path again. An
+    // entry just looked at as no directory is a listed file to the checks.
+    const MoveEnd from{dir, nameOf(record.target), dev};
+    const MoveEnd to{dir, nameOf(record.source), dev};
     MoveFindings found;
     if (state == kPresent &&
         examineMove(record.target, record.source,
@@ -576,59 +505,27 @@ class PhaseOnLanes {
                             ENOENT),
           &result);
     }
-    tellMovedBack(record, s, result, seen_);
+    tellMovedBack(record, s, result, seen);
     if (s.ok()) {
       state = result == MovedBack::kDone ? kDone : kNotMoved;
     }
     return s;
+  };
+  Status moved;
+  const PhaseRun ran =
+      runPathPhase(phase.planned.moves, threads, fits, step, &moved);
+  if (ran == PhaseRun::kNotTried) {
+    return ran;
   }
-
-  // Where record k comes in undo order, as the failures are compared: the
-  // last in the file first.
-  size_t undoOrder(size_t k) const { return phase_.end - 1 - k; }
-
-  const std::vector<HistoryEntry>& records_;
-  const UndoPhase& phase_;
-  const size_t threads_;
-  LockedObserver& seen_;
-  std::vector<int> dirs_;  // per group, opened on the lanes
-  // Per record of the phase; each element is written by one thread only.
-  std::vector<unsigned char> state_;
-  // A stop gives way to a failure of a record, which the caller must hear
-  // of.
-  FirstFailure failure_{/*stop_yields=*/true};
-};
-
-// How a phase tried on threads ended.
-enum class LanesOutcome {
-  kNotTried,  // an entry is a directory or a link: the serial loop does it
-  kDone,      // every record of the phase undone
-  kFailed,    // a record failed; the others undone are marked in *restored
-};
-
-// Undoes phase on threads: marks each record undone, or found undone
-// already, in *restored and adds the moves made to *count. On kFailed,
-// *error is the failure of the record first in undo order.
-LanesOutcome undoOnLanes(const std::vector<HistoryEntry>& records,
-                         const UndoPhase& phase, size_t threads,
-                         LockedObserver& seen, std::vector<bool>* restored,
-                         int64_t* count, Status* error) {
-  PhaseOnLanes lanes(records, phase, threads, seen);
-  if (!lanes.examine()) {
-    return LanesOutcome::kNotTried;
-  }
-  const Status moved = lanes.moveBack();
   for (size_t i = phase.first; i < phase.end; ++i) {
-    const PhaseOnLanes::State state = lanes.state(i);
-    *count += state == PhaseOnLanes::kDone ? 1 : 0;
-    (*restored)[i] =
-        state == PhaseOnLanes::kDone || state == PhaseOnLanes::kNotMoved;
+    const unsigned char state = states[i - phase.first];
+    *count += state == kDone ? 1 : 0;
+    (*restored)[i] = state == kDone || state == kNotMoved;
   }
-  if (!moved.ok()) {
+  if (ran == PhaseRun::kFailed) {
     *error = moved;
-    return LanesOutcome::kFailed;
   }
-  return LanesOutcome::kDone;
+  return ran;
 }
 
 // The file undo works on: the newest temporary log a killed run left, when
@@ -963,21 +860,20 @@ class UndoLoop {
   Step tryPhase(size_t* k) {
     const UndoPhase phase = planPhase(records_, *k + 1);
     // A record below phase_from_ starts the next phase tried.
-    phase_from_ = phase.first == *k + 1 ? *k : phase.first;
-    if (phase.end - phase.first < kLeastUndoPhaseRecords ||
-        phase.moves.moves().groups.size() <= 1) {
+    phase_from_ = phase.first;
+    if (!phase.planned.on_threads) {
       return Step::kSerial;
     }
-    // The file must end where the phase begins: a kill on the lanes leaves
+    // The file must end where the phase begins: a kill on the threads leaves
     // each of its records done or not, and nothing else undone.
     if (!cutBatch()) {
       return Step::kStop;
     }
-    switch (undoOnLanes(records_, phase, threads_, seen_, &end_.restored,
-                        &end_.count, &end_.first_error)) {
-      case LanesOutcome::kNotTried:
+    switch (undoOnThreads(records_, phase, threads_, seen_, &end_.restored,
+                          &end_.count, &end_.first_error)) {
+      case PhaseRun::kNotTried:
         return Step::kSerial;
-      case LanesOutcome::kFailed: {
+      case PhaseRun::kFailed: {
         // The records undone are no longer a suffix of the file: it is
         // written anew with exactly those not undone.
         end_.interrupted = isInterruption(end_.first_error);
@@ -987,7 +883,7 @@ class UndoLoop {
         end_.restored_uncut = std::find(from, to, true) != to;
         return Step::kStop;
       }
-      case LanesOutcome::kDone:
+      case PhaseRun::kDone:
         if (phase.first > 0) {
           end_.cut = files_.truncate(progress_, starts_[phase.first]);
         }

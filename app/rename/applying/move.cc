@@ -63,13 +63,6 @@ int renameAt(const MoveEnd& from, const MoveEnd& to, unsigned int flags) {
                                                                        : errno;
 }
 
-// 0 when something is at the end, else the errno of looking.
-int lookAt(const MoveEnd& end) {
-  struct stat st;
-  return ::fstatat(end.dir, end.name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0
-                                                                     : errno;
-}
-
 // Renames unless an entry is at the target; then *present is set and
 // nothing is done. 0 or the errno of the rename.
 int renameUnlessPresent(const MoveEnd& from, const MoveEnd& to, bool* present) {
@@ -126,6 +119,12 @@ bool isDotName(std::string_view name) {
 }
 
 }  // namespace
+
+int lookAt(const MoveEnd& end) {
+  struct stat st;
+  return ::fstatat(end.dir, end.name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0
+                                                                     : errno;
+}
 
 MoveEnd pathEnd(const std::string& path) {
   return MoveEnd{AT_FDCWD, path.c_str(), 0};

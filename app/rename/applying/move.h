@@ -29,6 +29,10 @@ struct MoveEnd {
   dev_t dev = 0;               // the directory's file system; 0 unknown
 };
 
+// 0 when an entry is at end (a link not followed), else the errno of
+// looking.
+int lookAt(const MoveEnd& end);
+
 // The end for a whole path, relative to the working directory. The path must
 // outlive the end.
 MoveEnd pathEnd(const std::string& path);
@@ -48,7 +52,7 @@ Status moveWithoutReplacing(const std::string& source,
                             std::string_view separator, bool* taken);
 
 // One renameat(2) that replaces what is at the target, for a target that a
-// run was told to overwrite. Errors as moveWithoutReplacing's.
+// run was asked to overwrite. Errors as moveWithoutReplacing's.
 Status moveReplacing(const std::string& source, const MoveEnd& from,
                      const std::string& target, const MoveEnd& to,
                      std::string_view separator);
@@ -84,10 +88,10 @@ class MoveDirectories {
   // The directory st describes was made or moved by this run; later moves
   // may find it where planning found another one or none.
   void madeByRun(const struct stat& st);
-  // Takes over what other was told by madeByRun, as the directories of
+  // Takes over what other learnt through madeByRun, as the directories of
   // the threads of a run are merged between their phases.
   void learnFrom(const MoveDirectories& other);
-  // Whether madeByRun was told of the directory st describes.
+  // Whether madeByRun was called for the directory st describes.
   bool wasMadeByRun(const struct stat& st) const {
     return made_.contains({st.st_dev, st.st_ino});
   }

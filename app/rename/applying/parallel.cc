@@ -1,6 +1,7 @@
 #include "app/rename/applying/parallel.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,57 +29,6 @@ bool isAbsolute(const std::string& path) {
   return !path.empty() && path[0] == '/';
 }
 
-// The phase being filled, with what the cuts are decided on.
-class PhaseBuilder {
- public:
-  explicit PhaseBuilder(std::vector<MovePhase>* out) : out_(out) {}
-
-  void add(const operation& op, size_t at) {
-    // A move that may rename a directory moves the ground under every move
-    // below it, and planning cannot see each path that reaches it (a link
-    // elsewhere may name it), so it runs alone, as does a move between
-    // directories.
-    if (!staysInItsDirectory(op) || !op.source_is_file) {
-      close();
-      MovePhase barrier;
-      barrier.barrier = true;
-      barrier.groups.push_back({at});
-      barrier.moves = 1;
-      out_->push_back(std::move(barrier));
-      return;
-    }
-    if (phase_.moves > 0 && (isAbsolute(op.source) != absolute_ ||
-                             isAbsolute(op.target) != absolute_)) {
-      close();
-    }
-    if (phase_.moves == 0) {
-      absolute_ = isAbsolute(op.source);
-    }
-    bool fresh = false;
-    const size_t group =
-        group_of_.groupOf(op.source_dir.dev, op.source_dir.ino, &fresh);
-    if (fresh) {
-      phase_.groups.emplace_back();
-    }
-    phase_.groups[group].push_back(at);
-    ++phase_.moves;
-  }
-
-  void close() {
-    if (phase_.moves > 0) {
-      out_->push_back(std::move(phase_));
-    }
-    phase_ = MovePhase();
-    group_of_.clear();
-  }
-
- private:
-  std::vector<MovePhase>* const out_;
-  MovePhase phase_;
-  bool absolute_ = false;
-  DirectoryGroups group_of_;
-};
-
 }  // namespace
 
 bool staysInItsDirectory(const operation& op) {
@@ -89,12 +39,80 @@ bool staysInItsDirectory(const operation& op) {
 std::vector<MovePhase> splitIntoPhases(const std::vector<operation>& ops,
                                        size_t first) {
   std::vector<MovePhase> phases;
-  PhaseBuilder builder(&phases);
+  PhaseBuilder builder;
+  auto close = [&] {
+    if (builder.phase().moves > 0) {
+      phases.push_back(builder.take());
+    }
+  };
+  bool absolute = false;
   for (size_t i = first; i < ops.size(); ++i) {
-    builder.add(ops[i], i);
+    const operation& op = ops[i];
+    // A move that may rename a directory moves the ground under every move
+    // below it, and planning cannot see each path that reaches it (a link
+    // elsewhere may name it), so it runs alone, as does a move between
+    // directories.
+    if (!staysInItsDirectory(op) || !op.source_is_file) {
+      close();
+      phases.push_back(barrierPhase(i));
+      continue;
+    }
+    if (builder.phase().moves > 0 && (isAbsolute(op.source) != absolute ||
+                                      isAbsolute(op.target) != absolute)) {
+      close();
+    }
+    if (builder.phase().moves == 0) {
+      absolute = isAbsolute(op.source);
+    }
+    bool fresh = false;
+    (void)builder.add(op.source_dir.dev, op.source_dir.ino, op.source,
+                      op.target, i, &fresh);
   }
-  builder.close();
+  close();
   return phases;
+}
+
+bool PhaseBuilder::add(dev_t dev, ino_t ino, std::string_view from,
+                       std::string_view to, size_t at, bool* fresh) {
+  *fresh = false;
+  if (phase_.moves >= most_) {
+    return false;
+  }
+  bool new_group = false;
+  const size_t group = groups_.groupOf(dev, ino, &new_group);
+  if (names_) {
+    // Each group's names are its own: 0 is those of a serial batch.
+    const uint64_t where = group + 1;
+    if (!new_group && names_->mustCutBefore(from, to, where)) {
+      return false;
+    }
+    names_->add(from, to, where);
+  }
+  if (new_group) {
+    phase_.groups.emplace_back();
+  }
+  phase_.groups[group].push_back(at);
+  ++phase_.moves;
+  *fresh = new_group;
+  return true;
+}
+
+MovePhase PhaseBuilder::take() {
+  MovePhase built = std::move(phase_);
+  phase_ = MovePhase();
+  groups_.clear();
+  if (names_) {
+    names_.emplace(most_, most_);
+  }
+  return built;
+}
+
+MovePhase barrierPhase(size_t at) {
+  MovePhase barrier;
+  barrier.barrier = true;
+  barrier.groups.push_back({at});
+  barrier.moves = 1;
+  return barrier;
 }
 
 size_t DirectoryGroups::groupOf(dev_t dev, ino_t ino, bool* fresh) {
@@ -116,51 +134,117 @@ bool isPlannedDirectory(int fd, dev_t dev, ino_t ino) {
          st.st_dev == dev && st.st_ino == ino;
 }
 
-std::optional<size_t> PathDirectoryGroups::groupOf(std::string_view dir,
-                                                   bool* fresh) {
-  *fresh = false;
-  if (last_dir_.data() != nullptr && dir == last_dir_) {
-    return last_group_;
+const PathDirectories::Found* PathDirectories::find(std::string_view dir) {
+  if (last_dir_ != nullptr && dir == *last_dir_) {
+    return last_found_;
   }
   auto [at, inserted] = of_path_.try_emplace(std::string(dir));
   struct stat st;
   if (inserted && ::stat(at->first.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    at->second = of_identity_.groupOf(st.st_dev, st.st_ino, fresh);
-    if (*fresh) {
-      planned_.push_back({at->first, st.st_dev, st.st_ino});
-    }
+    at->second = Found{at->first, st.st_dev, st.st_ino};
   }
-  last_dir_ = at->first;
-  last_group_ = at->second;
-  return last_group_;
+  last_dir_ = &at->first;
+  last_found_ = at->second ? &*at->second : nullptr;
+  return last_found_;
 }
 
-bool PathDirectoryGroups::open(size_t group, int* fd) const {
-  const Planned& planned = planned_[group];
+bool PathPhase::add(std::string_view dir, std::string_view from,
+                    std::string_view to, size_t at) {
+  const PathDirectories::Found* found = dirs_.find(dir);
+  if (found == nullptr) {
+    return false;
+  }
+  bool fresh = false;
+  if (!builder_.add(found->dev, found->ino, from, to, items_.size(), &fresh)) {
+    return false;
+  }
+  if (fresh) {
+    planned_.push_back(*found);
+  }
+  items_.push_back(at);
+  return true;
+}
+
+bool PathPhase::open(size_t group, int* fd) const {
+  const PathDirectories::Found& planned = planned_[group];
   *fd = -1;
   const bool opened = openTrustedDirectory(planned.dir, fd).ok();
   return opened && isPlannedDirectory(*fd, planned.dev, planned.ino);
 }
 
-bool PathPhase::add(std::string_view dir, std::string_view from,
-                    std::string_view to, size_t at) {
-  bool fresh = false;
-  const std::optional<size_t> group = dirs_.groupOf(dir, &fresh);
-  if (!group) {
-    return false;
+PlannedPathPhase planPathPhase(const PathMoveAt& move_at, size_t count,
+                               size_t first, size_t least, size_t most) {
+  PlannedPathPhase planned(most);
+  std::string_view dir;
+  std::string_view from;
+  std::string_view to;
+  std::string_view one_dir;
+  size_t same = first;
+  while (same < count && move_at(same, &dir, &from, &to) &&
+         (same == first || dir == one_dir)) {
+    one_dir = same == first ? dir : one_dir;
+    ++same;
   }
-  if (fresh) {
-    moves_.groups.emplace_back();
+  if (same == count || same - first >= most) {
+    planned.end = same;
+    return planned;
   }
-  // Each group's names are its own: 0 is those of a serial batch.
-  const uint64_t where = *group + 1;
-  if (names_.mustCutBefore(from, to, where)) {
-    return false;
+  size_t end = first;
+  while (end < count && move_at(end, &dir, &from, &to) &&
+         planned.moves.add(dir, from, to, end)) {
+    ++end;
   }
-  names_.add(from, to, where);
-  moves_.groups[*group].push_back(at);
-  ++moves_.moves;
-  return true;
+  planned.end = std::max(end, first + 1);
+  planned.on_threads =
+      end - first >= least && planned.moves.moves().groups.size() > 1;
+  return planned;
+}
+
+PhaseRun runPathPhase(
+    const PathPhase& phase, size_t threads,
+    const std::function<bool(int dir, size_t item)>& fits,
+    const std::function<Status(int dir, dev_t dev, size_t item)>& step,
+    Status* failure) {
+  const std::vector<std::vector<size_t>>& groups = phase.moves().groups;
+  std::vector<int> dirs(groups.size(), -1);
+  std::atomic<bool> unfit{false};
+  // Opened as a serial loop opens them; one reached through a link it would
+  // refuse is left to that loop, which words the refusal.
+  runOnLanes(threads, groups.size(), [&](size_t, size_t g) {
+    const bool opened = phase.open(g, &dirs[g]);
+    if (!opened) {
+      unfit.store(true, std::memory_order_relaxed);
+      return;
+    }
+    for (size_t place : groups[g]) {
+      if (unfit.load(std::memory_order_relaxed)) {
+        return;
+      }
+      if (!fits(dirs[g], phase.item(place))) {
+        unfit.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  PhaseRun outcome = PhaseRun::kNotTried;
+  if (!unfit.load()) {
+    FirstFailure first(/*stop_yields=*/true);
+    *failure =
+        runPhaseGroups(threads, groups.size(), first, [&](size_t, size_t g) {
+          runGroupInOrder(
+              groups[g], 0, groups[g].size(), first,
+              [](size_t place) { return place; },
+              [&](size_t place) {
+                return step(dirs[g], phase.dev(g), phase.item(place));
+              });
+        });
+    outcome = failure->ok() ? PhaseRun::kDone : PhaseRun::kFailed;
+  }
+  for (int fd : dirs) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  return outcome;
 }
 
 void setStopRequested(bool stop) {

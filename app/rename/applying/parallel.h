@@ -1,8 +1,9 @@
 // The phase engine of both directions, rename runs and undo: moves cut into
 // phases whose moves may run at the same time (each directory's moves on
-// one thread, in order), the batches a phase's records are written or cut
-// back in, and the one failure a phase on threads reports. Execution and
-// undo run a phase's groups on these.
+// one thread, in order) by one builder, the batches a phase's records are
+// written or cut back in, and the one failure a phase on threads reports.
+// Execution hands it a run's moves in plan order; undo hands it its records
+// last first, and the engine plans and makes each phase of them.
 #ifndef TOLVASP_APP_RENAME_APPLYING_PARALLEL_H_
 #define TOLVASP_APP_RENAME_APPLYING_PARALLEL_H_
 
@@ -57,35 +58,24 @@ class DirectoryGroups {
 // replaced since, or swapped for a link, is not moved in.
 bool isPlannedDirectory(int fd, dev_t dev, ino_t ino);
 
-// The groups of a phase whose moves name their directories by path only
-// (an undo's records carry no identities): each path is looked up once, as
-// it reaches a directory now, and the paths that reach one directory share
-// its group. A group's directory is opened later as the one planned.
-class PathDirectoryGroups {
+// The directories that moves naming them by path only reach now (an
+// undo's records carry no identities): each path is looked up once.
+class PathDirectories {
  public:
-  // The group of the directory dir names now, a new one (*fresh) when it
-  // has none; none when dir names no directory. Asked for one path many
-  // times in a row, it looks it up once.
-  std::optional<size_t> groupOf(std::string_view dir, bool* fresh);
-  size_t size() const { return planned_.size(); }
-  dev_t dev(size_t group) const { return planned_[group].dev; }
-  // Opens the directory of group through links that this user or root owns
-  // only (openTrustedDirectory), as the path its first move names it by
-  // reaches it now; *fd is -1 when it cannot be opened. False when it cannot
-  // be, or is no longer the directory planned (isPlannedDirectory).
-  bool open(size_t group, int* fd) const;
-
- private:
-  struct Planned {
-    std::string_view dir;  // a key of of_path_
+  struct Found {
+    std::string_view dir;  // the path it was found by, held here
     dev_t dev = 0;
     ino_t ino = 0;
   };
-  std::unordered_map<std::string, std::optional<size_t>> of_path_;
-  DirectoryGroups of_identity_;
-  std::vector<Planned> planned_;
-  std::string_view last_dir_;  // a key of of_path_, or none yet
-  std::optional<size_t> last_group_;
+  // The directory dir names now; none when it names none. Asked for one
+  // path many times in a row, it looks it up once.
+  const Found* find(std::string_view dir);
+
+ private:
+  // Node-based, so what find returns stays where it is.
+  std::unordered_map<std::string, std::optional<Found>> of_path_;
+  const std::string* last_dir_ = nullptr;  // a key of of_path_
+  const Found* last_found_ = nullptr;
 };
 
 // Whether op stays in one directory known by identity, and so may run
@@ -139,7 +129,7 @@ class FirstFailure {
 };
 
 // Runs the groups [0, groups) of a phase on threads threads (runOnLanes),
-// work(lane, group) doing one group's moves in order and telling failure of
+// work(lane, group) doing one group's moves in order and reporting to failure
 // the first that fails; returns the failure first in order (take).
 Status runPhaseGroups(
     size_t threads, size_t groups, FirstFailure& failure,
@@ -147,7 +137,7 @@ Status runPhaseGroups(
 
 // The moves items[from, to) of one group in order on this thread:
 // step(item) for each, after asking failure whether to stop before it (at
-// order(item)); the first that fails is told to failure and ends them.
+// order(item)); the first that fails is reported to failure and ends them.
 // False when they were ended.
 template <typename Order, typename Step>
 bool runGroupInOrder(const std::vector<size_t>& items, size_t from, size_t to,
@@ -238,30 +228,121 @@ class CutBatch {
   const size_t most_;
 };
 
+// The one builder of the phases of both directions. Moves are handed in
+// the order they are to be made; each joins the group of its directory,
+// known by identity, in the phase being built, and a barrier is a phase of
+// its own. With a limit (an undo's phases, whose log is cut only between
+// them), a phase ends before a move that touches a name (in lower case) an
+// earlier move of its group touched, and once it holds most moves: so after
+// a kill each of its moves is either made or not, as a retry tells. Without
+// one (a run's, whose records runBatchEnd cuts within a group) it ends only
+// where the caller closes it.
+class PhaseBuilder {
+ public:
+  PhaseBuilder() = default;
+  explicit PhaseBuilder(size_t most)
+      : most_(most), names_(CutBatch(most, most)) {}
+
+  // Adds move at, from -> to in the directory dev/ino, to the phase being
+  // built; false when the phase ends before it (nothing is added then).
+  // *fresh tells whether it is the first move of its group.
+  bool add(dev_t dev, ino_t ino, std::string_view from, std::string_view to,
+           size_t at, bool* fresh);
+  // The phase being built.
+  const MovePhase& phase() const { return phase_; }
+  // The phase built; the next one starts empty.
+  MovePhase take();
+
+ private:
+  size_t most_ = SIZE_MAX;
+  MovePhase phase_;
+  DirectoryGroups groups_;
+  std::optional<CutBatch> names_;
+};
+
+// A barrier: move at, alone in a phase.
+MovePhase barrierPhase(size_t at);
+
 // A phase of moves that name their directories by path, handed in the order
-// they are to be made (an undo's: its last record first). Each joins the
-// group of the directory it reaches now, until one reaches none, touches a
-// name (in lower case) an earlier move of its group touched, or the phase
-// holds most moves; so after a kill each of its moves is either made or
-// not, as a retry tells.
+// they are to be made (an undo's: its last record first), built by
+// PhaseBuilder with a limit of most moves. Each move joins the group of the
+// directory it reaches now; the phase ends before one that reaches none.
+// Its groups hold the places of the moves in the order handed (0 first).
 class PathPhase {
  public:
-  explicit PathPhase(size_t most) : names_(most, most) {}
+  explicit PathPhase(size_t most) : builder_(most) {}
 
   // Adds the move from -> to in dir, item at of the caller's; false when
   // the phase ends before it (nothing is added then).
   bool add(std::string_view dir, std::string_view from, std::string_view to,
            size_t at);
   // The groups, each in the order its moves were added.
-  const MovePhase& moves() const { return moves_; }
-  // The directory of each group.
-  const PathDirectoryGroups& dirs() const { return dirs_; }
+  const MovePhase& moves() const { return builder_.phase(); }
+  // The caller's item of the move handed place-th.
+  size_t item(size_t place) const { return items_[place]; }
+  dev_t dev(size_t group) const { return planned_[group].dev; }
+  // Opens the directory of group through links that this user or root owns
+  // only (openTrustedDirectory), as the path its first move names it by
+  // reaches it now; *fd is -1 when it cannot be opened. False when it cannot
+  // be, or is no longer the directory planned (isPlannedDirectory).
+  bool open(size_t group, int* fd) const;
 
  private:
-  MovePhase moves_;
-  PathDirectoryGroups dirs_;
-  CutBatch names_;
+  PathDirectories dirs_;
+  PhaseBuilder builder_;
+  std::vector<PathDirectories::Found> planned_;  // per group
+  std::vector<size_t> items_;                    // per place
 };
+
+// The move at a place of the order a caller hands the engine, its last
+// move back first for an undo: from -> to in dir as written, views that
+// outlive the planning. False when the move may not join a phase (it leaves
+// its directory, or names an entry the kernel would read otherwise): it
+// goes alone.
+using PathMoveAt =
+    std::function<bool(size_t place, std::string_view* dir,
+                       std::string_view* from, std::string_view* to)>;
+
+// The phase planned at one place of an order of moves.
+struct PlannedPathPhase {
+  explicit PlannedPathPhase(size_t most) : moves(most) {}
+  // The place after the last move planned; past the place planned at.
+  size_t end = 0;
+  // Whether the moves go on threads; else each of them goes alone, one
+  // after another, and the next phase is planned at end.
+  bool on_threads = false;
+  PathPhase moves;  // the moves' items are their places
+};
+
+// Plans the phase at place first of the count moves of move_at, as the
+// directories are now (after every earlier move was made), a PathPhase of
+// at most most moves. Planning costs about what a move does, so a run of
+// moves that all stay in first's directory as written, most of them or
+// more, or all up to the end, is handed back whole to go alone, with
+// nothing planned: they gain nothing from threads. So is a phase of fewer
+// than least moves or of one group, and a move that may not join one.
+PlannedPathPhase planPathPhase(const PathMoveAt& move_at, size_t count,
+                               size_t first, size_t least, size_t most);
+
+// How a PathPhase made on threads ended.
+enum class PhaseRun {
+  kNotTried,  // a directory or a move did not fit: nothing was moved
+  kDone,      // every move made
+  kFailed,    // a move failed; *failure is the one first in the order handed
+};
+
+// Makes the moves of phase on threads threads, each group on one, in the
+// order handed: first each group's directory is opened as planned
+// (PathPhase::open) and fits(dir, item) asked of each of its moves, with
+// nothing moved; when all fit, step(dir, dev, item) makes each move,
+// relative to its directory's descriptor dir on device dev. A failure ends
+// every thread after its move; a stop asked for ends them too but gives
+// way to a failure of a move, wherever it comes.
+PhaseRun runPathPhase(
+    const PathPhase& phase, size_t threads,
+    const std::function<bool(int dir, size_t item)>& fits,
+    const std::function<Status(int dir, dev_t dev, size_t item)>& step,
+    Status* failure);
 
 }  // namespace tolvasp
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/threads/mutex.h"
 #include "testing/testing.h"
 
 namespace tolvasp {
@@ -219,62 +221,189 @@ TEST(DirectoryGroups, NumbersDirectoriesByIdentityInTheOrderTheyCome) {
   EXPECT_FALSE(fresh);
 }
 
-// Paths that reach one directory share its group; a path that reaches none
-// ends the phase; a directory replaced after planning is not opened as the
-// one planned.
-TEST(PathDirectoryGroups, GroupsPathsByTheDirectoryTheyReachNow) {
+// A path is looked up once, as it reaches a directory now: two paths that
+// reach one directory find its identity, a path that reaches none finds
+// nothing.
+TEST(PathDirectories, FindsTheDirectoryAPathReachesNow) {
   testing::TempDir tmp;
   testing::makeDirs(tmp / "a");
   testing::makeDirs(tmp / "b");
   testing::makeSymlink("a", tmp / "link");
   testing::writeFile(tmp / "file");
 
-  PathDirectoryGroups groups;
-  bool fresh = false;
-  EXPECT_EQ(groups.groupOf(tmp / "a/", &fresh), 0u);
-  EXPECT_TRUE(fresh);
-  EXPECT_EQ(groups.groupOf(tmp / "a/", &fresh), 0u);
-  EXPECT_FALSE(fresh);
-  EXPECT_EQ(groups.groupOf(tmp / "b/", &fresh), 1u);
-  EXPECT_TRUE(fresh);
-  EXPECT_EQ(groups.groupOf(tmp / "link/", &fresh), 0u);
-  EXPECT_FALSE(fresh);
-  EXPECT_EQ(groups.groupOf(tmp / "file/", &fresh), std::nullopt);
-  EXPECT_EQ(groups.groupOf(tmp / "none/", &fresh), std::nullopt);
-  EXPECT_FALSE(fresh);
-  EXPECT_EQ(groups.size(), 2u);
+  PathDirectories dirs;
+  const PathDirectories::Found* a = dirs.find(tmp / "a/");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->dir, tmp / "a/");
+  EXPECT_EQ(dirs.find(tmp / "a/"), a);
+  const PathDirectories::Found* b = dirs.find(tmp / "b/");
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b->ino, a->ino);
+  const PathDirectories::Found* link = dirs.find(tmp / "link/");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->ino, a->ino);
+  EXPECT_EQ(link->dev, a->dev);
+  EXPECT_EQ(dirs.find(tmp / "file/"), nullptr);
+  EXPECT_EQ(dirs.find(tmp / "none/"), nullptr);
+  // Asked again, an answer stays the first one.
+  ASSERT_EQ(::rename((tmp / "b").c_str(), (tmp / "old-b").c_str()), 0);
+  EXPECT_EQ(dirs.find(tmp / "b/"), b);
+}
+
+// The places of a path phase's moves in the order handed, by group, as the
+// caller's items.
+std::string showItems(const PathPhase& phase) {
+  std::string out;
+  for (const std::vector<size_t>& group : phase.moves().groups) {
+    out += out.empty() ? "" : "|";
+    for (size_t i = 0; i < group.size(); ++i) {
+      out += (i == 0 ? "" : ",") + std::to_string(phase.item(group[i]));
+    }
+  }
+  return out;
+}
+
+// Names are compared within a directory's group only; the phase ends at a
+// name its group touched, at a path that reaches no directory and at its
+// size, and what ended it is not added. Two paths that reach one directory
+// share its group, and a directory replaced after planning is not opened as
+// the one planned.
+TEST(PathPhase, EndsWhereAKillCouldLeaveAMoveNeitherMadeNorNot) {
+  testing::TempDir tmp;
+  testing::makeDirs(tmp / "a");
+  testing::makeDirs(tmp / "b");
+  testing::makeSymlink("a", tmp / "link");
+  const std::string a = tmp / "a/", b = tmp / "b/", link = tmp / "link/";
+
+  PathPhase phase(/*most=*/5);
+  EXPECT_TRUE(phase.add(a, a + "x", a + "y", 7));
+  EXPECT_TRUE(phase.add(b, b + "y", b + "x", 6));   // other directory
+  EXPECT_FALSE(phase.add(a, a + "Y", a + "z", 5));  // "y" in lower case
+  EXPECT_FALSE(phase.add(link, link + "Y", link + "z", 5));  // a, by a link
+  EXPECT_FALSE(phase.add(tmp / "none/", tmp / "none/p", tmp / "none/q", 5));
+  EXPECT_TRUE(phase.add(a, a + "p", a + "q", 5));
+  EXPECT_TRUE(phase.add(b, b + "p", b + "q", 4));
+  EXPECT_TRUE(phase.add(link, link + "r", link + "s", 3));
+  EXPECT_FALSE(phase.add(b, b + "r", b + "s", 2));  // five moves at most
+  EXPECT_EQ(show({phase.moves()}), "0,2,4|1,3");    // places, as handed
+  EXPECT_EQ(showItems(phase), "7,5,3|6,4");
 
   int fd = -1;
-  EXPECT_TRUE(groups.open(0, &fd));
+  EXPECT_TRUE(phase.open(0, &fd));
   EXPECT_GE(fd, 0);
   ::close(fd);
   ASSERT_EQ(::rename((tmp / "b").c_str(), (tmp / "old-b").c_str()), 0);
   testing::makeDirs(tmp / "b");
-  EXPECT_FALSE(groups.open(1, &fd));
+  EXPECT_FALSE(phase.open(1, &fd));
   if (fd >= 0) {
     ::close(fd);
   }
 }
 
-// Names are compared within a directory's group only; the phase ends at a
-// name its group touched, at a path that reaches no directory and at its
-// size, and what ended it is not added.
-TEST(PathPhase, EndsWhereAKillCouldLeaveAMoveNeitherMadeNorNot) {
+// Where a planned phase ends and whether it goes on threads: one
+// directory's moves, a phase too small or of one group, and a move that may
+// not join go alone; moves of several directories, enough of them, go on
+// threads until one that may not join.
+TEST(PlanPathPhase, SendsOnlyPhasesOfSeveralDirectoriesToThreads) {
   testing::TempDir tmp;
   testing::makeDirs(tmp / "a");
   testing::makeDirs(tmp / "b");
   const std::string a = tmp / "a/", b = tmp / "b/";
+  // "a3": the move from a/f3 to a/g3; "-": one that may not join.
+  auto planOf = [&](const std::vector<std::string>& order, size_t first,
+                    size_t least) {
+    std::vector<std::string> paths;
+    paths.reserve(order.size() * 3);
+    for (const std::string& m : order) {
+      const std::string& d = m[0] == 'a' ? a : b;
+      paths.push_back(d);
+      paths.push_back(d + "f" + m.substr(1));
+      paths.push_back(d + "g" + m.substr(1));
+    }
+    auto move_at = [&](size_t place, std::string_view* dir,
+                       std::string_view* from, std::string_view* to) {
+      if (order[place] == "-") {
+        return false;
+      }
+      *dir = paths[3 * place];
+      *from = paths[3 * place + 1];
+      *to = paths[3 * place + 2];
+      return true;
+    };
+    const PlannedPathPhase planned =
+        planPathPhase(move_at, order.size(), first, least, /*most=*/4);
+    return std::to_string(planned.end) + (planned.on_threads ? " threads" : "");
+  };
+  EXPECT_EQ(planOf({"a1", "a2", "a3"}, 0, 2), "3");  // one directory, whole
+  // As many or more than a phase holds, up to the next directory.
+  EXPECT_EQ(planOf({"a1", "a2", "a3", "a4", "a5", "b6"}, 0, 2), "5");
+  EXPECT_EQ(planOf({"a1", "a2", "b3", "-", "a5"}, 0, 2), "3 threads");
+  EXPECT_EQ(planOf({"a1", "a2", "b3", "-", "a5"}, 0, 4), "3");  // too few
+  EXPECT_EQ(planOf({"a1", "a2", "b3", "b4", "a5", "b6"}, 1, 2), "5 threads");
+  EXPECT_EQ(planOf({"a1", "-", "b3"}, 1, 1), "2");  // may not join: alone
+  // The second a1 touches names its directory's group touched.
+  EXPECT_EQ(planOf({"a1", "b2", "a1", "b3"}, 0, 1), "2 threads");
+  EXPECT_EQ(planOf({"a1", "b2", "a3", "b4", "a5"}, 0, 1), "4 threads");
+}
 
-  PathPhase phase(/*most=*/4);
-  EXPECT_TRUE(phase.add(a, a + "x", a + "y", 7));
-  EXPECT_TRUE(phase.add(b, b + "y", b + "x", 6));   // other directory
-  EXPECT_FALSE(phase.add(a, a + "Y", a + "z", 5));  // "y" in lower case
-  EXPECT_FALSE(phase.add(tmp / "none/", tmp / "none/p", tmp / "none/q", 5));
-  EXPECT_TRUE(phase.add(a, a + "p", a + "q", 5));
-  EXPECT_TRUE(phase.add(b, b + "p", b + "q", 4));
-  EXPECT_FALSE(phase.add(b, b + "r", b + "s", 3));  // four moves at most
-  EXPECT_EQ(show({phase.moves()}), "7,5|6,4");
-  EXPECT_EQ(phase.dirs().size(), 2u);
+// A phase is tried only when every directory opens as planned and every
+// move fits, and nothing is moved otherwise; of the moves that fail, the
+// one first in the order handed is reported, and each group's moves keep
+// their order.
+TEST(RunPathPhase, ReportsTheFailureFirstInTheOrderHanded) {
+  testing::TempDir tmp;
+  std::vector<std::string> dirs;
+  for (const char* name : {"a/", "b/", "c/"}) {
+    testing::makeDirs(tmp / name);
+    dirs.push_back(tmp / name);
+  }
+  // Items 0..8, handed last first, three to a directory.
+  auto build = [&](PathPhase* phase) {
+    for (size_t k = 9; k-- > 0;) {
+      const std::string& d = dirs[k % 3];
+      ASSERT_TRUE(phase->add(d, d + "f" + std::to_string(k),
+                             d + "g" + std::to_string(k), k));
+    }
+  };
+  for (size_t threads : {1, 3}) {
+    PathPhase phase(/*most=*/64);
+    build(&phase);
+    ASSERT_EQ(phase.moves().groups.size(), 3u);
+    Mutex mu;
+    std::vector<size_t> stepped;
+    auto step = [&](int dir, dev_t, size_t item) {
+      EXPECT_GE(dir, 0);
+      MutexLock hold(&mu);
+      stepped.push_back(item);
+      return item == 2 || item == 5
+                 ? Status::fromErrno(std::to_string(item), EIO)
+                 : Status();
+    };
+    Status failure;
+    EXPECT_EQ(runPathPhase(
+                  phase, threads, [](int, size_t item) { return item != 4; },
+                  step, &failure),
+              PhaseRun::kNotTried);
+    EXPECT_TRUE(stepped.empty());
+    EXPECT_EQ(
+        runPathPhase(
+            phase, threads, [](int, size_t) { return true; }, step, &failure),
+        PhaseRun::kFailed);
+    // 5 comes before 2 in its directory's moves, and ends them.
+    EXPECT_EQ(failure.message(), "5: Input/output error") << threads;
+    std::vector<size_t> of_b;  // the directory of 1, 4 and 7
+    for (size_t item : stepped) {
+      if (item % 3 == 1) {
+        of_b.push_back(item);
+      }
+    }
+    EXPECT_TRUE(std::is_sorted(of_b.rbegin(), of_b.rend())) << threads;
+    EXPECT_EQ(std::count(stepped.begin(), stepped.end(), 2), 0);
+    if (threads == 1) {
+      // The groups one after another, the first failure ending the rest.
+      EXPECT_EQ(stepped, (std::vector<size_t>{8, 5}));
+    }
+  }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ Prefetcher::~Prefetcher() {
     MutexLock lock(&mu_);
     stopLocked();
   }
-  worker_.join();
+  thread_.join();
 }
 
 void Prefetcher::stopLocked() {
@@ -31,12 +31,12 @@ void Prefetcher::start(std::vector<std::string> paths, int64_t depth) {
   }
   std::vector<Level> levels;
   levels.push_back({depth, std::move(paths)});
-  worker_ = JoiningThread(
+  thread_ = JoiningThread(
       [this, levels = std::move(levels)]() mutable { run(std::move(levels)); });
 }
 
 std::unique_ptr<DirectoryRead> Prefetcher::take(const std::string& path) {
-  if (!worker_.started()) {
+  if (!thread_.started()) {
     return nullptr;
   }
   mu_.lock();
@@ -54,10 +54,10 @@ std::unique_ptr<DirectoryRead> Prefetcher::take(const std::string& path) {
   }
   std::unique_ptr<DirectoryRead> read = std::move(done_.front().read);
   done_.pop_front();
-  // A worker with a full window sleeps until half of it is taken: one
+  // The thread with a full window sleeps until half of it is taken: one
   // wake-up for several directories, not one for each. It is woken after the
   // lock is let go, so that it does not wake only to wait for the lock.
-  const bool wake = worker_waits_ && done_.size() <= refill_at_;
+  const bool wake = thread_waits_ && done_.size() <= refill_at_;
   mu_.unlock();
   if (wake) {
     taken_.signal();
@@ -80,11 +80,11 @@ void Prefetcher::run(std::vector<Level> levels) {
     {
       MutexLock lock(&mu_);
       if (done_.size() >= window_ && !stop_) {
-        worker_waits_ = true;
+        thread_waits_ = true;
         while (!stop_ && done_.size() > refill_at_) {
           taken_.wait();
         }
-        worker_waits_ = false;
+        thread_waits_ = false;
       }
       if (stop_) {
         return;

@@ -1,8 +1,8 @@
-// Reads ahead for the walk: a worker thread follows the walk's own order
+// Reads ahead for the walk: a thread of its own follows the walk's order
 // through the tree and reads a small window of directories before the walk
 // enters them, while the walk checks the files of those it has. One walk owns
 // a Prefetcher and calls it from its own thread only; the functions it is
-// given run on the worker thread, one call at a time.
+// given run on that thread, one call at a time.
 #ifndef TOLVASP_APP_TOLVASP_SEARCH_PREFETCH_H_
 #define TOLVASP_APP_TOLVASP_SEARCH_PREFETCH_H_
 
@@ -53,18 +53,18 @@ class Prefetcher {
 
   // window: at least 1.
   Prefetcher(Reader read, Below below, size_t window = kWindow);
-  // Stops the worker after the read in progress, if any, and joins it.
+  // Stops the thread after the read in progress, if any, and joins it.
   ~Prefetcher();
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
-  // Starts the worker on paths, the directories the walk enters at depth
+  // Starts the thread on paths, the directories the walk enters at depth
   // below the search root it read itself, in order; from each it reads, it
   // goes on to the paths below gives, depth first. Call once; with no paths
   // no thread is started.
   void start(std::vector<std::string> paths, int64_t depth);
 
-  // The read of path when path is the next directory in the worker's order,
+  // The read of path when path is the next directory in the thread's order,
   // waiting for it while it is being read. nullptr when the walk went
   // another way, or none is left: the read ahead then stops for good and
   // every later take gives nullptr (read path yourself).
@@ -75,7 +75,7 @@ class Prefetcher {
     std::string path;
     std::unique_ptr<DirectoryRead> read;
   };
-  // Paths still to read at one depth, as the worker goes down.
+  // Paths still to read at one depth, as the thread goes down.
   struct Level {
     int64_t depth;
     std::vector<std::string> paths;
@@ -83,23 +83,23 @@ class Prefetcher {
   };
 
   void run(std::vector<Level> levels) EXCLUDES(mu_);
-  // Stops the worker and drops what it read.
+  // Stops the thread and drops what it read.
   void stopLocked() REQUIRES(mu_);
 
   const Reader read_;
   const Below below_;
   const size_t window_;
-  const size_t refill_at_;  // a full window wakes the worker when this is left
+  const size_t refill_at_;  // a full window wakes the thread when this is left
   Mutex mu_;
-  CondVar taken_{&mu_};                     // the worker waits for room
+  CondVar taken_{&mu_};                     // the thread waits for space
   CondVar ready_{&mu_};                     // the walk waits for a read
   std::deque<Ready> done_ GUARDED_BY(mu_);  // read, in the walk's order
-  // The worker has nothing more to read.
+  // The thread has nothing more to read.
   bool finished_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
-  bool worker_waits_ GUARDED_BY(mu_) = false;
+  bool thread_waits_ GUARDED_BY(mu_) = false;
   bool walk_waits_ GUARDED_BY(mu_) = false;
-  JoiningThread worker_;
+  JoiningThread thread_;
 };
 
 }  // namespace tolvasp

@@ -110,18 +110,18 @@ TEST(Prefetcher, ReadsNoFurtherAheadThanItsWindow) {
   }
 }
 
-TEST(Prefetcher, ReadsNobodyTakesAreDroppedAndTheWorkerJoined) {
+TEST(Prefetcher, ReadsNobodyTakesAreDroppedAndTheThreadJoined) {
   FakeTree tree;
   tree.children = {{"t/a", {"t/a/x", "t/a/y", "t/a/z"}}};
   {
     Prefetcher ahead(tree.reader(), tree.below(), 2);
-    ahead.start({}, 2);  // nothing below the root: no worker
+    ahead.start({}, 2);  // nothing below the root: no thread
   }
   EXPECT_TRUE(tree.asked.empty());
   {
     Prefetcher ahead(tree.reader(), tree.below(), 2);
     ahead.start({"t/a", "t/b"}, 2);
-    tree.waitForReads(2);  // the worker waits for room now
+    tree.waitForReads(2);  // the thread waits for space now
   }
   // Gone while it waited with a full window: it read no more.
   std::lock_guard<std::mutex> lock(tree.mu);

@@ -531,7 +531,7 @@ Status walkFrom(const Options& opts, SearchState& state, WalkSink& sink,
   const bool dirs_are_candidates = opts.OnlyDir || opts.IncludingDir;
   std::vector<Frame> stack;
   std::optional<Frame> entered;
-  // Its worker is joined on every return, an error's too.
+  // Its thread is joined on every return, an error's too.
   std::optional<Prefetcher> ahead;
   // Every recursive walk reads ahead, a listing's too: with a window read
   // ahead the walk waits for a read so rarely that the hand-over costs less
