@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <utility>
 
 #include "app/history/log/historypath.h"
@@ -246,6 +247,10 @@ Status HistoryJournal::rewrite(const std::vector<HistoryEntry>& entries) {
   return s;
 }
 
+void HistoryJournal::noteRunTime() {
+  (void)file_.noteRunTime(static_cast<int64_t>(std::time(nullptr)));
+}
+
 Status HistoryJournal::install(std::string_view between, bool keep_open) {
   if (!keep_open) {
     if (Status s = files_.close(file_); !s.ok()) {
@@ -307,6 +312,11 @@ Status HistoryRecorder::failed(Status s) {
 Status HistoryRecorder::begin(const std::vector<operation>& ops) {
   MutexLock hold(&mu_);
   if (Status s = validateHistoryPath(journal_.logPath(), ops); !s.ok()) {
+    return s;
+  }
+  // A shift that cannot be made is refused before anything moves.
+  if (Status s = planStackShift(journal_.logPath(), keep_runs_, &shift_);
+      !s.ok()) {
     return s;
   }
   return journal_.start(historyNeedsQuoting(ops));
@@ -387,6 +397,14 @@ Status HistoryRecorder::made() {
   if (journal_.pending().empty()) {
     return Status();
   }
+  // The earlier logs move one place down first: a kill between leaves the
+  // temporary file, which undo takes for the newest run, and the stack in
+  // order behind it.
+  if (Status s = makeStackShift(shift_); !s.ok()) {
+    return failed(s);
+  }
+  removed_runs_ = shift_.removed;
+  journal_.noteRunTime();
   // The file written so far stays the one written: opening the log again by
   // name could meet whatever someone put there after the rename.
   if (Status s = journal_.install(" ", true); !s.ok()) {

@@ -32,6 +32,8 @@ constexpr ValueHint kValueHints[] = {
     {"verbose", {ValueKind::kChoice, "verbose level", "0 1 2"}},
     {"overwrite-mode", {ValueKind::kChoice, "overwrite mode", "0 1 2"}},
     {"files0-from", {ValueKind::kFile, "file of search paths", ""}},
+    // File completion offers the directories too.
+    {"directory", {ValueKind::kFile, "directory to run in", ""}},
     {"sort",
      {ValueKind::kChoice, "sort key",
       "name natural mtime btime size exif.date exif.make exif.model "

@@ -251,7 +251,8 @@ class ShellCompletion : public ::testing::Test {
         if (!(help_ends_line && f.name == "help")) {
           expected = files(offered);
         }
-      } else if (f.name == "kv-file" || f.name == "files0-from") {
+      } else if (f.name == "kv-file" || f.name == "files0-from" ||
+                 f.name == "directory") {
         expected = files(offered);
       } else if (f.name == "verbose" || f.name == "overwrite-mode") {
         expected = {"0", "1", "2"};

@@ -36,6 +36,7 @@
 #include "app/tolvasp/run/movelines.h"
 #include "app/tolvasp/run/moveprogress.h"
 #include "app/tolvasp/run/progress.h"
+#include "app/tolvasp/run/runstack.h"
 #include "app/tolvasp/run/version.h"
 #include "app/tolvasp/search/searchstate.h"
 #include "app/tolvasp/search/walk.h"
@@ -622,6 +623,20 @@ std::string movesMadeLine(const Options& opts, const ExecuteReport& report,
   return line;
 }
 
+// The logs of the oldest runs that the run's log pushed beyond --keep-runs,
+// at -v 1 and 0.
+void reportRemovedRuns(const Options& opts,
+                       const std::vector<std::string>& removed,
+                       std::string_view done) {
+  if (opts.Quiet || opts.Verbose > 1) {
+    return;
+  }
+  for (const std::string& path : removed) {
+    log().Warningf("%s %s: the log of a run beyond --keep-runs %d", done,
+                   shown(path), opts.KeepRuns);
+  }
+}
+
 // Makes the planned moves of result, writing the history log unless it is
 // disabled. Returns the exit status.
 int executePlanned(const Options& opts, ConsumerResult& result,
@@ -637,6 +652,7 @@ int executePlanned(const Options& opts, ConsumerResult& result,
   settings.Observer = &lines;
   HistoryRecorder history(opts.LastOpDetailFile);
   history.syncEveryRecord(opts.Sync);
+  history.keepRuns(opts.KeepRuns);
   int64_t renamed = 0;
   ExecuteReport report;
   Status executed;
@@ -648,6 +664,7 @@ int executePlanned(const Options& opts, ConsumerResult& result,
                                  opts.DisableUndo ? nullptr : &history,
                                  &renamed, &report);
   }
+  reportRemovedRuns(opts, history.removedRuns(), "removed");
   // A log that failed after moves may lack some of them, which no
   // message about undoing them may hide.
   const bool log_failed =
@@ -713,6 +730,11 @@ int endDryRun(const Options& opts, const ConsumerResult& result) {
   Status s = checkHistoryPlace(opts.LastOpDetailFile);
   if (s.ok()) {
     s = validateKeptPaths(opts.LastOpDetailFile, result.kept);
+  }
+  if (s.ok()) {
+    std::vector<std::string> removed;
+    s = checkStackShift(opts.LastOpDetailFile, opts.KeepRuns, &removed);
+    reportRemovedRuns(opts, removed, "would remove");
   }
   return reportError(s);
 }
@@ -823,6 +845,13 @@ int runUndo(const Options& opts) {
   settings.Observer = &lines;
   UndoOutcome outcome;
   settings.Outcome = &outcome;
+  // With no log (a kill came after an undo removed it, or during a run's
+  // shift), the newest earlier run's log is the one to undo.
+  if (!opts.DryRun) {
+    if (Status s = bringDownOlderLog(opts.LastOpDetailFile); !s.ok()) {
+      return reportError(s);
+    }
+  }
   Status undone;
   {
     // A signal ends the undo between two moves back, with the log listing
@@ -842,7 +871,11 @@ int runUndo(const Options& opts) {
         outcome.moved_back, again);
     return kInterruptedStatus;
   }
-  const int status = reportError(undone);
+  int status = reportError(undone);
+  // A complete undo removed the log: the run before it is next.
+  if (status == 0 && !opts.DryRun) {
+    status = reportError(bringDownOlderLog(opts.LastOpDetailFile));
+  }
   if (opts.Quiet) {
     return status;
   }
@@ -861,6 +894,38 @@ int runUndo(const Options& opts) {
     }
   }
   return status;
+}
+
+// -C DIR: the process works in DIR from before the options are read, so
+// that every path and message is relative to it; the directory it was
+// started in stays kept from renaming as the working directory is.
+Status changeToDirectory(const flags::ParsedCommand& cmd) {
+  std::string dir;
+  if (Status s = getFlagString(cmd, "directory", &dir);
+      !s.ok() || dir.empty()) {
+    return s;
+  }
+  std::string started;
+  if (Status s = pathKey(".", &started); !s.ok()) {
+    return s;
+  }
+  if (::chdir(dir.c_str()) != 0) {
+    return Status::fromErrno("cannot change to directory " + shown(dir), errno);
+  }
+  setStartingDirectoryKey(std::move(started));
+  return Status();
+}
+
+// --history: the runs that can be undone, on standard output.
+int runHistory(const Options& opts) {
+  int64_t listed = 0;
+  if (Status s = listRuns(opts.LastOpDetailFile, stdout, &listed); !s.ok()) {
+    return reportError(s);
+  }
+  if (listed == 0 && !opts.Quiet) {
+    log().Info("no tolvasp operation to undo");
+  }
+  return 0;
 }
 
 }  // namespace
@@ -920,12 +985,18 @@ RunOutcome runCommand(const flags::ParsedCommand& cmd,
                       const std::vector<std::string>& args) {
   const auto start = std::chrono::steady_clock::now();
   RunOutcome outcome;
+  if (Status s = changeToDirectory(cmd); !s.ok()) {
+    outcome.status = reportError(s);
+    return outcome;
+  }
   Options opts;
   if (Status s = getOptions(cmd, &opts); !s.ok()) {
     outcome.status = reportError(s);
     return outcome;
   }
-  if (opts.Version) {
+  if (opts.ShowHistory) {
+    outcome.status = runHistory(opts);
+  } else if (opts.Version) {
     outcome.status = reportError(checkVersion());
   } else if (opts.ClearOpDetailFiles) {
     outcome.status = reportError(runClear(opts, args));
