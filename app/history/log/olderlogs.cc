@@ -41,6 +41,19 @@ void renumber(const std::string& log_path,
   }
 }
 
+// checkHistoryTrusted for a file that is moved, not read: one this user
+// may not open (root's log of mode 0600) is judged by its lstat alone.
+Status checkMovable(const std::string& path) {
+  Status s = checkHistoryTrusted(path);
+  struct stat st;
+  if (s.sys_errno() == EACCES && ::lstat(path.c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode) && ownHistoryFile(st.st_uid) &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    return Status();
+  }
+  return s;
+}
+
 bool present(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -102,11 +115,22 @@ Status planStackShift(const std::string& log_path, int64_t keep,
   if (Status s = findOlderLogs(log_path, &older); !s.ok()) {
     return s;
   }
+  struct stat dir_st;
+  const bool sticky =
+      ::stat(std::string(writtenDirectory(log_path)).c_str(), &dir_st) == 0 &&
+      (dir_st.st_mode & S_ISVTX) != 0 && dir_st.st_uid != ::geteuid() &&
+      ::geteuid() != 0;
+  // In a sticky directory only a file's owner may move or remove it.
+  auto pinned = [sticky](const std::string& path, struct stat* st) {
+    return sticky && ::lstat(path.c_str(), st) == 0 &&
+           st->st_uid != ::geteuid();
+  };
   if (keep <= 1) {
     // Only the newest is kept: the log is replaced as it always was, and
-    // of the older logs those this user may trust go.
+    // of the older logs those this user may trust and remove go.
     for (auto it = older.rbegin(); it != older.rend(); ++it) {
-      if (checkHistoryTrusted(it->path).ok()) {
+      struct stat st;
+      if (!pinned(it->path, &st) && checkHistoryTrusted(it->path).ok()) {
         out->removed.push_back(it->path);
       }
     }
@@ -117,19 +141,9 @@ Status planStackShift(const std::string& log_path, int64_t keep,
     stack.push_back(StackedLog{log_path, 0});
   }
   stack.insert(stack.end(), older.begin(), older.end());
-  struct stat dir_st;
-  const bool sticky =
-      ::stat(std::string(writtenDirectory(log_path)).c_str(), &dir_st) == 0 &&
-      (dir_st.st_mode & S_ISVTX) != 0 && dir_st.st_uid != ::geteuid() &&
-      ::geteuid() != 0;
   for (const StackedLog& log : stack) {
-    if (Status s = checkHistoryTrusted(log.path); !s.ok()) {
-      return Status::wrap(s, "cannot keep the earlier runs' logs");
-    }
-    // In a sticky directory only a file's owner may move or remove it.
     struct stat st;
-    if (sticky && ::lstat(log.path.c_str(), &st) == 0 &&
-        st.st_uid != ::geteuid()) {
+    if (pinned(log.path, &st)) {
       return Status::error(
           ErrorKind::kInvalidArgument,
           fmt::format("cannot keep the earlier runs' logs: {} is owned by "
@@ -137,6 +151,9 @@ Status planStackShift(const std::string& log_path, int64_t keep,
                       "remove it, or keep one run with --keep-runs 1",
                       log.path, static_cast<unsigned long>(st.st_uid)),
           EPERM);
+    }
+    if (Status s = checkMovable(log.path); !s.ok()) {
+      return Status::wrap(s, "cannot keep the earlier runs' logs");
     }
   }
   std::vector<std::pair<int64_t, int64_t>> moves;

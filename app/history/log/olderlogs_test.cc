@@ -56,10 +56,10 @@ TEST(OlderLogs, ShiftMovesEachLogOnePlaceAndDropsThoseBeyondTheLimit) {
   ASSERT_TRUE(planStackShift(log, 4, &shift).ok());
   EXPECT_EQ(shift.removed, std::vector<std::string>{log + ".4"});
   ASSERT_TRUE(makeStackShift(shift).ok());
-  EXPECT_EQ(listDir(dir.path()),
-            (std::set<std::string>{".tolvasp_detail.txt.1",
-                                   ".tolvasp_detail.txt.2",
-                                   ".tolvasp_detail.txt.3"}));
+  EXPECT_EQ(
+      listDir(dir.path()),
+      (std::set<std::string>{".tolvasp_detail.txt.1", ".tolvasp_detail.txt.2",
+                             ".tolvasp_detail.txt.3"}));
   EXPECT_EQ(readFile(log + ".1"), ".tolvasp_detail.txt");
   EXPECT_EQ(readFile(log + ".2"), ".tolvasp_detail.txt.1");
   EXPECT_EQ(readFile(log + ".3"), ".tolvasp_detail.txt.3");
@@ -110,8 +110,8 @@ TEST(OlderLogs, PromotionRefusesALogThatIsNotTrustedAndMovesNothing) {
   makeStack(dir, {".tolvasp_detail.txt.2"});
   bool promoted = true;
   Status s = promoteOlderLog(dir / kLog, &promoted);
-  EXPECT_EQ(s.message(),
-            "undo log must be a regular file: " + dir / ".tolvasp_detail.txt.1");
+  EXPECT_EQ(s.message(), "undo log must be a regular file: " +
+                             dir / ".tolvasp_detail.txt.1");
   EXPECT_FALSE(promoted);
   EXPECT_EQ(readFile(dir / ".tolvasp_detail.txt.2"), ".tolvasp_detail.txt.2");
 }
