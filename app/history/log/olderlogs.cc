@@ -112,8 +112,15 @@ Status planStackShift(const std::string& log_path, int64_t keep,
                       StackShift* out) {
   *out = StackShift();
   std::vector<StackedLog> older;
-  if (Status s = findOlderLogs(log_path, &older); !s.ok()) {
-    return s;
+  Status found = findOlderLogs(log_path, &older);
+  if (found.sys_errno() == EACCES) {
+    // A directory this user may not read cannot be locked either (only
+    // the log's own lock keeps runs apart there, and it moves with the
+    // log): the log is replaced as it always was, and nothing is shifted.
+    return Status();
+  }
+  if (!found.ok()) {
+    return found;
   }
   struct stat dir_st;
   const bool sticky =
@@ -186,30 +193,33 @@ Status makeStackShift(const StackShift& shift) {
 
 Status promoteOlderLog(const std::string& log_path, bool* promoted) {
   *promoted = false;
-  if (present(log_path)) {
-    return Status();
-  }
+  const bool log_there = present(log_path);
   std::vector<StackedLog> older;
   if (Status s = findOlderLogs(log_path, &older); !s.ok() || older.empty()) {
     return s;
   }
-  if (Status s = checkHistoryTrusted(older.front().path); !s.ok()) {
-    return s;
+  if (!log_there) {
+    if (Status s = checkHistoryTrusted(older.front().path); !s.ok()) {
+      return s;
+    }
   }
-  // The logs after one that may not be trusted keep their numbers.
+  // Numbered from 0 (the log) without a log, else from 1; the logs after
+  // one that may not be trusted keep their numbers.
+  const int64_t first = log_there ? 1 : 0;
   std::vector<std::pair<int64_t, int64_t>> moves;
   for (size_t rank = 0; rank < older.size(); ++rank) {
-    if (rank > 0 && !checkHistoryTrusted(older[rank].path).ok()) {
+    if ((log_there || rank > 0) &&
+        !checkHistoryTrusted(older[rank].path).ok()) {
       break;
     }
-    moves.emplace_back(older[rank].number, static_cast<int64_t>(rank));
+    moves.emplace_back(older[rank].number, first + static_cast<int64_t>(rank));
   }
   StackShift shift;
   renumber(log_path, moves, &shift);
   if (Status s = makeStackShift(shift); !s.ok()) {
     return s;
   }
-  *promoted = true;
+  *promoted = !log_there;
   return Status();
 }
 

@@ -49,7 +49,8 @@ struct StackShift {
 };
 
 // Plans the shift for a run that keeps at most keep logs (at least 1). With
-// keep 1 the log is replaced as it is, and only older logs are removed.
+// keep 1, or in a directory this user may not read (which cannot be locked),
+// the log is replaced as it is, and only older logs are removed.
 // Refuses before anything is changed when a file to be moved or removed may
 // not be trusted: "cannot keep the earlier runs' logs: <trust error>".
 Status planStackShift(const std::string& log_path, int64_t keep,
@@ -60,10 +61,11 @@ Status planStackShift(const std::string& log_path, int64_t keep,
 Status makeStackShift(const StackShift& shift);
 
 // When there is no log at log_path, makes the newest older log the log and
-// moves the others up one place (those that may not be trusted stay where
-// they are); *promoted tells whether a log came down. The older log that
-// would become the log is refused as a log is (checkHistoryTrusted's error)
-// and then nothing moves.
+// moves the others up one place; *promoted tells whether a log came down.
+// With a log, only closes the gaps a kill left in the numbers. Those that may
+// not be trusted stay where they are, and so do the ones after them. The
+// older log that would become the log is refused as a log is
+// (checkHistoryTrusted's error) and then nothing moves.
 Status promoteOlderLog(const std::string& log_path, bool* promoted);
 
 }  // namespace tolvasp

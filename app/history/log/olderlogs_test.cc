@@ -102,6 +102,15 @@ TEST(OlderLogs, PromotionBringsTheNewestDownOnlyWithoutALog) {
   ASSERT_TRUE(promoteOlderLog(log, &promoted).ok());
   EXPECT_FALSE(promoted);  // the log is there
   EXPECT_EQ(readFile(log + ".1"), ".tolvasp_detail.txt.3");
+  // With a log, a gap that a kill left is closed.
+  makeStack(dir, {".tolvasp_detail.txt.5"});
+  ASSERT_TRUE(::unlink((log + ".1").c_str()) == 0);
+  ASSERT_TRUE(promoteOlderLog(log, &promoted).ok());
+  EXPECT_FALSE(promoted);
+  EXPECT_EQ(
+      listDir(dir.path()),
+      (std::set<std::string>{".tolvasp_detail.txt", ".tolvasp_detail.txt.1"}));
+  EXPECT_EQ(readFile(log + ".1"), ".tolvasp_detail.txt.5");
 }
 
 TEST(OlderLogs, PromotionRefusesALogThatIsNotTrustedAndMovesNothing) {

@@ -845,11 +845,21 @@ int runUndo(const Options& opts) {
   settings.Observer = &lines;
   UndoOutcome outcome;
   settings.Outcome = &outcome;
-  // With no log (a kill came after an undo removed it, or during a run's
-  // shift), the newest earlier run's log is the one to undo.
+  // With no log, a kill came during a run's shift, whose temporary log is
+  // then undone, or after an undo removed its log: that undo was complete.
   if (!opts.DryRun) {
-    if (Status s = bringDownOlderLog(opts.LastOpDetailFile); !s.ok()) {
+    bool settled_only = false;
+    if (Status s = bringDownOlderLog(opts.LastOpDetailFile, &settled_only);
+        !s.ok()) {
       return reportError(s);
+    }
+    if (settled_only) {
+      if (!opts.Quiet) {
+        log().Infof(
+            "no tolvasp operation to undo: the last undo was complete; the "
+            "run before it is next (tolvasp --history lists them)");
+      }
+      return 0;
     }
   }
   Status undone;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/history/log/leftovers.h"
 #include "app/history/log/olderlogs.h"
 #include "base/quote.h"
 
@@ -84,13 +85,32 @@ Status listRuns(const std::string& log_path, std::FILE* out, int64_t* listed) {
   return Status();
 }
 
-Status bringDownOlderLog(const std::string& log_path) {
+Status bringDownOlderLog(const std::string& log_path, bool* settled_only) {
   HistoryFile lock;
   if (Status s = lockHistoryDirectory(log_path, &lock); !s.ok()) {
     return s;
   }
+  bool killed_run = false;
+  std::vector<LeftoverHistory> leftovers;
+  if (findLeftoverHistory(log_path, &leftovers).ok()) {
+    for (const LeftoverHistory& f : leftovers) {
+      killed_run = killed_run || (!f.recovery && !f.foreign);
+    }
+  }
+  // A log with no ".1" behind it but older ones further down is one that
+  // an undo's last step had just brought down when a kill came; a run's
+  // shift leaves that only with its temporary log beside it.
+  std::vector<StackedLog> older;
+  struct stat st;
+  const bool brought_down = ::lstat(log_path.c_str(), &st) == 0 &&
+                            findOlderLogs(log_path, &older).ok() &&
+                            !older.empty() && older.front().number > 1;
   bool promoted = false;
-  return promoteOlderLog(log_path, &promoted);
+  Status s = promoteOlderLog(log_path, &promoted);
+  if (settled_only != nullptr) {
+    *settled_only = s.ok() && (promoted || brought_down) && !killed_run;
+  }
+  return s;
 }
 
 Status checkStackShift(const std::string& log_path, int64_t keep,

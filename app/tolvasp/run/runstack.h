@@ -29,9 +29,15 @@ int64_t renamesOf(const std::vector<HistoryEntry>& records);
 Status listRuns(const std::string& log_path, std::FILE* out, int64_t* listed);
 
 // Under the directory's lock: when there is no log but older logs, the
-// newest of them becomes the log (promoteOlderLog). Called before an undo
-// and after a complete one, so that the next undo finds the run before.
-Status bringDownOlderLog(const std::string& log_path);
+// newest of them becomes the log (promoteOlderLog, which also closes gaps
+// in the numbers). Called after a complete undo, so that the next undo
+// finds the run before, and before an undo. *settled_only, when asked, tells
+// that a log came down, or had just come down with the older ones not yet
+// moved after it, although no killed run left a temporary log beside it:
+// the undo before was complete and a kill came while its next log came
+// down, so this undo has nothing more to take back.
+Status bringDownOlderLog(const std::string& log_path,
+                         bool* settled_only = nullptr);
 
 // Refuses, as the real run would before its first move, a shift of the
 // older logs that cannot be made; in *removed the logs it would remove.

@@ -18,8 +18,8 @@ namespace tolvasp {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::makeDirs;
+using ::testing::Not;
 using testing::readFile;
 using testing::RunResult;
 using testing::snapshot;
@@ -114,11 +114,14 @@ TEST_F(StackE2E, HistoryListsTheRunsThatCanBeUndone) {
   const std::vector<std::string> lines = testing::splitLines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
-  EXPECT_TRUE(RE2::FullMatch(lines[0], "1  " + time + "  1 rename\\(s\\)  ax -> bx2"))
+  EXPECT_TRUE(
+      RE2::FullMatch(lines[0], "1  " + time + "  1 rename\\(s\\)  ax -> bx2"))
       << lines[0];
-  EXPECT_TRUE(RE2::FullMatch(lines[1], "2  " + time + "  2 rename\\(s\\)  a -> ax"))
+  EXPECT_TRUE(
+      RE2::FullMatch(lines[1], "2  " + time + "  2 rename\\(s\\)  a -> ax"))
       << lines[1];
-  EXPECT_TRUE(RE2::FullMatch(lines[2], "3  " + time + "  1 rename\\(s\\)  c -> c2"))
+  EXPECT_TRUE(
+      RE2::FullMatch(lines[2], "3  " + time + "  1 rename\\(s\\)  c -> c2"))
       << lines[2];
 
   writeFile(dir_ / "ax", "in the way");
@@ -153,8 +156,8 @@ TEST_F(StackE2E, KeepRunsDropsTheOldestWithAWarning) {
   ASSERT_EQ(tool({"-q", "-p", "2$", "-r", "3"}).status, 0);
   const std::string second = readFile(dir_ / kLog);
   // Said at -v 1, as a dry run says what it would remove.
-  RunResult dry = tool({"-v", "1", "-d", "--keep-runs", "2", "-p", "3$", "-r",
-                        "4"});
+  RunResult dry =
+      tool({"-v", "1", "-d", "--keep-runs", "2", "-p", "3$", "-r", "4"});
   EXPECT_EQ(dry.status, 0) << dry.err;
   EXPECT_THAT(dry.err, HasSubstr("would remove .tolvasp_detail.txt.1: the log "
                                  "of a run beyond --keep-runs 2\n"));
@@ -188,13 +191,14 @@ TEST_F(StackE2E, DirectoryOptionWorksAsIfStartedThere) {
   writeFile(dir_ / "proj/sub/a.txt", "A");
   writeFile(dir_ / "proj/names.tsv", "a\tb\n");
   const Tree start = snapshot(dir_.path());
-  RunResult r = toolIn(dir_ / "elsewhere",
-                       {"-C", "../proj", "-p", "^(a)\\.txt$", "-r", "{kv}.txt",
-                        "-k", "names.tsv", "sub"});
+  RunResult r =
+      toolIn(dir_ / "elsewhere", {"-C", "../proj", "-p", "^(a)\\.txt$", "-r",
+                                  "{kv}.txt", "-k", "names.tsv", "sub"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("[DONE] sub/a.txt -> sub/b.txt"));
   EXPECT_EQ(readFile(dir_ / "proj/sub/b.txt"), "A");
-  EXPECT_EQ(readFile(dir_ / "proj/.tolvasp_detail.txt"), "sub/a.txt" + kSep + "sub/b.txt\n");
+  EXPECT_EQ(readFile(dir_ / "proj/.tolvasp_detail.txt"),
+            "sub/a.txt" + kSep + "sub/b.txt\n");
   EXPECT_FALSE(testing::exists(dir_ / "elsewhere/.tolvasp_detail.txt"));
 
   r = toolIn(dir_.path(), {"-C", "proj", "--history"});
@@ -318,8 +322,8 @@ TEST_F(PlantedOlderLogE2E, AShiftThatCannotBeMadeIsRefusedBeforeAnyMove) {
     EXPECT_EQ(snapshot(dir_.path()), before);
   }
   // Keeping the newest run only, nothing needs to move.
-  RunResult r = tool({"-q", "--keep-runs", "1", "-p", "^c1$", "-r", "c2"},
-                     kNobody);
+  RunResult r =
+      tool({"-q", "--keep-runs", "1", "-p", "^c1$", "-r", "c2"}, kNobody);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(dir_ / older(1)), "x" + kSep + "y\n");
 }
