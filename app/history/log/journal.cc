@@ -204,6 +204,7 @@ Status HistoryJournal::replaceLog(const std::vector<MoveRecord>& records) {
   if (Status s = files_.createRewrite(log_path_, quoted_, &fresh); !s.ok()) {
     return s;
   }
+  keepRunTime(fresh, replaced);
   std::string text;
   for (const MoveRecord& r : records) {
     formatHistoryRecord(&text, r.source, r.target, quoted_);
@@ -251,7 +252,20 @@ void HistoryJournal::noteRunTime() {
   (void)file_.noteRunTime(static_cast<int64_t>(std::time(nullptr)));
 }
 
+void HistoryJournal::keepRunTime(HistoryFile& file, const std::string& from) {
+  int64_t seconds = 0;
+  if (historyRunTime(from, &seconds)) {
+    (void)file.noteRunTime(seconds);
+  }
+}
+
 Status HistoryJournal::install(std::string_view between, bool keep_open) {
+  // A file that replaces a log (an undo's recovery file) keeps the time
+  // its run was made; a run's own file has its time already.
+  int64_t noted = 0;
+  if (file_.isOpen() && !historyRunTime(pending_, &noted)) {
+    keepRunTime(file_, log_path_);
+  }
   if (!keep_open) {
     if (Status s = files_.close(file_); !s.ok()) {
       return s;

@@ -141,6 +141,9 @@ class HistoryJournal {
   Status finish(Status err, bool keep);
 
  private:
+  // Notes on file the time of the run that the log at from was made by,
+  // when one is noted there.
+  static void keepRunTime(HistoryFile& file, const std::string& from);
   // What start and startRecovery share once the file was created.
   Status started(Status created, bool quoted);
 
