@@ -225,6 +225,30 @@ TEST_F(StackE2E, DirectoryOptionKeepsTheStartingDirectoryFromRenaming) {
                                "ancestor: sub_a"));
   EXPECT_TRUE(testing::exists(dir_ / "proj/sub_a/deep_a"));
   EXPECT_FALSE(testing::exists(dir_ / "proj/.tolvasp_detail.txt"));
+
+  // Nor does an undo move it back out from under the command.
+  ASSERT_EQ(toolIn(dir_ / "proj", {"-q", "-D", "-p", "_a$", "-r", "_b"}).status,
+            0);
+  r = toolIn(dir_ / "proj/sub_b", {"-C", "..", "-u"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("[ERROR] sub_b -> sub_a: cannot rename the "
+                               "working directory or its ancestor: sub_b"));
+  EXPECT_TRUE(testing::exists(dir_ / "proj/sub_b/deep_a"));
+}
+
+// --files0-from names a file relative to DIR, as the paths in it are.
+TEST_F(StackE2E, DirectoryOptionReadsTheFileOfPathsThere) {
+  makeDirs(dir_ / "proj");
+  makeDirs(dir_ / "elsewhere");
+  writeFile(dir_ / "proj/x.txt", "X");
+  writeFile(dir_ / "proj/paths", std::string("x.txt\0", 6));
+  RunResult r = toolIn(
+      dir_ / "elsewhere",
+      {"-C", "../proj", "-q", "-p", "^x", "-r", "y", "--files0-from", "paths"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir_ / "proj/y.txt"), "X");
+  EXPECT_EQ(readFile(dir_ / "proj/.tolvasp_detail.txt"),
+            "x.txt" + kSep + "y.txt\n");
 }
 
 TEST_F(StackE2E, ClearRemovesTheEarlierLogsAndItsDryRunListsThem) {
