@@ -845,23 +845,6 @@ int runUndo(const Options& opts) {
   settings.Observer = &lines;
   UndoOutcome outcome;
   settings.Outcome = &outcome;
-  // With no log, a kill came during a run's shift, whose temporary log is
-  // then undone, or after an undo removed its log: that undo was complete.
-  if (!opts.DryRun) {
-    bool settled_only = false;
-    if (Status s = bringDownOlderLog(opts.LastOpDetailFile, &settled_only);
-        !s.ok()) {
-      return reportError(s);
-    }
-    if (settled_only) {
-      if (!opts.Quiet) {
-        log().Infof(
-            "no tolvasp operation to undo: the last undo was complete; the "
-            "run before it is next (tolvasp --history lists them)");
-      }
-      return 0;
-    }
-  }
   Status undone;
   {
     // A signal ends the undo between two moves back, with the log listing
@@ -881,11 +864,7 @@ int runUndo(const Options& opts) {
         outcome.moved_back, again);
     return kInterruptedStatus;
   }
-  int status = reportError(undone);
-  // A complete undo removed the log: the run before it is next.
-  if (status == 0 && !opts.DryRun) {
-    status = reportError(bringDownOlderLog(opts.LastOpDetailFile));
-  }
+  const int status = reportError(undone);
   if (opts.Quiet) {
     return status;
   }
@@ -924,6 +903,32 @@ Status changeToDirectory(const flags::ParsedCommand& cmd) {
   }
   setStartingDirectoryKey(std::move(started));
   return Status();
+}
+
+// The undo of the newest run, the earlier runs' logs settled around it:
+// after a complete undo the run before it is next. Before it, no log means
+// that a kill came during a run's shift, whose temporary log is then
+// undone, or after an undo removed its log: that undo was complete.
+int runUndoOfNewest(const Options& opts) {
+  if (opts.DryRun) {
+    return runUndo(opts);
+  }
+  bool settled_only = false;
+  if (Status s = bringDownOlderLog(opts.LastOpDetailFile, &settled_only);
+      !s.ok()) {
+    return reportError(s);
+  }
+  if (settled_only) {
+    if (!opts.Quiet) {
+      log().Info(
+          "no tolvasp operation to undo: the last undo was complete; the run "
+          "before it is next (tolvasp --history lists them)");
+    }
+    return 0;
+  }
+  const int status = runUndo(opts);
+  return status == 0 ? reportError(bringDownOlderLog(opts.LastOpDetailFile))
+                     : status;
 }
 
 // --history: the runs that can be undone, on standard output.
@@ -1011,7 +1016,7 @@ RunOutcome runCommand(const flags::ParsedCommand& cmd,
   } else if (opts.ClearOpDetailFiles) {
     outcome.status = reportError(runClear(opts, args));
   } else if (opts.Undo) {
-    outcome.status = runUndo(opts);
+    outcome.status = runUndoOfNewest(opts);
   } else {
     outcome.status = runSearch(opts, args, start, &outcome.leftovers);
   }
