@@ -81,7 +81,13 @@ TEST_F(StackE2E, ThreeRunsThenThreeUndosRestoreTheTreeExactly) {
   ASSERT_EQ(tool({"-q", "-R", "-D", "-p", "_old", "-r", "_new"}).status, 0);
   EXPECT_EQ(snapshot(dir_.path()).count(older(2)), 1u);
 
-  RunResult r = tool({"-u", "-q"});
+  // The dry run shows the newest run only.
+  RunResult r = tool({"-u", "-d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "  [UNDO] d_new -> d_old\n"
+            "  [UNDO] d_old/x_new -> d_old/x_old\n");
+  r = tool({"-u", "-q"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(files(), after2);
   r = tool({"-U", "-q"});  // the forced undo takes the stack the same way
