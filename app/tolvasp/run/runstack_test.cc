@@ -42,7 +42,9 @@ TEST(RunStack, RenamesAreCountedAsTheRunsSummaryCountsThem) {
       {"a swap through a temporary name",
        {{"a", ".t"}, {"b", "a"}, {".t", "b"}},
        2},
-      {"a ring of three", {{"a", ".t"}, {"c", "a"}, {"b", "c"}, {".t", "b"}}, 3},
+      {"a ring of three",
+       {{"a", ".t"}, {"c", "a"}, {"b", "c"}, {".t", "b"}},
+       3},
       {"a directory after its entry", {{"d/x", "d/y"}, {"d", "e"}}, 2},
   };
   for (const auto& c : cases) {

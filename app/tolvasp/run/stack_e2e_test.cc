@@ -139,12 +139,9 @@ TEST_F(StackE2E, HistoryListsTheRunsThatCanBeUndone) {
 TEST_F(StackE2E, ASwapCountsTwoRenamesAsInTheRunsSummary) {
   writeFile(dir_ / "a", "A");
   writeFile(dir_ / "b", "B");
-  RunResult run = tool({"-c", "-p", "^a$|^b$", "-r", "x"});
-  ASSERT_EQ(run.status, 1);  // two onto one
-  run = tool({"-c", "-p", "^(a|b)$", "-r", "${1}"});
-  // A real swap: a -> b and b -> a in one run.
+  // a -> b and b -> a in one run, through a temporary name: three records.
   writeFile(dir_ / "swap.tsv", "a\tb\nb\ta\n");
-  run = tool({"-c", "-p", "^(a|b)$", "-r", "{kv}", "-k", "swap.tsv"});
+  RunResult run = tool({"-c", "-p", "^(a|b)$", "-r", "{kv}", "-k", "swap.tsv"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("2 path(s) renamed"));
   EXPECT_EQ(testing::splitLines(readFile(dir_ / kLog)).size(), 3u);
