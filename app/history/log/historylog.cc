@@ -4,10 +4,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string_view>
@@ -590,6 +592,54 @@ Status readHistoryAt(const std::string& log_path,
       *cut = tail;
     }
   }
+  return s;
+}
+
+namespace {
+
+// The extended attribute that holds the time a run was made.
+constexpr const char* kRunTimeAttribute = "user.tolvasp.run-time";
+
+}  // namespace
+
+Status HistoryFile::noteRunTime(int64_t seconds) {
+  const std::string text = std::to_string(seconds);
+  if (::fsetxattr(fd_, kRunTimeAttribute, text.data(), text.size(), 0) != 0) {
+    return Status::fromErrno("note the time of the run on " + path_, errno);
+  }
+  return Status();
+}
+
+bool historyRunTime(const std::string& path, int64_t* seconds) {
+  char text[24];
+  const ssize_t n =
+      ::lgetxattr(path.c_str(), kRunTimeAttribute, text, sizeof text - 1);
+  if (n <= 0) {
+    return false;
+  }
+  text[n] = '\0';
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end != text + n || value < 0) {
+    return false;
+  }
+  *seconds = value;
+  return true;
+}
+
+Status checkHistoryTrusted(const std::string& path) {
+  if (Status s = checkLogIsRegular(path); !s.ok()) {
+    return s;
+  }
+  int fd = openNoFollow(path);
+  if (fd < 0) {
+    return errno == ELOOP ? logNotRegular(path)
+                          : Status::fromErrno("open " + path, errno);
+  }
+  struct stat st;
+  Status s = ::fstat(fd, &st) != 0 ? Status::fromErrno("stat " + path, errno)
+                                   : checkTrusted(fd, path, st);
+  ::close(fd);
   return s;
 }
 

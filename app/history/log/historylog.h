@@ -89,6 +89,11 @@ class HistoryFile {
   Status truncate(int64_t size);
   // fdatasync(2): the records written so far survive a crash of the system.
   Status sync();
+  // Notes on the file when its run was made (seconds since the epoch), in
+  // an extended attribute, so that the log's lines stay as they are and
+  // undo's cuts keep it. Where the file system keeps no such attribute the
+  // time is not kept: the system's error.
+  Status noteRunTime(int64_t seconds);
   // Closes the descriptor; later calls are no-ops returning OK. Fails with
   // the system's error, the descriptor being released all the same.
   Status close();
@@ -236,6 +241,16 @@ Status readHistory(const std::string& log_path, std::vector<Record>* out) {
   }
   return s;
 }
+
+// The time noted on the log at path by HistoryFile::noteRunTime, read
+// without following a link; false when none is noted.
+bool historyRunTime(const std::string& path, int64_t* seconds);
+
+// The checks readHistory makes of a log before it reads it, for a file it
+// is not about to read: a regular file, not a link, owned by this user or
+// by root, that neither group nor others may write. The same errors
+// (kNotFound when the file is missing).
+Status checkHistoryTrusted(const std::string& path);
 
 // Opens the existing log at log_path without following a link and holds
 // flock(LOCK_EX) on it in *out, so that no other run or undo uses it while

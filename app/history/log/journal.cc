@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <utility>
 
 #include "app/history/log/historypath.h"
@@ -203,6 +204,7 @@ Status HistoryJournal::replaceLog(const std::vector<MoveRecord>& records) {
   if (Status s = files_.createRewrite(log_path_, quoted_, &fresh); !s.ok()) {
     return s;
   }
+  keepRunTime(fresh, replaced);
   std::string text;
   for (const MoveRecord& r : records) {
     formatHistoryRecord(&text, r.source, r.target, quoted_);
@@ -246,7 +248,24 @@ Status HistoryJournal::rewrite(const std::vector<HistoryEntry>& entries) {
   return s;
 }
 
+void HistoryJournal::noteRunTime() {
+  (void)file_.noteRunTime(static_cast<int64_t>(std::time(nullptr)));
+}
+
+void HistoryJournal::keepRunTime(HistoryFile& file, const std::string& from) {
+  int64_t seconds = 0;
+  if (historyRunTime(from, &seconds)) {
+    (void)file.noteRunTime(seconds);
+  }
+}
+
 Status HistoryJournal::install(std::string_view between, bool keep_open) {
+  // A file that replaces a log (an undo's recovery file) keeps the time
+  // its run was made; a run's own file has its time already.
+  int64_t noted = 0;
+  if (file_.isOpen() && !historyRunTime(pending_, &noted)) {
+    keepRunTime(file_, log_path_);
+  }
   if (!keep_open) {
     if (Status s = files_.close(file_); !s.ok()) {
       return s;
@@ -307,6 +326,11 @@ Status HistoryRecorder::failed(Status s) {
 Status HistoryRecorder::begin(const std::vector<operation>& ops) {
   MutexLock hold(&mu_);
   if (Status s = validateHistoryPath(journal_.logPath(), ops); !s.ok()) {
+    return s;
+  }
+  // A shift that cannot be made is refused before anything moves.
+  if (Status s = planStackShift(journal_.logPath(), keep_runs_, &shift_);
+      !s.ok()) {
     return s;
   }
   return journal_.start(historyNeedsQuoting(ops));
@@ -387,6 +411,14 @@ Status HistoryRecorder::made() {
   if (journal_.pending().empty()) {
     return Status();
   }
+  // The earlier logs move one place down first: a kill between leaves the
+  // temporary file, which undo takes for the newest run, and the stack in
+  // order behind it.
+  if (Status s = makeStackShift(shift_); !s.ok()) {
+    return failed(s);
+  }
+  removed_runs_ = shift_.removed;
+  journal_.noteRunTime();
   // The file written so far stays the one written: opening the log again by
   // name could meet whatever someone put there after the rename.
   if (Status s = journal_.install(" ", true); !s.ok()) {

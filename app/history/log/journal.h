@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/history/log/historylog.h"
+#include "app/history/log/olderlogs.h"
 #include "app/rename/applying/execute.h"
 #include "app/rename/operation.h"
 #include "base/status.h"
@@ -123,6 +124,9 @@ class HistoryJournal {
   // removed: createHistory's errors, the write's and sync's, "rename <new>
   // <log>: <error>", and syncHistoryDirectory's once it is in place.
   Status replaceLog(const std::vector<MoveRecord>& records);
+  // Notes the time now on the temporary file as its run's
+  // (HistoryFile::noteRunTime); where that cannot be kept, the log has none.
+  void noteRunTime();
   // Renames the temporary file onto the log. With keep_open the file stays
   // open and locked under the log's name, and later appends go through the
   // same descriptor, so the log is never opened again by name; without, it
@@ -137,6 +141,9 @@ class HistoryJournal {
   Status finish(Status err, bool keep);
 
  private:
+  // Notes on file the time of the run that the log at from was made by,
+  // when one is noted there.
+  static void keepRunTime(HistoryFile& file, const std::string& from);
   // What start and startRecovery share once the file was created.
   Status started(Status created, bool quoted);
 
@@ -170,12 +177,19 @@ class HistoryRecorder : public MoveRecorder {
   // crash no move made lacks its record. Without, the first record and
   // that of each directory move do, and the rest at the end. Before begin.
   void syncEveryRecord(bool on);
+  // At most keep logs stay beside each other, this run's included: the
+  // log it replaces becomes "<log>.1", and so on (olderlogs.h). Before
+  // begin; kDefaultKeptRuns unless told.
+  void keepRuns(int64_t keep) { keep_runs_ = keep; }
+  // The older logs the shift removed, beyond the number kept.
+  const std::vector<std::string>& removedRuns() const { return removed_runs_; }
   // Whether writing, syncing, cutting or rewriting the log failed, or the
   // log could not be put in place: the log may then lack moves that were
   // made, as records written earlier may not reach the disk.
   bool logFailed() const { return log_failed_; }
 
-  // validateHistoryPath's errors, then HistoryJournal::start's.
+  // validateHistoryPath's errors, planStackShift's, then
+  // HistoryJournal::start's.
   Status begin(const std::vector<operation>& ops) override;
   // "record <source> -> <target>: <error>", the record cut off again.
   Status record(const std::string& source, const std::string& target) override;
@@ -187,8 +201,9 @@ class HistoryRecorder : public MoveRecorder {
   Status recordBatch(const std::vector<MoveRecord>& records) override;
   // HistoryJournal::replaceLog, wrapped as "rewrite history log <log>".
   Status keepOnly(const std::vector<MoveRecord>& made) override;
-  // After the first move: installs the journal, "rename <temporary> <log>"
-  // on failure.
+  // After the first move: shifts the older logs (makeStackShift's errors),
+  // notes the time of the run on the file, and installs the journal,
+  // "rename <temporary> <log>" on failure.
   Status made() override;
   Status finish(Status err, int64_t moves) override;
 
@@ -203,6 +218,9 @@ class HistoryRecorder : public MoveRecorder {
   bool sync_all_ GUARDED_BY(mu_) = false;
   int64_t records_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> log_failed_ = false;
+  int64_t keep_runs_ = kDefaultKeptRuns;
+  StackShift shift_;
+  std::vector<std::string> removed_runs_;
 };
 
 }  // namespace tolvasp

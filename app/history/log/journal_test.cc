@@ -98,7 +98,9 @@ TEST_F(ExecuteWithHistory, MovesInOrderLogsEachAndLeavesThePlainLog) {
             (Tree{{"b.txt", "f:A"},
                   {"d.txt", "f:C"},
                   {kLog, "f:" + plainRecord("a.txt", "b.txt") +
-                             plainRecord("c.txt", "d.txt")}}));
+                             plainRecord("c.txt", "d.txt")},
+                  // The log it replaced is kept as the earlier run's.
+                  {std::string(kLog) + ".1", "f:previous run\n"}}));
   EXPECT_EQ(output(),
             "\nRenaming paths...\n"
             "  [DONE] a.txt -> b.txt\n"
@@ -303,11 +305,11 @@ TEST_F(ExecuteWithHistory, ASourceThatVanishedStopsTheRunAtItsMove) {
   s = execute(settings(), {{"a", "b"}, {"c", "d"}, {"gone", "e"}, {"b", "f"}});
   EXPECT_EQ(s.message(), "rename gone e: No such file or directory");
   EXPECT_EQ(count_, 2);
-  EXPECT_EQ(
-      snapshot(dir_.path()),
-      (Tree{{"b", "f:A"},
-            {"d", "f:C"},
-            {kLog, "f:" + plainRecord("a", "b") + plainRecord("c", "d")}}));
+  EXPECT_EQ(snapshot(dir_.path()),
+            (Tree{{"b", "f:A"},
+                  {"d", "f:C"},
+                  {kLog, "f:" + plainRecord("a", "b") + plainRecord("c", "d")},
+                  {std::string(kLog) + ".1", "f:previous run\n"}}));
 }
 
 TEST_F(ExecuteWithHistory, AFailedMoveIsCutFromAQuotedLogToo) {
@@ -478,7 +480,8 @@ TEST_F(ExecuteWithHistory, FailedInstallKeepsAndNamesTheTemporaryFile) {
                              ": Input/output error; recovery log: " + temp);
   EXPECT_EQ(s.sys_errno(), EIO);
   Tree expected = fourFilesWithMovesMade(1);
-  expected[kLog] = "f:previous run\n";
+  // The earlier log had moved down the stack before the install failed.
+  expected[std::string(kLog) + ".1"] = "f:previous run\n";
   expected[temps[0]] = "f:" + fourRecords(0, 1);
   EXPECT_EQ(snapshot(dir_.path()), expected);
 }

@@ -192,6 +192,8 @@ class WorkingDirectoryNames {
       asked_ = true;
       std::string key;
       known_ = pathKey(".", &key).ok();
+      // The directory the command was started in is kept as well.
+      key += "/" + startingDirectoryKey();
       for (size_t at = 0; known_ && at < key.size();) {
         size_t end = key.find('/', at);
         end = end == std::string::npos ? key.size() : end;

@@ -100,7 +100,9 @@ Status validateDirectoryMove(std::string_view source, std::string_view target) {
     if (!s.ok()) {
       return s;
     }
-    if (containsPath(key, wd_key)) {
+    if (containsPath(key, wd_key) ||
+        (!startingDirectoryKey().empty() &&
+         containsPath(key, startingDirectoryKey()))) {
       return Status::error(
           ErrorKind::kInvalidArgument,
           "cannot rename the working directory or its ancestor: " +

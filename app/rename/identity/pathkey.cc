@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tolvasp {
@@ -132,6 +133,23 @@ Status replaceLink(size_t end, std::string* todo, std::string* dest) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string& startingKey() {
+  static std::string key;
+  return key;
+}
+
+}  // namespace
+
+void setStartingDirectoryKey(std::string key) {
+  startingKey() = std::move(key);
+}
+
+const std::string& startingDirectoryKey() {
+  return startingKey();
+}
 
 Status workingDirectory(std::string* out) {
   ScopedDirectoryCache* cache = t_directory_cache;

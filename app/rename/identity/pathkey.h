@@ -54,6 +54,12 @@ int lstatPath(const std::string& path, struct stat* st);
 bool sameFile(const struct stat& a, const struct stat& b);
 // The absolute clean path of the working directory.
 Status workingDirectory(std::string* out);
+// The key of the directory the command was started in, when it was told
+// to work in another (-C): that directory and its ancestors are kept from
+// renaming as the working directory is. "" when none; set once, before
+// anything is searched or moved.
+void setStartingDirectoryKey(std::string key);
+const std::string& startingDirectoryKey();
 // The path joined to the working directory when relative, then cleaned; no
 // link is resolved.
 Status absolutePath(std::string_view path, std::string* out);

@@ -86,6 +86,9 @@ Undo and history:
      old record format, logs with file names that need escaping need a current build, and moves that
      invalidate their own directory alias are logged with resolved paths.
   5. Undo prepares a temporary recovery log before moving files, so its directory must be writable.
+  6. A run keeps the log it replaces as ".tolvasp_detail.txt.1" (that one becomes ".2", ...), up to
+     --keep-runs logs: each -u undoes the newest run, the next -u the one before. --history lists them,
+     and -C DIR works in DIR as if started there, e.g. tolvasp -C ~/photos -u.
 
 Special replacement symbols:
   {{nr}}  ascending integer, from -n/--start-num, at least --nr-width digits.
@@ -294,6 +297,17 @@ std::vector<flags::Flag> flagTable() {
       boolFlag("clear", 0, false,
                "remove .tolvasp_detail.txt files; use -R/--recursive to "
                "include subdirectories"),
+      intFlag("keep-runs", 0, 20,
+              "keep the logs of this many runs for undo, the newest as "
+              ".tolvasp_detail.txt and the earlier ones as "
+              ".tolvasp_detail.txt.1, .2, ... (1 keeps only the newest)"),
+      boolFlag("history", 0, false,
+               "list the runs that can be undone, newest first: number, "
+               "time, renames and first move"),
+      stringFlag("directory", 'C', "",
+                 "run as if started in this directory: search paths, file "
+                 "arguments, the history log and messages are relative to "
+                 "it"),
       boolFlag("null", '0', false,
                "end each listed path with a NUL byte and write nothing else, "
                "for xargs -0; overrides -s/--list-sep"),

@@ -34,6 +34,8 @@ constexpr ValueHint kValueHints[] = {
     {"files0-from", {ValueKind::kFile, "file of search paths", ""}},
     {"normalize", {ValueKind::kChoice, "normalization form", "nfc nfd"}},
     {"renames-from", {ValueKind::kFile, "file of old and new paths", ""}},
+    // File completion offers the directories too.
+    {"directory", {ValueKind::kFile, "directory to run in", ""}},
     {"sort",
      {ValueKind::kChoice, "sort key",
       "name natural mtime btime size exif.date exif.make exif.model "

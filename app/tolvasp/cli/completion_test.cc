@@ -256,7 +256,7 @@ class ShellCompletion : public ::testing::Test {
           expected = files(offered);
         }
       } else if (f.name == "kv-file" || f.name == "files0-from" ||
-                 f.name == "renames-from") {
+                 f.name == "renames-from" || f.name == "directory") {
         expected = files(offered);
       } else if (f.name == "verbose" || f.name == "overwrite-mode") {
         expected = {"0", "1", "2"};

@@ -636,6 +636,16 @@ Status undoOptions(const flags::ParsedCommand& cmd, bool dry_run, bool quiet,
   return Status();
 }
 
+// The options of a listing of the runs that can be undone.
+Status historyOptions(bool quiet, Options* out) {
+  Options o = bareOptions();
+  o.ShowHistory = true;
+  o.Quiet = quiet;
+  o.LastOpDetailFile = kHistoryFileName;
+  *out = std::move(o);
+  return Status();
+}
+
 // The options of a clearing of history logs.
 Status clearOptions(const flags::ParsedCommand& cmd, bool dry_run, bool quiet,
                     Options* out) {
@@ -662,6 +672,11 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
   quiet = quiet && !dry_run;
   logging::SetLevel(quiet ? logging::ERROR : logging::DEBUG, kProgramName);
 
+  bool history = false;
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "history", &history));
+  if (history) {
+    return historyOptions(quiet, out);
+  }
   Options o;
   TOLVASP_RETURN_IF_ERROR(readGivenMoves(cmd, o));
 
@@ -683,6 +698,7 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
   o.Quiet = quiet;
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "disable-undo", &o.DisableUndo));
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "sync", &o.Sync));
+  TOLVASP_RETURN_IF_ERROR(getFlagPositiveInt(cmd, "keep-runs", &o.KeepRuns));
   bool version = false;
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "version", &version));
   if (version) {

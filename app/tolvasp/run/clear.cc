@@ -12,6 +12,7 @@
 
 #include "app/history/log/historylog.h"
 #include "app/history/log/leftovers.h"
+#include "app/history/log/olderlogs.h"
 #include "app/rename/identity/pathkey.h"
 #include "base/dirreader.h"
 #include "base/pathtext.h"
@@ -52,10 +53,11 @@ Status listDirectory(const std::string& dir, std::vector<Entry>* out) {
   return Status();
 }
 
-// The log itself, or a temporary log or recovery file that a killed run or
-// undo left beside it.
+// The log itself, the logs of earlier runs kept beside it, or a temporary
+// log or recovery file that a killed run or undo left beside it.
 bool isClearedName(const Options& opts, std::string_view name) {
   return name == opts.LastOpDetailFile ||
+         isOlderLogName(name, opts.LastOpDetailFile) ||
          isTemporaryHistoryName(name, opts.LastOpDetailFile);
 }
 
@@ -109,6 +111,13 @@ Status clearCounting(const Options& opts, const std::string& path,
     // A temporary file that a live run or undo holds is still being written.
     if (heldByAnother(path)) {
       return Status();
+    }
+    // An earlier run's log that may not be trusted is left as it is.
+    if (isOlderLogName(lastElement(shown), opts.LastOpDetailFile)) {
+      if (Status trust = checkHistoryTrusted(path); !trust.ok()) {
+        log().Warningf("skipping %s: %s", shown, trust.message());
+        return Status();
+      }
     }
   }
   if (opts.DryRun) {

@@ -14,7 +14,8 @@ namespace tolvasp {
 
 // Removes every non-directory named exactly opts.LastOpDetailFile at or
 // below path (depth 1 for a search path; a symbolic link is removed, never
-// followed), and the temporary logs and recovery files beside such a name
+// followed), the logs of earlier runs beside such a name (those this user
+// may trust), and the temporary logs and recovery files beside such a name
 // that killed runs and undos left (those no live process holds), or only
 // lists them in a dry run. Paths that vanish meanwhile
 // are passed over. Fails with the first other file-system error; what was

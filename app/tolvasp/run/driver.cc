@@ -39,6 +39,7 @@
 #include "app/tolvasp/run/plannedmoves.h"
 #include "app/tolvasp/run/progress.h"
 #include "app/tolvasp/run/renamelist.h"
+#include "app/tolvasp/run/runstack.h"
 #include "app/tolvasp/run/version.h"
 #include "app/tolvasp/search/conflicts.h"
 #include "app/tolvasp/search/searchstate.h"
@@ -671,6 +672,20 @@ std::string movesMadeLine(const Options& opts, const ExecuteReport& report,
   return line;
 }
 
+// The logs of the oldest runs that the run's log pushed beyond --keep-runs,
+// at -v 1 and 0.
+void reportRemovedRuns(const Options& opts,
+                       const std::vector<std::string>& removed,
+                       std::string_view done) {
+  if (opts.Quiet || opts.Verbose > 1) {
+    return;
+  }
+  for (const std::string& path : removed) {
+    log().Warningf("%s %s: the log of a run beyond --keep-runs %d", done,
+                   shown(path), opts.KeepRuns);
+  }
+}
+
 // Makes the planned moves of result, writing the history log unless it is
 // disabled. Returns the exit status.
 int executePlanned(const Options& opts, ConsumerResult& result,
@@ -686,6 +701,7 @@ int executePlanned(const Options& opts, ConsumerResult& result,
   settings.Observer = &lines;
   HistoryRecorder history(opts.LastOpDetailFile);
   history.syncEveryRecord(opts.Sync);
+  history.keepRuns(opts.KeepRuns);
   int64_t renamed = 0;
   ExecuteReport report;
   Status executed;
@@ -697,6 +713,7 @@ int executePlanned(const Options& opts, ConsumerResult& result,
                                  opts.DisableUndo ? nullptr : &history,
                                  &renamed, &report);
   }
+  reportRemovedRuns(opts, history.removedRuns(), "removed");
   // A log that failed after moves may lack some of them, which no
   // message about undoing them may hide.
   const bool log_failed =
@@ -762,6 +779,11 @@ int endDryRun(const Options& opts, const ConsumerResult& result) {
   Status s = checkHistoryPlace(opts.LastOpDetailFile);
   if (s.ok()) {
     s = validateKeptPaths(opts.LastOpDetailFile, result.kept);
+  }
+  if (s.ok()) {
+    std::vector<std::string> removed;
+    s = checkStackShift(opts.LastOpDetailFile, opts.KeepRuns, &removed);
+    reportRemovedRuns(opts, removed, "would remove");
   }
   return reportError(s);
 }
@@ -945,6 +967,64 @@ int runUndo(const Options& opts) {
   return status;
 }
 
+// -C DIR: the process works in DIR from before the options are read, so
+// that every path and message is relative to it; the directory it was
+// started in stays kept from renaming as the working directory is.
+Status changeToDirectory(const flags::ParsedCommand& cmd) {
+  std::string dir;
+  if (Status s = getFlagString(cmd, "directory", &dir);
+      !s.ok() || dir.empty()) {
+    return s;
+  }
+  std::string started;
+  if (Status s = pathKey(".", &started); !s.ok()) {
+    return s;
+  }
+  if (::chdir(dir.c_str()) != 0) {
+    return Status::fromErrno("cannot change to directory " + shown(dir), errno);
+  }
+  setStartingDirectoryKey(std::move(started));
+  return Status();
+}
+
+// The undo of the newest run, the earlier runs' logs settled around it:
+// after a complete undo the run before it is next. Before it, no log means
+// that a kill came during a run's shift, whose temporary log is then
+// undone, or after an undo removed its log: that undo was complete.
+int runUndoOfNewest(const Options& opts) {
+  if (opts.DryRun) {
+    return runUndo(opts);
+  }
+  bool settled_only = false;
+  if (Status s = bringDownOlderLog(opts.LastOpDetailFile, &settled_only);
+      !s.ok()) {
+    return reportError(s);
+  }
+  if (settled_only) {
+    if (!opts.Quiet) {
+      log().Info(
+          "no tolvasp operation to undo: the last undo was complete; the run "
+          "before it is next (tolvasp --history lists them)");
+    }
+    return 0;
+  }
+  const int status = runUndo(opts);
+  return status == 0 ? reportError(bringDownOlderLog(opts.LastOpDetailFile))
+                     : status;
+}
+
+// --history: the runs that can be undone, on standard output.
+int runHistory(const Options& opts) {
+  int64_t listed = 0;
+  if (Status s = listRuns(opts.LastOpDetailFile, stdout, &listed); !s.ok()) {
+    return reportError(s);
+  }
+  if (listed == 0 && !opts.Quiet) {
+    log().Info("no tolvasp operation to undo");
+  }
+  return 0;
+}
+
 }  // namespace
 
 void consumeOperations(const Options& opts, OperationQueue& queue,
@@ -1005,19 +1085,25 @@ RunOutcome runCommand(const flags::ParsedCommand& cmd,
                       const std::vector<std::string>& args) {
   const auto start = std::chrono::steady_clock::now();
   RunOutcome outcome;
+  if (Status s = changeToDirectory(cmd); !s.ok()) {
+    outcome.status = reportError(s);
+    return outcome;
+  }
   Options opts;
   if (Status s = getOptions(cmd, &opts); !s.ok()) {
     outcome.status = reportError(s);
     return outcome;
   }
-  if (opts.Version) {
+  if (opts.ShowHistory) {
+    outcome.status = runHistory(opts);
+  } else if (opts.Version) {
     outcome.status = reportError(checkVersion());
   } else if (opts.ClearOpDetailFiles) {
     outcome.status = reportError(runClear(opts, args));
   } else if (opts.Edit || !opts.RenamesFrom.empty()) {
     outcome.status = runGivenMoves(opts, args, start, &outcome.leftovers);
   } else if (opts.Undo) {
-    outcome.status = runUndo(opts);
+    outcome.status = runUndoOfNewest(opts);
   } else {
     outcome.status = runSearch(opts, args, start, &outcome.leftovers);
   }

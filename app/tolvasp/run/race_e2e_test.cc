@@ -696,11 +696,14 @@ TEST_F(RaceE2E, NoRunOrUndoStartsWhileAnotherIsAtWork) {
     EXPECT_TRUE(tried);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    // The log of the earlier run was replaced by that of the run undone.
+    // The log of the earlier run was kept below that of the run undone,
+    // and is the log again.
     Tree want = original;
     want["x.new"] = "f:X";
+    want[kLog] = "f:x.old" + kSep + "x.new\n";
     if (!c.undo) {
-      EXPECT_EQ(tree().size(), before.size()) << describe(tree());
+      // The earlier run's log moved to .1.
+      EXPECT_EQ(tree().size(), before.size() + 1) << describe(tree());
       ASSERT_EQ(tool({"-u", "-q"}).status, 0);
     }
     EXPECT_EQ(tree(), want) << describe(tree());

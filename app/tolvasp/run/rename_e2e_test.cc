@@ -425,7 +425,9 @@ TEST_F(RenameE2E, AFailedMoveLeavesTheEarlierMovesAndOnlyTheirRecords) {
       }
     }
     if (k > 1) {
+      // The earlier run's log is kept below the new one.
       expected[kLog] = "f:" + records;
+      expected[std::string(kLog) + ".1"] = "f:previous run\n";
     }
     EXPECT_EQ(tree(), expected) << describe(tree());
   }
@@ -438,7 +440,8 @@ TEST_F(RenameE2E, ALogThatCannotBeReplacedIsKeptAsTheRecoveryLog) {
   writeFile(dir_ / kLog, "previous run\n");
   ASSERT_EQ(::lchown((dir_ / "a.old").c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
-  RunResult r = tool({"-p", "old", "-r", "new"}, kNobody);
+  // Keeping only the newest run, the log is replaced, not moved aside.
+  RunResult r = tool({"-p", "old", "-r", "new", "--keep-runs", "1"}, kNobody);
   EXPECT_EQ(r.status, 1);
   const char kFailure[] =
       R"(rename (\./\.tolvasp_detail\.txt\.tmp-[0-9]+) \.tolvasp_detail\.txt: )"

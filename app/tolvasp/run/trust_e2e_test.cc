@@ -197,11 +197,14 @@ TEST_F(TrustE2E, ARunOrUndoRefusesWhileAnotherRunHoldsTheLogsFiles) {
     }
     RunResult r = tool(work, {"-q", "-p", "old", "-r", "new"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(snapshot(work), (Tree{{"a.new", "f:A"},
-                                    {kLog, "f:a.old" + kSep + "a.new\n"},
-                                    {temporary, "f:"},
-                                    {other, "f:"}}))
-        << describe(snapshot(work));
+    Tree want = {{"a.new", "f:A"},
+                 {kLog, "f:a.old" + kSep + "a.new\n"},
+                 {temporary, "f:"},
+                 {other, "f:"}};
+    if (c.log) {
+      want[std::string(kLog) + ".1"] = "f:x" + kSep + "y\n";  // kept below
+    }
+    EXPECT_EQ(snapshot(work), want) << describe(snapshot(work));
   }
 }
 

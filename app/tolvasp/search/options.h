@@ -105,6 +105,10 @@ struct Options {
   bool Serial = false;
   // --sync: each record reaches the disk before its move.
   bool Sync = false;
+  // --keep-runs: the logs kept, this run's included.
+  int64_t KeepRuns = 20;
+  // --history: list the runs that can be undone.
+  bool ShowHistory = false;
   // --files0-from: the file ("-" for standard input) whose NUL-separated
   // names are the search paths.
   std::string FilesFrom;
