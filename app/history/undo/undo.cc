@@ -33,6 +33,7 @@
 #include "base/color.h"
 #include "base/elapsed.h"
 #include "base/pathtext.h"
+#include "base/quote.h"
 #include "base/threads/batching.h"
 #include "base/threads/lanes.h"
 #include "base/threads/mutex.h"
@@ -593,7 +594,7 @@ Status chooseFileToUndo(const UndoSettings& settings, JournalFiles& files,
   for (const LeftoverHistory& f : leftovers) {
     if (f.foreign) {
       log().Warningf("skipping %s: it is owned by uid %d, not by you or root",
-                     f.path, static_cast<int64_t>(f.owner));
+                     shown(f.path), static_cast<int64_t>(f.owner));
     }
   }
   *undone = fileToUndo(settings.LastOpDetailFile, leftovers);
@@ -639,7 +640,8 @@ void passOverCutRecord(const std::string& undone, const CutRecord& cut,
     return;
   }
   if (show) {
-    log().Infof("  [NOT MOVED] %s -> %s", last.target, last.source);
+    log().Infof("  [NOT MOVED] %s -> %s", shown(last.target),
+                shown(last.source));
   }
   records->pop_back();
   starts->pop_back();
@@ -741,7 +743,7 @@ Status listUndo(const std::vector<HistoryEntry>& records,
     const bool not_moved =
         !tree.present(record.target) && tree.present(record.source);
     log().Infof(not_moved ? "  [NOT MOVED] %s -> %s" : "  [UNDO] %s -> %s",
-                record.target, record.source);
+                shown(record.target), shown(record.source));
     if (!not_moved) {
       tree.moved(record.target, record.source);
     }

@@ -163,6 +163,10 @@ TEST_F(UndoE2E, MovesBackAreShownAsTheRunShowedThem) {
   const std::string to = done.substr(arrow + 4);
   EXPECT_EQ(from.find_first_of("\n\x1b"), std::string::npos) << from;
 
+  RunResult dry = tool({"-u", "-d"});
+  EXPECT_NE(dry.err.find("  [UNDO] " + to + " -> " + from + "\n"),
+            std::string::npos)
+      << dry.err;
   RunResult undo = tool({"-u"});
   EXPECT_EQ(undo.status, 0) << undo.err;
   EXPECT_NE(undo.err.find("  [DONE] " + to + " -> " + from + "\n"),
