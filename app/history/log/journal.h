@@ -179,7 +179,7 @@ class HistoryRecorder : public MoveRecorder {
   void syncEveryRecord(bool on);
   // At most keep logs stay beside each other, this run's included: the
   // log it replaces becomes "<log>.1", and so on (olderlogs.h). Before
-  // begin; kDefaultKeptRuns unless told.
+  // begin; kDefaultKeptRuns unless set.
   void keepRuns(int64_t keep) { keep_runs_ = keep; }
   // The older logs the shift removed, beyond the number kept.
   const std::vector<std::string>& removedRuns() const { return removed_runs_; }

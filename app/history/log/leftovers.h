@@ -1,4 +1,4 @@
-// Leftovers: the history files a killed run or undo left beside a log, told
+// Leftovers: the history files a killed run or undo left beside a log, known
 // from other names by their patterns. Used by undo, which finishes or removes
 // them, and by history clearing.
 #ifndef TOLVASP_APP_HISTORY_LOG_LEFTOVERS_H_

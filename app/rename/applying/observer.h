@@ -49,7 +49,7 @@ class MoveObserver {
   virtual void finished() {}
 };
 
-// An observer told nothing: for movers run without one.
+// An observer that shows nothing: for movers run without one.
 class NoObserver : public MoveObserver {
  public:
   void made(std::string_view, std::string_view, bool) override {}
@@ -58,7 +58,7 @@ class NoObserver : public MoveObserver {
 // Hands the calls of several threads to one observer, one at a time.
 class LockedObserver {
  public:
-  // observer may be null: then nothing is told.
+  // observer may be null: then nothing is reported.
   explicit LockedObserver(MoveObserver* observer)
       : observer_(observer != nullptr ? observer : &none_) {}
 

@@ -24,7 +24,7 @@ struct MoveRecord {
 // and is taken back when the move fails. Execution calls begin once, then
 // record and made or takeBack per move, then finish once. A recorder that
 // batches may instead be handed the records of several moves at once, from
-// several threads, and is told at the end which of them were made.
+// several threads, and learns at the end which of them were made.
 class MoveRecorder {
  public:
   virtual ~MoveRecorder() = default;

@@ -60,7 +60,7 @@ Status makeDirectoryIn(const std::string& parent, const std::string& dir,
 // Creates dir and its missing ancestors with mode 0755 (before the umask);
 // an existing directory, also one reached through a link, is fine. planned
 // is what planning found for dir: one found then and gone now is not made
-// again. Each directory made is told to dirs.
+// again. Each directory made is reported to dirs.
 Status makeDirectories(const std::string& dir, const DirectoryId& planned,
                        MoveDirectories& dirs) {
   // The working directory cannot be renamed by a move, so it is not looked up

@@ -46,7 +46,7 @@ class MoveStep {
   // The rename of a prepared move, made so that the kernel refuses to
   // replace an entry unless ready.replace; an entry that appeared at the
   // target meanwhile meets the mode as one the checks found (in mode 1 the
-  // kernel's EEXIST). A directory moved is told to dirs.
+  // kernel's EEXIST). A directory moved is reported to dirs.
   Status make(const operation& op, const PreparedMove& ready,
               MoveDirectories& dirs, MoveOutcome* out) const;
 

@@ -65,7 +65,7 @@ struct MoveFacts {
   // target is asked about (for undo, which names that case itself).
   bool stop_at_missing_source = false;
   // The mover must know whether it moves a directory: the source is looked
-  // at first (lstat), and its status told in the findings.
+  // at first (lstat), and its status kept in the findings.
   bool look_at_source = false;
 };
 

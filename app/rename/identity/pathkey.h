@@ -54,7 +54,7 @@ int lstatPath(const std::string& path, struct stat* st);
 bool sameFile(const struct stat& a, const struct stat& b);
 // The absolute clean path of the working directory.
 Status workingDirectory(std::string* out);
-// The key of the directory the command was started in, when it was told
+// The key of the directory the command was started in, when it was asked
 // to work in another (-C): that directory and its ancestors are kept from
 // renaming as the working directory is. "" when none; set once, before
 // anything is searched or moved.
