@@ -959,9 +959,9 @@ int runUndo(const Options& opts) {
     if (const std::string dir = parentWithLog(opts.LastOpDetailFile);
         !dir.empty()) {
       log().Infof(
-          "%s holds the log of a run made there; run tolvasp %s in %s "
-          "to undo it",
-          joinPath(dir, opts.LastOpDetailFile), again, dir);
+          "%s holds the log of a run made there; run tolvasp -C %s %s to "
+          "undo it",
+          shown(joinPath(dir, opts.LastOpDetailFile)), shown(dir), again);
     }
   }
   return status;

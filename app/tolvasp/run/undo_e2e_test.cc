@@ -225,13 +225,13 @@ TEST_F(UndoE2E, NoLogHereNamesTheLogOfAParentDirectory) {
       {{"-u"},
        "no tolvasp operation to undo\n" + top +
            "/.tolvasp_detail.txt holds the log of a run made there; run "
-           "tolvasp -u in " +
-           top + " to undo it\n"},
+           "tolvasp -C " +
+           top + " -u to undo it\n"},
       {{"-U", "-d"},
        "no tolvasp operation to undo\n" + top +
            "/.tolvasp_detail.txt holds the log of a run made there; run "
-           "tolvasp -U in " +
-           top + " to undo it\n"},
+           "tolvasp -C " +
+           top + " -U to undo it\n"},
       {{"-u", "-q"}, ""},
   };
   for (const Case& c : cases) {
