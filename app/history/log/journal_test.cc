@@ -228,7 +228,9 @@ TEST_F(ExecuteWithHistory, MissingParentDirectoriesAreCreated) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0755u);
   }
-  EXPECT_EQ(readFile(kLog), plainRecord("a", "n/e/w/a"));
+  EXPECT_EQ(readFile(kLog),
+            "# tolvasp history v3\nmkdir\t\"n\"\nmkdir\t\"n/e\"\n"
+            "mkdir\t\"n/e/w\"\n\"a\"\t\"n/e/w/a\"\n");
 }
 
 // A dangling link where a parent directory must be made: mkdir fails.
@@ -275,14 +277,15 @@ TEST_F(ExecuteWithHistory, AFailedMoveAfterEarlierOnesIsCutFromTheLog) {
                      {{"b", "x/b"}, {"c", "y"}, {"dir", "x"}, {"y", "z"}});
   EXPECT_EQ(s.message(), "rename dir x: File exists");
   EXPECT_EQ(count_, 2);
-  EXPECT_EQ(
-      snapshot(dir_.path()),
-      (Tree{{"dir", "d"},
-            {"dir/in", "f:I"},
-            {"x", "d"},
-            {"x/b", "f:B"},
-            {"y", "f:C"},
-            {kLog, "f:" + plainRecord("b", "x/b") + plainRecord("c", "y")}}));
+  EXPECT_EQ(snapshot(dir_.path()),
+            (Tree{{"dir", "d"},
+                  {"dir/in", "f:I"},
+                  {"x", "d"},
+                  {"x/b", "f:B"},
+                  {"y", "f:C"},
+                  {kLog,
+                   "f:# tolvasp history v3\nmkdir\t\"x\"\n\"b\"\t\"x/b\"\n"
+                   "\"c\"\t\"y\"\n"}}));
   EXPECT_EQ(output(),
             "\nRenaming paths...\n  [DONE] b -> x/b\n  [DONE] c -> y\n");
 }

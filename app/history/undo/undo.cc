@@ -23,6 +23,7 @@
 #include "app/history/log/historypath.h"
 #include "app/history/log/journal.h"
 #include "app/history/log/leftovers.h"
+#include "app/history/undo/restore.h"
 #include "app/rename/applying/execute.h"
 #include "app/rename/applying/move.h"
 #include "app/rename/applying/observer.h"
@@ -410,6 +411,9 @@ struct UndoPhase {
 // Whether record may join a phase: it stays in its directory as written,
 // and its names are ones the kernel reads as written, relative to it.
 bool movesWithinItsDirectory(const HistoryEntry& record) {
+  if (isPlaceRecord(record)) {
+    return false;
+  }
   const std::string_view name = lastElement(record.target);
   const std::string_view back = lastElement(record.source);
   return writtenDirectory(record.target) == writtenDirectory(record.source) &&
@@ -831,6 +835,10 @@ Status listUndo(const std::vector<HistoryEntry>& records,
   Status first;
   for (size_t k = records.size(); k-- > 0;) {
     const HistoryEntry& record = records[k];
+    if (isPlaceRecord(record)) {
+      undoPlace(record, true, false);
+      continue;
+    }
     MovedBack result;
     if (Status s = moveBack(record, true, wd, dirs, &result); !s.ok()) {
       tellMovedBack(record, s, result, seen);
@@ -863,6 +871,7 @@ Status saveRemaining(const std::string& undone, JournalFiles& files,
     }
   }
   HistoryJournal recovery(undone, files);
+  recovery.tagged(historyNeedsTags(remaining));
   Status s = recovery.startRecovery(quoted);
   if (s.ok()) {
     s = recovery.rewrite(remaining);
@@ -1016,6 +1025,9 @@ class UndoLoop {
     if (!end_.cutting) {
       seen_.batchOver();
     }
+    if (isPlaceRecord(record)) {
+      return undoPlaceRecord(k);
+    }
     if (!failed_.empty() && !directories_) {
       directories_.emplace();
     }
@@ -1059,6 +1071,25 @@ class UndoLoop {
     // After the first record the log is removed, never left empty, so a
     // kill in between leaves that record for the next undo to pass over.
     if (k > 0) {
+      batch_.add(record.target, record.source);
+      batch_first_ = k;
+    }
+    return true;
+  }
+
+  // A record of a directory made or an entry lost, which moves nothing
+  // back and never fails: it is done, and cut off with the batch.
+  bool undoPlaceRecord(size_t k) {
+    const HistoryEntry& record = records_[k];
+    if (end_.cutting && batch_.mustCutBefore(record.target, record.source) &&
+        !cutBatch()) {
+      return false;
+    }
+    undoPlace(record, false, settings_.Quiet);
+    end_.restored[k] = true;
+    if (!end_.cutting) {
+      end_.restored_uncut = true;
+    } else if (k > 0) {
       batch_.add(record.target, record.source);
       batch_first_ = k;
     }
@@ -1210,6 +1241,7 @@ Status undoOperations(const UndoSettings& settings) {
   passOverCutRecord(undone, cut, settings, &records, &starts);
 
   if (settings.DryRun) {
+    madeDirectoriesFirst(&records);
     return listUndo(records, seen);
   }
   if (records.empty()) {
@@ -1224,6 +1256,11 @@ Status undoOperations(const UndoSettings& settings) {
     return Status();
   }
 
+  // The directories made go after every move back.
+  if (Status s = putMadeDirectoriesFirst(undone, files, &records, &starts);
+      !s.ok()) {
+    return s;
+  }
   // The loop cuts the file back as it goes.
   HistoryFile progress;
   if (Status s = files.openAppend(undone, &progress); !s.ok()) {

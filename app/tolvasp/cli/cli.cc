@@ -270,6 +270,10 @@ std::vector<flags::Flag> flagTable() {
                "flush each batch of history records to the disk before its "
                "moves, and the log's directory once the log is in place, so "
                "that no move survives a crash without its record (slower)"),
+      boolFlag("keep-replaced", 0, false,
+               "with -o 1, move each entry that a rename replaces to a "
+               "hidden name beside it first (.tolvasp-replaced-N.NAME), so "
+               "that -u brings it back; --clear removes the entries kept"),
   };
 }
 

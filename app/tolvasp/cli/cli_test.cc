@@ -78,6 +78,7 @@ TEST(RootCommand, FlagTableInOrder) {
       {"files0-from", 0, T::kString, std::string()},
       {"serial", 0, T::kBool, false},
       {"sync", 0, T::kBool, false},
+      {"keep-replaced", 0, T::kBool, false},
       {"help", 'h', T::kBool, false},
   };
   const auto& table = rootCommand().flags();

@@ -257,7 +257,9 @@ Status reportHeldBack(const Options& opts, ConsumerResult* r,
       chainRoles(all, vacating, opts.OverwriteMode);
   // A move that replaces an entry that stays where it is must be one that
   // rename(2) makes; the whole search is in, and nothing has moved yet.
-  if (onTakenTarget(opts.OverwriteMode) == TakenTarget::kReplace) {
+  // An entry kept aside first leaves the move a free name of any kind.
+  if (onTakenTarget(opts.OverwriteMode) == TakenTarget::kReplace &&
+      !opts.KeepReplaced) {
     for (size_t i = first; i < all.size(); ++i) {
       if (roles[i] == ChainRole::kNone &&
           all[i].code == code::kNewPathExisted) {
@@ -598,6 +600,17 @@ std::string replacedText(const ExecuteReport& report) {
       report.replaced);
 }
 
+// The entries that --keep-replaced moved aside: "" when there are none.
+std::string keptText(const ExecuteReport& report) {
+  if (report.kept == 0) {
+    return "";
+  }
+  return fmt::format(
+      "{} replaced path(s) kept under hidden names beside them: tolvasp -u "
+      "brings them back, tolvasp --clear removes them",
+      report.kept);
+}
+
 // The last line of a run that failed (when, " before the error") or was
 // stopped after moves: how many were made and how to undo them, or, when
 // the log failed, that it may lack some and where the moves went.
@@ -619,6 +632,9 @@ std::string movesMadeLine(const Options& opts, const ExecuteReport& report,
   if (const std::string replaced = replacedText(report); !replaced.empty()) {
     line += " (" + replaced + ")";
   }
+  if (const std::string kept = keptText(report); !kept.empty()) {
+    line += " (" + kept + ")";
+  }
   return line;
 }
 
@@ -629,6 +645,7 @@ int executePlanned(const Options& opts, ConsumerResult& result,
   ExecuteSettings settings;
   settings.OverwriteMode = opts.OverwriteMode;
   settings.Serial = opts.Serial;
+  settings.KeepReplaced = opts.KeepReplaced;
   std::optional<MoveProgressLine> progress;
   if (progressScreen().terminal) {
     progress.emplace(progressScreen());
@@ -637,6 +654,8 @@ int executePlanned(const Options& opts, ConsumerResult& result,
   settings.Observer = &lines;
   HistoryRecorder history(opts.LastOpDetailFile);
   history.syncEveryRecord(opts.Sync);
+  history.replacing(opts.OverwriteMode == OverwriteMode::kOverwrite,
+                    opts.KeepReplaced);
   int64_t renamed = 0;
   ExecuteReport report;
   Status executed;
@@ -676,6 +695,9 @@ int executePlanned(const Options& opts, ConsumerResult& result,
               secondsSince(start));
   if (const std::string replaced = replacedText(report); !replaced.empty()) {
     log().Warning(replaced);
+  }
+  if (const std::string kept = keptText(report); !kept.empty()) {
+    log().Info(kept);
   }
   return 0;
 }

@@ -95,6 +95,9 @@ struct Options {
   bool Serial = false;
   // --sync: each record reaches the disk before its move.
   bool Sync = false;
+  // --keep-replaced: with -o 1, each entry a move replaces is moved aside
+  // to a hidden name first, so that undo brings it back.
+  bool KeepReplaced = false;
   // --files0-from: the file ("-" for standard input) whose NUL-separated
   // names are the search paths.
   std::string FilesFrom;

@@ -1,0 +1,140 @@
+#include "app/history/undo/restore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "app/history/log/journal.h"
+#include "app/rename/identity/trusteddir.h"
+#include "base/pathtext.h"
+#include "logging/log.h"
+#include "logging/logger.h"
+
+namespace tolvasp {
+namespace {
+
+logging::Logger& log() {
+  static logging::Logger logger = logging::MustGetLogger("tolvasp");
+  return logger;
+}
+
+// Removes the directory at path if it is empty; 0, or the errno of the
+// removal (ENOTEMPTY, ENOENT, ...) or of opening its parent.
+int removeEmptyDirectory(const std::string& path, Status* opened) {
+  const std::string_view name = lastElement(trimTrailingSlashes(path));
+  if (name.empty() || name == "." || name == "..") {
+    return EINVAL;
+  }
+  int fd = -1;
+  *opened = openTrustedDirectory(writtenDirectory(path), &fd);
+  if (!opened->ok()) {
+    return opened->sys_errno() != 0 ? opened->sys_errno() : EPERM;
+  }
+  DirectoryHandle dir(fd);
+  const std::string element(name);
+  // AT_REMOVEDIR removes an empty directory only, never a file or what a
+  // directory holds.
+  return ::unlinkat(dir.get(), element.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool madeDirectoriesFirst(std::vector<HistoryEntry>* records) {
+  bool other_seen = false;
+  bool out_of_order = false;
+  for (const HistoryEntry& r : *records) {
+    if (r.kind != HistoryKind::kMadeDirectory) {
+      other_seen = true;
+    } else if (other_seen) {
+      out_of_order = true;
+      break;
+    }
+  }
+  if (!out_of_order) {
+    return false;
+  }
+  std::vector<HistoryEntry> ordered;
+  ordered.reserve(records->size());
+  for (HistoryEntry& r : *records) {
+    if (r.kind == HistoryKind::kMadeDirectory) {
+      ordered.push_back(std::move(r));
+    }
+  }
+  for (HistoryEntry& r : *records) {
+    if (r.kind != HistoryKind::kMadeDirectory) {
+      ordered.push_back(std::move(r));
+    }
+  }
+  *records = std::move(ordered);
+  return true;
+}
+
+Status putMadeDirectoriesFirst(const std::string& undone, JournalFiles& files,
+                               std::vector<HistoryEntry>* records,
+                               std::vector<int64_t>* starts) {
+  std::vector<HistoryEntry> ordered = *records;
+  if (!madeDirectoriesFirst(&ordered)) {
+    return Status();
+  }
+  HistoryJournal recovery(undone, files);
+  recovery.tagged(true);
+  Status s = recovery.startRecovery(true);
+  if (s.ok()) {
+    s = recovery.rewrite(ordered);
+  }
+  if (s.ok()) {
+    s = recovery.sync();
+  }
+  if (s.ok()) {
+    s = recovery.install(" -> ", false);
+  }
+  if (!s.ok()) {
+    return Status::wrap(recovery.finish(s, false), "prepare undo history");
+  }
+  std::vector<HistoryEntry> read;
+  if (s = readHistoryAt(undone, &read, starts); !s.ok()) {
+    return Status::wrap(s, "prepare undo history");
+  }
+  *records = std::move(read);
+  return Status();
+}
+
+void undoPlace(const HistoryEntry& record, bool dry_run, bool quiet) {
+  if (record.kind == HistoryKind::kLostReplaced) {
+    log().Warningf(
+        "  [LOST] %s: the run replaced what was there, and undo cannot bring "
+        "it back",
+        record.source);
+    return;
+  }
+  if (dry_run) {
+    log().Infof("  [UNDO] remove directory %s, once empty", record.source);
+    return;
+  }
+  Status opened;
+  const int err = removeEmptyDirectory(record.source, &opened);
+  if (err == 0) {
+    if (!quiet) {
+      log().Infof("  [REMOVED] %s", record.source);
+    }
+    return;
+  }
+  if (err == ENOENT && opened.ok()) {
+    return;  // gone already, as after a retry
+  }
+  if (err == ENOTEMPTY || err == EEXIST) {
+    log().Warningf(
+        "  [KEPT] %s: the run made this directory, but it holds other "
+        "entries now",
+        record.source);
+    return;
+  }
+  log().Warningf("  [KEPT] %s: the run made this directory: %s", record.source,
+                 opened.ok() ? std::strerror(err) : opened.message());
+}
+
+}  // namespace tolvasp
