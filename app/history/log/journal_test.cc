@@ -811,6 +811,76 @@ TEST(HistoryRecorder, KeepOnlyReplacesTheLogAndKeepsItLocked) {
   }
 }
 
+// A run whose target directories are missing keeps a tagged log: each
+// directory is written down before it is made, its record taken back when
+// it was not made, and a log written anew puts the directories made first.
+TEST(HistoryRecorder, DirectoriesMadeAreRecordedBeforeTheyAreMade) {
+  TempDir dir;
+  testing::ScopedChdir in(dir.path());
+  HistoryRecorder recorder(kLog);
+  writeFile("a", "a");
+  ASSERT_OK(recorder.begin({{"a", "n/a"}, {"b", "m/b"}}));
+  EXPECT_TRUE(recorder.recordsPlaces());
+  const std::string header = "# tolvasp history v3\n";
+  ASSERT_OK(recorder.recordDirectory("n", [&](bool* made) {
+    // Written down before the mkdir, in the file that becomes the log.
+    std::vector<std::string> temporaries;
+    EXPECT_TRUE(listHistoryTemporaries(kLog, &temporaries).ok());
+    EXPECT_EQ(temporaries.size(), 1u);
+    if (temporaries.size() == 1) {
+      EXPECT_EQ(readFile(temporaries[0]), header + "mkdir\t\"n\"\n");
+    }
+    *made = ::mkdir("n", 0755) == 0;
+    return Status();
+  }));
+  ASSERT_OK(recorder.record("a", "n/a"));
+  ASSERT_EQ(::rename("a", "n/a"), 0);
+  ASSERT_OK(recorder.made());
+  EXPECT_EQ(readFile(kLog), header + "mkdir\t\"n\"\n\"a\"\t\"n/a\"\n");
+  // Someone else made it in between: nothing of this run's to remove.
+  ASSERT_OK(recorder.recordDirectory("m", [](bool* made) {
+    *made = false;
+    return Status();
+  }));
+  ASSERT_OK(recorder.recordBatch({{"b", "m/b"}}));
+  ASSERT_OK(recorder.recordDirectory("m/d", [](bool* made) {
+    *made = true;
+    return Status();
+  }));
+  EXPECT_EQ(readFile(kLog), header +
+                                "mkdir\t\"n\"\n\"a\"\t\"n/a\"\n"
+                                "\"b\"\t\"m/b\"\nmkdir\t\"m/d\"\n");
+  ASSERT_OK(recorder.keepOnly({{"a", "n/a"}}));
+  EXPECT_EQ(readFile(kLog), header +
+                                "mkdir\t\"n\"\nmkdir\t\"m/d\"\n"
+                                "\"a\"\t\"n/a\"\n");
+  ASSERT_OK(recorder.finish(Status(), 1));
+}
+
+// Without directories to make or entries to keep the log is as it always
+// was, and a directory made anyway is not written down.
+TEST(HistoryRecorder, OtherRunsKeepTheirForm) {
+  TempDir dir;
+  testing::ScopedChdir in(dir.path());
+  testing::makeDirs("n");
+  writeFile("a", "a");
+  HistoryRecorder recorder(kLog);
+  recorder.replacing(true, true);
+  ASSERT_OK(recorder.begin({{"a", "n/a"}}));
+  EXPECT_FALSE(recorder.recordsPlaces());
+  bool called = false;
+  ASSERT_OK(recorder.recordDirectory("n/x", [&](bool* made) {
+    called = *made = true;
+    return Status();
+  }));
+  EXPECT_TRUE(called);
+  ASSERT_OK(recorder.recordReplacing("a", "n/a"));
+  ASSERT_EQ(::rename("a", "n/a"), 0);
+  ASSERT_OK(recorder.made());
+  ASSERT_OK(recorder.finish(Status(), 1));
+  EXPECT_EQ(readFile(kLog), plainRecord("a", "n/a"));
+}
+
 TEST(HistoryRecorder, AFailedKeepOnlyLeavesTheLogAsItWas) {
   struct Case {
     FaultyFiles::Op op;
