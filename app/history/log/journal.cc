@@ -354,9 +354,12 @@ namespace {
 bool makesDirectories(const std::vector<operation>& ops) {
   std::unordered_set<std::string> seen;
   for (const operation& op : ops) {
-    const std::string dir = directoryPart(op.target);
-    if (dir == "." || dir == directoryPart(op.source) ||
-        !seen.insert(dir).second) {
+    // The common move within one directory is told without building either.
+    if (sameDirectoryPart(op.source, op.target)) {
+      continue;
+    }
+    std::string dir = directoryPart(op.target);
+    if (dir == "." || !seen.insert(dir).second) {
       continue;
     }
     struct stat st;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "app/history/log/journal.h"
@@ -43,18 +45,46 @@ int removeEmptyDirectory(const std::string& path, Status* opened) {
 
 }  // namespace
 
-bool madeDirectoriesFirst(std::vector<HistoryEntry>* records) {
-  bool other_seen = false;
-  bool out_of_order = false;
-  for (const HistoryEntry& r : *records) {
-    if (r.kind != HistoryKind::kMadeDirectory) {
-      other_seen = true;
-    } else if (other_seen) {
-      out_of_order = true;
-      break;
+namespace {
+
+// Whether a record of a directory made comes after a record that reaches
+// into it, which undo, last record first, would take after that directory.
+// A path that is not clean is not compared and counts as one that may.
+bool madeAfterUse(const std::vector<HistoryEntry>& records) {
+  std::unordered_map<std::string_view, size_t> made;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].kind == HistoryKind::kMadeDirectory) {
+      made.emplace(records[i].source, i);
     }
   }
-  if (!out_of_order) {
+  if (made.empty()) {
+    return false;
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    const HistoryEntry& r = records[i];
+    if (r.kind == HistoryKind::kMadeDirectory) {
+      continue;
+    }
+    for (const std::string* path : {&r.source, &r.target}) {
+      if (!isCleanPath(*path)) {
+        return true;
+      }
+      std::string_view dir = *path;
+      while (upOneDirectory(&dir)) {
+        const auto it = made.find(dir);
+        if (it != made.end() && it->second > i) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool madeDirectoriesFirst(std::vector<HistoryEntry>* records) {
+  if (!madeAfterUse(*records)) {
     return false;
   }
   std::vector<HistoryEntry> ordered;

@@ -22,12 +22,14 @@ inline bool isPlaceRecord(const HistoryEntry& record) {
          record.kind == HistoryKind::kLostReplaced;
 }
 
-// Puts the records of the directories made before all others, keeping the
+// When a record of a directory made comes after a record of a move into
+// it (a run on threads writes a batch's records before its moves, and so
+// before the directories they need; a log written by hand may do anything),
+// puts the records of the directories made before all others, keeping the
 // order within each, so that undo, last record first, removes them after
 // every move back, the deepest first (a directory is recorded after its
-// parent). Their records may follow moves into them: a run on threads
-// writes the records of a batch of moves before the directories those
-// moves need. True when the order changed.
+// parent). A run on one thread records each directory before the first move
+// into it, which needs nothing. True when the order changed.
 bool madeDirectoriesFirst(std::vector<HistoryEntry>* records);
 
 // madeDirectoriesFirst for the file undo works on: when the order changes,

@@ -82,12 +82,47 @@ TEST_F(RestoreE2E, TheFoldersOfAMusicSortAreRemovedByItsUndo) {
   RunResult u = tool({"-u"});
   ASSERT_EQ(u.status, 0) << u.err;
   EXPECT_EQ(tree(), before) << describe(tree());
-  // Every move back comes first, then the folders, last made first.
-  EXPECT_NE(u.err.find("  [DONE] art001/title 1.mp3 -> art001 - title 1.mp3\n"
-                       "  [REMOVED] art003\n  [REMOVED] art002\n"
-                       "  [REMOVED] art001\n"),
-            std::string::npos)
-      << u.err;
+  // Each folder goes once the moves into it are undone, last made first.
+  EXPECT_EQ(u.err,
+            "  [DONE] art003/title 2.mp3 -> art003 - title 2.mp3\n"
+            "  [DONE] art003/title 1.mp3 -> art003 - title 1.mp3\n"
+            "  [REMOVED] art003\n"
+            "  [DONE] art002/title 2.mp3 -> art002 - title 2.mp3\n"
+            "  [DONE] art002/title 1.mp3 -> art002 - title 1.mp3\n"
+            "  [REMOVED] art002\n"
+            "  [DONE] art001/title 2.mp3 -> art001 - title 2.mp3\n"
+            "  [DONE] art001/title 1.mp3 -> art001 - title 1.mp3\n"
+            "  [REMOVED] art001\n"
+            "6 path(s) renamed back in S seconds\n");
+}
+
+// A log whose record of a folder comes after moves into it (as records
+// written a batch at a time before their moves may be) is put in order
+// before anything moves: the folder goes after every move back, and a kill
+// at any point of that leaves a log that one more undo finishes.
+TEST_F(RestoreE2E, AFolderRecordedAfterMovesIntoItGoesAfterThem) {
+  testing::build(dir_.path(), {{"d/e/a", "f:A"}, {"d/b", "f:B"}});
+  writeFile(dir_ / kLog, kTagged +
+                             "\"a\"\t\"d/e/a\"\n"
+                             "mkdir\t\"d\"\n"
+                             "\"b\"\t\"d/b\"\n"
+                             "mkdir\t\"d/e\"\n");
+  RunResult d = tool({"-u", "-d"});
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.err,
+            "  [UNDO] d/b -> b\n"
+            "  [UNDO] d/e/a -> a\n"
+            "  [UNDO] remove directory d/e, once empty\n"
+            "  [UNDO] remove directory d, once empty\n");
+  RunResult u = tool({"-u"});
+  EXPECT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(u.err,
+            "  [DONE] d/b -> b\n"
+            "  [DONE] d/e/a -> a\n"
+            "  [REMOVED] d/e\n"
+            "  [REMOVED] d\n"
+            "2 path(s) renamed back in S seconds\n");
+  EXPECT_EQ(tree(), (Tree{{"a", "f:A"}, {"b", "f:B"}}));
 }
 
 // Folders inside folders go deepest first; one that gained a file since the
@@ -401,8 +436,8 @@ TEST(RestoreKillE2E, AKilledUndoIsFinishedByAnother) {
   };
   int killed = 0;
   for (const Run& run : runs) {
-    for (const char* call :
-         {"rename,renameat,renameat2", "unlink,unlinkat,rmdir", "ftruncate"}) {
+    for (const char* call : {"rename,renameat,renameat2",
+                             "unlink,unlinkat,rmdir", "ftruncate", "write"}) {
       for (int when = 1; when <= 12; ++when) {
         SCOPED_TRACE(std::string(run.name) + ", undo killed entering " + call +
                      " " + std::to_string(when));
@@ -428,6 +463,45 @@ TEST(RestoreKillE2E, AKilledUndoIsFinishedByAnother) {
     }
   }
   EXPECT_GT(killed, 20);
+}
+
+// The undo of a log that it first puts in order (a folder recorded after
+// moves into it), killed entering each of its renames, writes and removals:
+// one more undo finishes it.
+TEST(RestoreKillE2E, AKilledReorderingOfALogIsFinishedByAnotherUndo) {
+  if (!testing::ptraceProblem().empty()) {
+    GTEST_SKIP() << testing::ptraceProblem();
+  }
+  int killed = 0;
+  for (const char* call :
+       {"rename,renameat,renameat2", "write", "unlink,unlinkat,rmdir"}) {
+    for (int when = 1; when <= 6; ++when) {
+      SCOPED_TRACE(std::string("undo killed entering ") + call + " " +
+                   std::to_string(when));
+      TempDir dir;
+      testing::build(dir.path(), {{"d/e/a", "f:A"}, {"d/b", "f:B"}});
+      writeFile(dir / kLog, kTagged +
+                                "\"a\"\t\"d/e/a\"\n"
+                                "mkdir\t\"d\"\n"
+                                "\"b\"\t\"d/b\"\n"
+                                "mkdir\t\"d/e\"\n");
+      testing::RunOptions in;
+      in.cwd = dir.path();
+      RunResult r =
+          testing::run({kStrace, "-f", "-o", "/dev/null", "-e",
+                        std::string("trace=") + call, "-e",
+                        std::string("inject=") + call +
+                            ":signal=SIGKILL:when=" + std::to_string(when),
+                        testing::binaryPath(), "-u", "-q"},
+                       in);
+      killed += r.status == 128 + SIGKILL ? 1 : 0;
+      RunResult u = testing::runTool({"-u", "-q"}, in);
+      EXPECT_EQ(u.status, 0) << u.err;
+      EXPECT_EQ(snapshot(dir.path()), (Tree{{"a", "f:A"}, {"b", "f:B"}}))
+          << describe(snapshot(dir.path()));
+    }
+  }
+  EXPECT_GT(killed, 8);
 }
 
 }  // namespace
