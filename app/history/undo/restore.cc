@@ -133,17 +133,17 @@ Status putMadeDirectoriesFirst(const std::string& undone, JournalFiles& files,
   return Status();
 }
 
-void undoPlace(const HistoryEntry& record, bool dry_run, bool quiet) {
+bool undoPlace(const HistoryEntry& record, bool dry_run, bool quiet) {
   if (record.kind == HistoryKind::kLostReplaced) {
     log().Warningf(
         "  [LOST] %s: the run replaced what was there, and undo cannot bring "
         "it back",
         record.source);
-    return;
+    return true;
   }
   if (dry_run) {
     log().Infof("  [UNDO] remove directory %s, once empty", record.source);
-    return;
+    return true;
   }
   Status opened;
   const int err = removeEmptyDirectory(record.source, &opened);
@@ -151,20 +151,21 @@ void undoPlace(const HistoryEntry& record, bool dry_run, bool quiet) {
     if (!quiet) {
       log().Infof("  [REMOVED] %s", record.source);
     }
-    return;
+    return true;
   }
   if (err == ENOENT && opened.ok()) {
-    return;  // gone already, as after a retry
+    return true;  // gone already, as after a retry
   }
   if (err == ENOTEMPTY || err == EEXIST) {
     log().Warningf(
         "  [KEPT] %s: the run made this directory, but it holds other "
         "entries now",
         record.source);
-    return;
+    return false;
   }
   log().Warningf("  [KEPT] %s: the run made this directory: %s", record.source,
                  opened.ok() ? std::strerror(err) : opened.message());
+  return false;
 }
 
 }  // namespace tolvasp

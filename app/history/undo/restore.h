@@ -45,8 +45,10 @@ Status putMadeDirectoriesFirst(const std::string& undone, JournalFiles& files,
 // parent opened through trusted links, never what it holds), or leaves it
 // with a warning when something is in it now or it cannot be removed; names
 // an entry lost with a warning. A dry run only tells what it would do.
-// Never fails: the moves back are what undo answers for.
-void undoPlace(const HistoryEntry& record, bool dry_run, bool quiet);
+// Never fails: the moves back are what undo answers for. False when a
+// directory made stays, so that an undo after failed records keeps its
+// record for the retry.
+bool undoPlace(const HistoryEntry& record, bool dry_run, bool quiet);
 
 }  // namespace tolvasp
 

@@ -1085,7 +1085,12 @@ class UndoLoop {
         !cutBatch()) {
       return false;
     }
-    undoPlace(record, false, settings_.Quiet);
+    // A folder that stays after records failed may still hold one of
+    // them: its record stays for the retry, which is not cut past.
+    if (!undoPlace(record, false, settings_.Quiet) && !end_.first_error.ok()) {
+      end_.cutting = false;
+      return true;
+    }
     end_.restored[k] = true;
     if (!end_.cutting) {
       end_.restored_uncut = true;

@@ -158,6 +158,27 @@ TEST_F(RestoreE2E, AFolderThatGainedAFileStaysWithANote) {
   EXPECT_EQ(u.err.find("art002\n"), std::string::npos) << u.err;
 }
 
+// A forced undo that goes on past a failure writes the records not undone
+// anew in the tagged form, the folder's record with them, so that the retry
+// after the cause is gone removes the folder too.
+TEST_F(RestoreE2E, AForcedUndoKeepsTheFoldersOfTheRecordsNotUndone) {
+  testing::build(dir_.path(), musicTree(2, 2));
+  const Tree before = tree();
+  ASSERT_EQ(tool(kSortMusic).status, 0);
+  writeFile(dir_ / "art001 - title 2.mp3", "in the way");
+  RunResult u = tool({"-U", "-q"});
+  EXPECT_EQ(u.status, 1);
+  EXPECT_EQ(log(), kTagged +
+                       "mkdir\t\"art001\"\n"
+                       "\"art001 - title 2.mp3\"\t\"art001/title 2.mp3\"\n");
+  EXPECT_TRUE(exists(dir_ / "art001/title 2.mp3"));
+  EXPECT_FALSE(exists(dir_ / "art002"));
+  ASSERT_EQ(::unlink((dir_ / "art001 - title 2.mp3").c_str()), 0);
+  RunResult again = tool({"-u", "-q"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(tree(), before) << describe(tree());
+}
+
 // Many moves into few folders, each folder made among the moves: undo
 // moves everything back first and then removes every folder.
 TEST_F(RestoreE2E, ALargeSortIntoFoldersIsUndoneWhole) {
