@@ -258,12 +258,13 @@ Status reportHeldBack(const Options& opts, ConsumerResult* r,
   // A move that replaces an entry that stays where it is must be one that
   // rename(2) makes; the whole search is in, and nothing has moved yet.
   // An entry kept aside first leaves the move a free name of any kind.
-  if (onTakenTarget(opts.OverwriteMode) == TakenTarget::kReplace &&
-      !opts.KeepReplaced) {
+  if (onTakenTarget(opts.OverwriteMode) == TakenTarget::kReplace) {
     for (size_t i = first; i < all.size(); ++i) {
       if (roles[i] == ChainRole::kNone &&
           all[i].code == code::kNewPathExisted) {
-        all[i].code = overwriteRefusal(all[i].source, all[i].target);
+        all[i].code = opts.KeepReplaced
+                          ? keptAsideRefusal(all[i].source, all[i].target)
+                          : overwriteRefusal(all[i].source, all[i].target);
       }
     }
   }

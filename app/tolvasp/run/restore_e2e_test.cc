@@ -283,6 +283,19 @@ TEST_F(RestoreE2E, AReplacementOfANewlyRenamedEntryIsKeptToo) {
   EXPECT_EQ(tree(), before) << describe(tree());
 }
 
+// Keeping aside a directory that holds the source would take the source
+// along, so such a move stays refused, as without the flag.
+TEST_F(RestoreE2E, ATargetThatHoldsTheSourceIsNotKeptAside) {
+  testing::build(dir_.path(), {{"x/y", "f:Y"}});
+  const Tree before = tree();
+  RunResult r = tool(
+      {"-R", "-p", "^y$", "-r", "../x", "-o", "1", "--keep-replaced", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("  [file onto a directory] x/y -> "), std::string::npos)
+      << r.err;
+  EXPECT_EQ(tree(), before);
+}
+
 TEST_F(RestoreE2E, KeepReplacedNeedsOverwritingAndALog) {
   testing::build(dir_.path(), {{"a", "f:A"}});
   struct Case {
