@@ -403,12 +403,10 @@ bool HistoryRecorder::recordsPlaces() const {
 }
 
 Status HistoryRecorder::appendPlace(const std::string& text, bool sync,
-                                    const std::string& source,
-                                    const std::string& target) {
+                                    const std::string& what) {
   auto fail = [&](const Status& s) {
     mu_.assertHeld();
-    return failed(journal_.takeBack(
-        Status::wrap(s, "record " + source + " -> " + target)));
+    return failed(journal_.takeBack(Status::wrap(s, "record " + what)));
   };
   if (Status s = journal_.findEnd(); !s.ok()) {
     return failed(s);
@@ -433,7 +431,7 @@ Status HistoryRecorder::recordDirectory(
   }
   std::string text;
   formatTaggedRecord(&text, HistoryKind::kMadeDirectory, dir, dir);
-  if (Status s = appendPlace(text, false, "mkdir", dir); !s.ok()) {
+  if (Status s = appendPlace(text, false, "mkdir " + dir); !s.ok()) {
     return s;
   }
   // Made under the lock, so that the record to take back is the last one
@@ -455,7 +453,7 @@ Status HistoryRecorder::recordKept(const std::string& path,
   formatTaggedRecord(&text, HistoryKind::kKeptReplaced, path, hidden);
   // Without it a crash of the system could leave the entry at its hidden
   // name with no record to bring it back by.
-  return appendPlace(text, true, path, hidden);
+  return appendPlace(text, true, "kept " + path + " -> " + hidden);
 }
 
 Status HistoryRecorder::recordReplacing(const std::string& source,
@@ -470,7 +468,7 @@ Status HistoryRecorder::recordReplacing(const std::string& source,
       struct stat st;
       return appendPlace(
           text, ::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode),
-          source, target);
+          source + " -> " + target);
     }
   }
   return record(source, target);

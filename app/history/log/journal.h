@@ -217,10 +217,9 @@ class HistoryRecorder : public MoveRecorder {
   // Notes that the log failed with s, and returns it.
   Status failed(Status s);
   // Appends records formatted as text, synced when sync or as every record
-  // is; on failure cut off again, the error naming source and target.
+  // is; on failure cut off again, the error "record <what>: <error>".
   Status appendPlace(const std::string& text, bool sync,
-                     const std::string& source, const std::string& target)
-      REQUIRES(mu_);
+                     const std::string& what) REQUIRES(mu_);
 
   // Held while the journal is written: the batches of several threads
   // come at once, and never mix.

@@ -1156,3 +1156,69 @@ TEST_F(ExecuteWithHistory, AFailedBatchOnOneThreadLeavesALogOfTheMovesMade) {
 
 }  // namespace
 }  // namespace tolvasp
+
+namespace tolvasp {
+namespace {
+
+// A run that keeps what it replaces, its log failing at each write and
+// sync in turn: nothing is ever lost or unnamed. An entry moved aside has
+// its record in the log; otherwise it is still at its name.
+TEST(KeepReplaced, ALogThatFailsAtAnyPointLosesNothing) {
+  using Op = FaultyFiles::Op;
+  int failed = 0;
+  for (Op op : {Op::kAppendRecords, Op::kAppend, Op::kSync, Op::kRename}) {
+    for (int nth = 1; nth <= 6; ++nth) {
+      SCOPED_TRACE(static_cast<int>(op) * 100 + nth);
+      TempDir dir;
+      testing::ScopedChdir in(dir.path());
+      writeFile("a", "new a");
+      writeFile("b", "old b");
+      writeFile("c", "new c");
+      writeFile("d", "old d");
+      FaultyFiles files(op, nth, EIO);
+      HistoryRecorder recorder(kLog, files);
+      recorder.replacing(true, true);
+      ExecuteSettings settings;
+      settings.OverwriteMode = OverwriteMode::kOverwrite;
+      settings.KeepReplaced = true;
+      operation ab{"a", "b", code::kNewPathExisted};
+      operation cd{"c", "d", code::kNewPathExisted};
+      int64_t count = 0;
+      Status s = executeOperations(settings, {ab, cd}, &recorder, &count);
+      failed += s.ok() ? 0 : 1;
+      const Tree tree = snapshot(dir.path());
+      // The log, or the temporary one that could not become it, which the
+      // error then names and undo takes.
+      std::string log = tree.count(kLog) ? tree.at(kLog) : "";
+      for (const auto& [path, kind] : tree) {
+        if (path.find(".tmp-") != std::string::npos) {
+          EXPECT_NE(s.message().find("recovery log: ./" + path),
+                    std::string::npos)
+              << s.message();
+          log += kind;
+        }
+      }
+      for (const auto& [path, kind] : tree) {
+        if (path.starts_with(".tolvasp-replaced-")) {
+          EXPECT_NE(log.find("\t\"" + path + "\"\n"), std::string::npos)
+              << path << " kept without a record: " << s.message() << "\n"
+              << log;
+        }
+      }
+      // Each content is somewhere.
+      std::multiset<std::string> contents;
+      for (const auto& [path, kind] : tree) {
+        if (path != kLog && path.find(".tmp-") == std::string::npos) {
+          contents.insert(kind);
+        }
+      }
+      EXPECT_EQ(contents, (std::multiset<std::string>{"f:new a", "f:new c",
+                                                      "f:old b", "f:old d"}))
+          << testing::describe(tree);
+    }
+  }
+  EXPECT_GT(failed, 8);
+}
+
+}  // namespace
+}  // namespace tolvasp
