@@ -179,6 +179,36 @@ TEST_F(RestoreE2E, AForcedUndoKeepsTheFoldersOfTheRecordsNotUndone) {
   EXPECT_EQ(tree(), before) << describe(tree());
 }
 
+// A folder's record never removes more than an empty directory reached
+// through trusted links: not a link put in its place, not a directory
+// reached through another user's link, not a file.
+TEST_F(RestoreE2E, AFolderRecordRemovesNothingElse) {
+  testing::build(
+      dir_.path(),
+      {{"elsewhere", "d"}, {"theirs/y", "d"}, {"f", "f:F"}, {"gone", "d"}});
+  testing::makeSymlink("elsewhere", dir_ / "x");
+  testing::makeSymlink("theirs", dir_ / "l");
+  ASSERT_EQ(::lchown((dir_ / "l").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::rmdir((dir_ / "gone").c_str()), 0);
+  writeFile(dir_ / kLog, kTagged +
+                             "mkdir\t\"x\"\n"
+                             "mkdir\t\"l/y\"\n"
+                             "mkdir\t\"f\"\n"
+                             "mkdir\t\"gone\"\n");
+  const Tree before = tree();
+  RunResult u = tool({"-u"});
+  EXPECT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(u.err,
+            "  [KEPT] f: the run made this directory: Not a directory\n"
+            "  [KEPT] l/y: the run made this directory: refusing to follow "
+            "l: it is owned by uid 65534, not by you or root\n"
+            "  [KEPT] x: the run made this directory: Not a directory\n"
+            "0 path(s) renamed back in S seconds\n");
+  Tree expected = before;
+  expected.erase(kLog);
+  EXPECT_EQ(tree(), expected) << describe(tree());
+}
+
 // Many moves into few folders, each folder made among the moves: undo
 // moves everything back first and then removes every folder.
 TEST_F(RestoreE2E, ALargeSortIntoFoldersIsUndoneWhole) {
