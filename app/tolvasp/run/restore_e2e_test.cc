@@ -209,10 +209,11 @@ TEST_F(RestoreE2E, AFolderRecordRemovesNothingElse) {
   EXPECT_EQ(tree(), expected) << describe(tree());
 }
 
-// Many moves into few folders, each folder made among the moves: undo
-// moves everything back first and then removes every folder.
+// Many moves into more folders than a run keeps descriptors of, each
+// folder made among the moves: the source's directory stays open under
+// every move, and undo moves everything back and removes every folder.
 TEST_F(RestoreE2E, ALargeSortIntoFoldersIsUndoneWhole) {
-  testing::build(dir_.path(), musicTree(4, 300));
+  testing::build(dir_.path(), musicTree(12, 100));
   const Tree before = tree();
   RunResult r = tool(kSortMusic);
   ASSERT_EQ(r.status, 0) << r.err;
