@@ -1261,7 +1261,7 @@ Status undoOperations(const UndoSettings& settings) {
     return Status();
   }
 
-  // The directories made go after every move back.
+  // A folder recorded after moves into it is to go after them.
   if (Status s = putMadeDirectoriesFirst(undone, files, &records, &starts);
       !s.ok()) {
     return s;
