@@ -421,6 +421,21 @@ TEST_F(RestoreE2E, ClearRemovesTheKeptEntriesItsLogNames) {
       << describe(tree());
 }
 
+// A log that another user could have written names nothing to remove: its
+// kept records are not read, and --clear removes the log alone.
+TEST_F(RestoreE2E, ClearReadsNoKeptRecordsOfALogItCannotTrust) {
+  testing::build(dir_.path(), {{".tolvasp-replaced-1.x/mine", "f:M"}});
+  writeFile(dir_ / kLog, kTagged +
+                             "kept\t\"x\"\t\".tolvasp-replaced-1.x\"\n"
+                             "\"y\"\t\"x\"\n");
+  ASSERT_EQ(::lchown((dir_ / kLog).c_str(), 65534, 65534), 0);
+  RunResult c = tool({"--clear"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.err, "removed: .tolvasp_detail.txt\n");
+  EXPECT_EQ(tree(), (Tree{{".tolvasp-replaced-1.x", "d"},
+                          {".tolvasp-replaced-1.x/mine", "f:M"}}));
+}
+
 // A kill at sampled points of a run that makes folders, or keeps what it
 // replaces (entering a rename or a mkdir, or a write of the log), and
 // then one plain undo: the tree is as before the run.
