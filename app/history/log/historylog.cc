@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -135,16 +136,81 @@ class LineReader {
   int64_t consumed_ = 0;
 };
 
+// The form of a log, told by its first line.
+enum class Form { kPlain, kQuoted, kTagged };
+
+// The kind a tagged record's first field names, with how many quoted paths
+// follow it; false for a word that is no tag.
+bool tagKind(std::string_view word, HistoryKind* kind, int* paths) {
+  if (word == kMadeDirectoryTag) {
+    *kind = HistoryKind::kMadeDirectory;
+    *paths = 1;
+  } else if (word == kKeptReplacedTag) {
+    *kind = HistoryKind::kKeptReplaced;
+    *paths = 2;
+  } else if (word == kLostReplacedTag) {
+    *kind = HistoryKind::kLostReplaced;
+    *paths = 1;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A line of a tagged log: a quoted move, or a tag and its quoted paths.
+// false with *syntax false when the fields are not as a record has them.
+bool parseTagged(std::string_view line, HistoryEntry* out, bool* syntax) {
+  *syntax = false;
+  std::vector<std::string_view> fields;
+  for (size_t from = 0;;) {
+    const size_t tab = line.find('\t', from);
+    fields.push_back(line.substr(from, tab - from));
+    if (tab == std::string_view::npos) {
+      break;
+    }
+    from = tab + 1;
+  }
+  int paths = 2;
+  size_t first = 0;
+  if (tagKind(fields.front(), &out->kind, &paths)) {
+    first = 1;
+  } else {
+    out->kind = HistoryKind::kMove;
+  }
+  if (fields.size() != first + static_cast<size_t>(paths)) {
+    return false;
+  }
+  *syntax = true;
+  if (!unquoteField(fields[first], &out->source)) {
+    return false;
+  }
+  if (paths == 1) {
+    out->target = out->source;
+    return true;
+  }
+  return unquoteField(fields[first + 1], &out->target);
+}
+
 // Parses one line of the log at path into *out; *skip when the line is no
 // record. Errors name the line and the log.
 Status parseRecord(std::string_view line, int number, const std::string& path,
-                   bool quoted, HistoryEntry* out, bool* skip) {
+                   Form form, HistoryEntry* out, bool* skip) {
   *skip = false;
   if (line.empty()) {
     *skip = true;
     return Status();
   }
-  if (quoted) {
+  if (form == Form::kTagged) {
+    bool syntax = false;
+    if (!parseTagged(line, out, &syntax)) {
+      return recordError(
+          syntax ? fmt::format(
+                       "invalid undo record at line {} of {}: invalid syntax",
+                       number, path)
+                 : fmt::format("invalid undo record at line {} of {}", number,
+                               path));
+    }
+  } else if (form == Form::kQuoted) {
     const size_t tab = soleSeparator(line, "\t");
     if (tab == std::string_view::npos) {
       return recordError(
@@ -186,8 +252,9 @@ Status parseLog(int fd, const std::string& path,
                 std::vector<int64_t>* starts, CutRecord* cut) {
   LineReader reader(fd, path);
   std::string line;
-  bool quoted = false;
+  Form form = Form::kPlain;
   for (int number = 1;; ++number) {
+    const bool quoted = form != Form::kPlain;
     bool got = false;
     bool too_long = false;
     const int64_t line_start = reader.consumed();
@@ -204,12 +271,16 @@ Status parseLog(int fd, const std::string& path,
       return Status();
     }
     if (number == 1 && line == kHistoryHeader) {
-      quoted = true;
+      form = Form::kQuoted;
+      continue;
+    }
+    if (number == 1 && line == kHistoryTaggedHeader) {
+      form = Form::kTagged;
       continue;
     }
     HistoryEntry op;
     bool skip = false;
-    s = parseRecord(line, number, path, quoted, &op, &skip);
+    s = parseRecord(line, number, path, form, &op, &skip);
     // A kill or crash in the middle of the write of the last record leaves
     // it cut, and its move was never made; the reader's caller tells it from
     // a log that merely lacks its last line feed.
@@ -515,6 +586,39 @@ void formatHistoryRecord(std::string* out, std::string_view source,
     out->append(target);
   }
   out->push_back('\n');
+}
+
+void formatTaggedRecord(std::string* out, HistoryKind kind,
+                        std::string_view source, std::string_view target) {
+  switch (kind) {
+    case HistoryKind::kMove:
+      formatHistoryRecord(out, source, target, true);
+      return;
+    case HistoryKind::kMadeDirectory:
+      out->append(kMadeDirectoryTag);
+      break;
+    case HistoryKind::kKeptReplaced:
+      out->append(kKeptReplacedTag);
+      out->push_back('\t');
+      appendQuoted(out, source);
+      source = target;
+      break;
+    case HistoryKind::kLostReplaced:
+      out->append(kLostReplacedTag);
+      break;
+  }
+  out->push_back('\t');
+  appendQuoted(out, source);
+  out->push_back('\n');
+}
+
+bool historyNeedsTags(const std::vector<HistoryEntry>& entries) {
+  for (const HistoryEntry& e : entries) {
+    if (e.kind != HistoryKind::kMove) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Status writeHistoryRecord(HistoryFile& file, std::string_view source,

@@ -25,6 +25,16 @@ inline constexpr std::string_view kHistorySeparator =
     "\t_quarmodex4-tolvasp_\t";
 // Line 1 of a quoted log, without its line feed.
 inline constexpr std::string_view kHistoryHeader = "# tolvasp history v2";
+// Line 1 of a tagged log, which also holds records other than moves (the
+// directories a run made, the entries it replaced). Its records are quoted
+// as in the quoted form; an older reader takes this line for a comment and
+// then refuses the first record, which has no plain separator.
+inline constexpr std::string_view kHistoryTaggedHeader = "# tolvasp history v3";
+static_assert(kHistoryTaggedHeader.size() == kHistoryHeader.size());
+// The words that begin the records of a tagged log that are no moves.
+inline constexpr std::string_view kMadeDirectoryTag = "mkdir";
+inline constexpr std::string_view kKeptReplacedTag = "kept";
+inline constexpr std::string_view kLostReplacedTag = "replaced";
 // Bytes the header line takes with its line feed: where records start.
 inline constexpr int64_t kHistoryHeaderSize =
     static_cast<int64_t>(kHistoryHeader.size()) + 1;
@@ -40,10 +50,21 @@ inline constexpr std::string_view kHistoryRewriteInfix = ".rewrite-";
 // Taken temporary names tried before createHistory gives up.
 inline constexpr int kHistoryCreateAttempts = 10000;
 
-// One record of a log: a move from source to target.
+// What a record of a log says. Only a tagged log holds others than moves.
+enum class HistoryKind : unsigned char {
+  kMove,           // source was moved to target
+  kMadeDirectory,  // the directory source (= target) was made for a target
+  kKeptReplaced,   // the entry at source, which a move replaced, was moved
+                   // aside to target
+  kLostReplaced,   // the entry at source (= target) was replaced, not kept
+};
+
+// One record of a log: a move from source to target, or in a tagged log
+// one of the other kinds.
 struct HistoryEntry {
   std::string source;
   std::string target;
+  HistoryKind kind = HistoryKind::kMove;
 
   bool operator==(const HistoryEntry&) const = default;
 };
@@ -147,6 +168,12 @@ Status syncHistoryDirectory(const std::string& log_path);
 // Appends one record to *out as writeHistoryRecord writes it.
 void formatHistoryRecord(std::string* out, std::string_view source,
                          std::string_view target, bool quoted);
+// Appends one record of a tagged log to *out: a move as in the quoted form,
+// the other kinds as their word and their quoted paths, TAB between.
+void formatTaggedRecord(std::string* out, HistoryKind kind,
+                        std::string_view source, std::string_view target);
+// Whether any of entries is no move, so that their log is a tagged one.
+bool historyNeedsTags(const std::vector<HistoryEntry>& entries);
 
 // Formats one record ("%q\t%q\n" when quoted, else source, separator, target,
 // line feed) and writes it with one write call; *size, when asked for, is

@@ -1033,3 +1033,84 @@ TEST_F(HistoryFileTest, RewritesBehindTheHeader) {
 
 }  // namespace
 }  // namespace tolvasp
+
+namespace tolvasp {
+namespace {
+
+// Records of every kind, with paths that need escapes, read back as they
+// were written; and the tagged form's lines that are no records.
+TEST_F(HistoryLog, TaggedRecordsOfEveryKindReadBackAsWritten) {
+  const std::vector<HistoryEntry> entries = {
+      {"art", "art", HistoryKind::kMadeDirectory},
+      {"a\tb", "art/a\nb", HistoryKind::kMove},
+      {"x", ".tolvasp-replaced-1.x", HistoryKind::kKeptReplaced},
+      {"y", "y", HistoryKind::kLostReplaced},
+      {"mkdir", "kept", HistoryKind::kMove},
+  };
+  std::string text(kHistoryTaggedHeader);
+  text += "\n";
+  for (const HistoryEntry& e : entries) {
+    formatTaggedRecord(&text, e.kind, e.source, e.target);
+  }
+  EXPECT_EQ(text,
+            "# tolvasp history v3\nmkdir\t\"art\"\n\"a\\tb\"\t\"art/a\\nb\"\n"
+            "kept\t\"x\"\t\".tolvasp-replaced-1.x\"\nreplaced\t\"y\"\n"
+            "\"mkdir\"\t\"kept\"\n");
+  writeFile(path(kLog), text);
+  std::vector<HistoryEntry> got;
+  ASSERT_OK(readHistory(kLog, &got));
+  EXPECT_EQ(got, entries);
+  EXPECT_TRUE(historyNeedsTags(got));
+  got.erase(got.begin());
+  got.erase(got.begin() + 1, got.begin() + 3);
+  EXPECT_FALSE(historyNeedsTags(got));
+}
+
+TEST_F(HistoryLog, MalformedTaggedRecordsAreRefusedWithTheirLine) {
+  struct Case {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"mkdir\t\"a\"\t\"b\"",
+       "invalid undo record at line 2 of " + std::string(kLog)},
+      {"kept\t\"a\"", "invalid undo record at line 2 of " + std::string(kLog)},
+      {"moved\t\"a\"", "invalid undo record at line 2 of " + std::string(kLog) +
+                           ": invalid syntax"},
+      {"\"a\"\t\"b\"\t\"c\"",
+       "invalid undo record at line 2 of " + std::string(kLog)},
+      {"replaced\tbare", "invalid undo record at line 2 of " +
+                             std::string(kLog) + ": invalid syntax"},
+      {"mkdir\t\"\"",
+       "empty path in undo record at line 2 of " + std::string(kLog)},
+      {"a" + kSep + "b",
+       "invalid undo record at line 2 of " + std::string(kLog)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    writeFile(path(kLog), "# tolvasp history v3\n" + c.line + "\n");
+    std::vector<HistoryEntry> got;
+    Status s = readHistory(kLog, &got);
+    EXPECT_EQ(s.message(), c.error);
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+// An older reader knows neither the header nor the records: to it the
+// header is a comment, and a record without the plain separator is refused,
+// so it never undoes a tagged log as something else. Its rules are the
+// plain form's, which this reader still applies after another first line.
+TEST_F(HistoryLog, ATaggedLogIsRefusedByThePlainFormsRules) {
+  for (HistoryKind kind :
+       {HistoryKind::kMadeDirectory, HistoryKind::kMove,
+        HistoryKind::kKeptReplaced, HistoryKind::kLostReplaced}) {
+    std::string text = "# an older header\n";
+    formatTaggedRecord(&text, kind, "_quarmodex4-tolvasp_", "b");
+    writeFile(path(kLog), text);
+    std::vector<HistoryEntry> got;
+    EXPECT_EQ(readHistory(kLog, &got).message(),
+              "invalid undo record at line 2 of " + std::string(kLog));
+  }
+}
+
+}  // namespace
+}  // namespace tolvasp

@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "app/history/log/historypath.h"
+#include "base/pathtext.h"
 
 namespace tolvasp {
 
@@ -89,22 +92,41 @@ HistoryJournal::~HistoryJournal() {
   }
 }
 
+namespace {
+
+std::string taggedHeader() {
+  return std::string(kHistoryTaggedHeader) + "\n";
+}
+
+}  // namespace
+
 Status HistoryJournal::start(bool quoted) {
-  return started(files_.create(log_path_, quoted, &file_), quoted);
+  return started(files_.create(log_path_, quoted && !tagged_, &file_), quoted);
 }
 
 Status HistoryJournal::startRecovery(bool quoted) {
-  return started(files_.createRecovery(log_path_, quoted, &file_), quoted);
+  return started(files_.createRecovery(log_path_, quoted && !tagged_, &file_),
+                 quoted);
 }
 
 Status HistoryJournal::started(Status created, bool quoted) {
   if (!created.ok()) {
     return created;
   }
-  quoted_ = quoted;
+  // A tagged file is made bare and given its header here, so that every
+  // way of making a file stays the same for the other forms.
+  if (tagged_) {
+    if (Status s = files_.appendRecords(file_, taggedHeader()); !s.ok()) {
+      const std::string path = file_.path();
+      (void)files_.close(file_);
+      (void)files_.remove(path);
+      return s;
+    }
+  }
+  quoted_ = quoted || tagged_;
   pending_ = file_.path();
   // A new file ends after its header, so its end need not be asked.
-  end_ = quoted ? kHistoryHeaderSize : 0;
+  end_ = quoted_ ? kHistoryHeaderSize : 0;
   // Every check comes after this journal's file is held, so of two runs
   // starting together one sees the other. A run at work holds the log once
   // there is one; without a log, the temporary files tell, and the log is
@@ -171,6 +193,14 @@ Status HistoryJournal::appendBatch(const std::vector<MoveRecord>& records) {
   for (const MoveRecord& r : records) {
     formatHistoryRecord(&text, r.source, r.target, quoted_);
   }
+  return appendFormatted(text);
+}
+
+Status HistoryJournal::appendFormatted(std::string_view text) {
+  if (Status s = findEnd(); !s.ok()) {
+    end_ = -1;
+    return s;
+  }
   last_record_ = end_;
   end_ = -1;  // unknown until the batch is whole
   if (Status s = files_.appendRecords(file_, text); !s.ok()) {
@@ -196,16 +226,19 @@ Status HistoryJournal::takeBack(const Status& err, bool* cut) {
   return err;
 }
 
-Status HistoryJournal::replaceLog(const std::vector<MoveRecord>& records) {
+Status HistoryJournal::replaceLog(const std::vector<MoveRecord>& records,
+                                  std::string_view head) {
   // Written in place, the file would hold half of each list while it is
   // written; a file of its own replaces it whole or not at all.
   const std::string replaced = pending_.empty() ? log_path_ : pending_;
   HistoryFile fresh;
-  if (Status s = files_.createRewrite(log_path_, quoted_, &fresh); !s.ok()) {
+  if (Status s = files_.createRewrite(log_path_, quoted_ && !tagged_, &fresh);
+      !s.ok()) {
     return s;
   }
   keepRunTime(fresh, replaced);
-  std::string text;
+  std::string text = tagged_ ? taggedHeader() : std::string();
+  text += head;
   for (const MoveRecord& r : records) {
     formatHistoryRecord(&text, r.source, r.target, quoted_);
   }
@@ -229,7 +262,8 @@ Status HistoryJournal::replaceLog(const std::vector<MoveRecord>& records) {
   (void)files_.close(file_);
   file_ = std::move(fresh);
   file_.renamed(replaced);
-  end_ = (quoted_ ? kHistoryHeaderSize : 0) + static_cast<int64_t>(text.size());
+  end_ = (quoted_ && !tagged_ ? kHistoryHeaderSize : 0) +
+         static_cast<int64_t>(text.size());
   return sync_names_ ? files_.syncDirectory(log_path_) : Status();
 }
 
@@ -237,7 +271,14 @@ Status HistoryJournal::rewrite(const std::vector<HistoryEntry>& entries) {
   end_ = quoted_ ? kHistoryHeaderSize : 0;
   Status s = files_.seekTo(file_, end_);
   for (size_t i = 0; s.ok() && i < entries.size(); ++i) {
-    s = append(entries[i].source, entries[i].target);
+    const HistoryEntry& e = entries[i];
+    if (e.kind == HistoryKind::kMove) {
+      s = append(e.source, e.target);
+    } else {
+      std::string text;
+      formatTaggedRecord(&text, e.kind, e.source, e.target);
+      s = appendFormatted(text);
+    }
   }
   if (s.ok()) {
     s = files_.truncate(file_, end_);
@@ -318,6 +359,48 @@ void HistoryRecorder::syncEveryRecord(bool on) {
   journal_.syncNames(on);
 }
 
+void HistoryRecorder::replacing(bool overwrite, bool keep) {
+  MutexLock hold(&mu_);
+  overwrite_ = overwrite;
+  keep_ = keep;
+}
+
+namespace {
+
+// Whether a move of ops may make a directory: its target's directory,
+// written otherwise than its source's, is missing now. Each directory is
+// looked at once.
+bool makesDirectories(const std::vector<operation>& ops) {
+  std::unordered_set<std::string> seen;
+  for (const operation& op : ops) {
+    // The common move within one directory is told without building either.
+    if (sameDirectoryPart(op.source, op.target)) {
+      continue;
+    }
+    std::string dir = directoryPart(op.target);
+    if (dir == "." || !seen.insert(dir).second) {
+      continue;
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool mayReplace(const std::vector<operation>& ops) {
+  for (const operation& op : ops) {
+    if (op.code == code::kNewPathExisted ||
+        op.code == code::kOverwritingNewlyRenamed) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Status HistoryRecorder::failed(Status s) {
   log_failed_.store(true);
   return s;
@@ -333,7 +416,86 @@ Status HistoryRecorder::begin(const std::vector<operation>& ops) {
       !s.ok()) {
     return s;
   }
+  journal_.tagged((keep_ && overwrite_ && mayReplace(ops)) ||
+                  makesDirectories(ops));
   return journal_.start(historyNeedsQuoting(ops));
+}
+
+bool HistoryRecorder::recordsPlaces() const {
+  MutexLock hold(&mu_);
+  return journal_.isTagged();
+}
+
+Status HistoryRecorder::appendPlace(const std::string& text, bool sync,
+                                    const std::string& what) {
+  auto fail = [&](const Status& s) {
+    mu_.assertHeld();
+    return failed(journal_.takeBack(Status::wrap(s, "record " + what)));
+  };
+  if (Status s = journal_.findEnd(); !s.ok()) {
+    return failed(s);
+  }
+  if (Status s = journal_.appendFormatted(text); !s.ok()) {
+    return fail(s);
+  }
+  if (records_++ == 0 || sync_all_ || sync) {
+    if (Status s = journal_.sync(); !s.ok()) {
+      return fail(s);
+    }
+  }
+  return Status();
+}
+
+Status HistoryRecorder::recordDirectory(
+    const std::string& dir, const std::function<Status(bool*)>& make) {
+  MutexLock hold(&mu_);
+  bool made = false;
+  if (!journal_.isTagged()) {
+    return make(&made);
+  }
+  std::string text;
+  formatTaggedRecord(&text, HistoryKind::kMadeDirectory, dir, dir);
+  if (Status s = appendPlace(text, false, "mkdir " + dir); !s.ok()) {
+    return s;
+  }
+  // Made under the lock, so that the record to take back is the last one
+  // written, whatever other threads record.
+  Status s = make(&made);
+  if (!made) {
+    bool cut = false;
+    s = journal_.takeBack(s, &cut);
+    return cut ? s : failed(s);
+  }
+  made_dirs_ += text;
+  return s;
+}
+
+Status HistoryRecorder::recordKept(const std::string& path,
+                                   const std::string& hidden) {
+  MutexLock hold(&mu_);
+  std::string text;
+  formatTaggedRecord(&text, HistoryKind::kKeptReplaced, path, hidden);
+  // Without it a crash of the system could leave the entry at its hidden
+  // name with no record to bring it back by.
+  return appendPlace(text, true, "kept " + path + " -> " + hidden);
+}
+
+Status HistoryRecorder::recordReplacing(const std::string& source,
+                                        const std::string& target) {
+  {
+    MutexLock hold(&mu_);
+    if (journal_.isTagged()) {
+      // One write for both, so that taking the move back takes the note too.
+      std::string text;
+      formatTaggedRecord(&text, HistoryKind::kLostReplaced, target, target);
+      formatTaggedRecord(&text, HistoryKind::kMove, source, target);
+      struct stat st;
+      return appendPlace(
+          text, ::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode),
+          source + " -> " + target);
+    }
+  }
+  return record(source, target);
 }
 
 Status HistoryRecorder::record(const std::string& source,
@@ -400,7 +562,7 @@ Status HistoryRecorder::recordBatch(const std::vector<MoveRecord>& records) {
 
 Status HistoryRecorder::keepOnly(const std::vector<MoveRecord>& made) {
   MutexLock hold(&mu_);
-  if (Status s = journal_.replaceLog(made); !s.ok()) {
+  if (Status s = journal_.replaceLog(made, made_dirs_); !s.ok()) {
     return failed(Status::wrap(s, "rewrite history log " + journal_.logPath()));
   }
   return Status();

@@ -84,6 +84,10 @@ class HistoryJournal {
   void syncNames(bool on) { sync_names_ = on; }
   // The temporary file not yet installed, "" when there is none.
   const std::string& pending() const { return pending_; }
+  // With on, the files the journal makes are in the tagged form (its
+  // header, quoted moves, and records of other kinds). Before start.
+  void tagged(bool on) { tagged_ = on; }
+  bool isTagged() const { return tagged_; }
 
   // Creates the temporary file beside the log (createHistory), in the
   // quoted form when asked, then makes sure that no other run or undo uses
@@ -107,6 +111,8 @@ class HistoryJournal {
   // Appends the records in one write (findEnd first). On failure part of
   // them may be in the file, for takeBack to cut off.
   Status appendBatch(const std::vector<MoveRecord>& records);
+  // Appends records already formatted in one write, as appendBatch does.
+  Status appendFormatted(std::string_view text);
   // Cuts the file back to where the last append began and returns err;
   // when that fails, "<err>; removing pending history record: <error>", and
   // the record, whole or in part, stays. *cut, when asked, tells which.
@@ -123,7 +129,9 @@ class HistoryJournal {
   // place. On failure the old file stays as it was and the new one is
   // removed: createHistory's errors, the write's and sync's, "rename <new>
   // <log>: <error>", and syncHistoryDirectory's once it is in place.
-  Status replaceLog(const std::vector<MoveRecord>& records);
+  // In a tagged journal, head (formatted records) goes before them.
+  Status replaceLog(const std::vector<MoveRecord>& records,
+                    std::string_view head = {});
   // Notes the time now on the temporary file as its run's
   // (HistoryFile::noteRunTime); where that cannot be kept, the log has none.
   void noteRunTime();
@@ -150,6 +158,7 @@ class HistoryJournal {
   const std::string log_path_;
   JournalFiles& files_;
   bool sync_names_ = false;
+  bool tagged_ = false;
   HistoryFile file_;
   HistoryFile log_lock_;  // the log's file as it was at start, held locked
   bool quoted_ = false;
@@ -183,14 +192,26 @@ class HistoryRecorder : public MoveRecorder {
   void keepRuns(int64_t keep) { keep_runs_ = keep; }
   // The older logs the shift removed, beyond the number kept.
   const std::vector<std::string>& removedRuns() const { return removed_runs_; }
+  // With overwrite, moves may replace what is at their targets; with keep
+  // too, each entry replaced is moved aside first and kept. Before begin.
+  void replacing(bool overwrite, bool keep);
   // Whether writing, syncing, cutting or rewriting the log failed, or the
   // log could not be put in place: the log may then lack moves that were
   // made, as records written earlier may not reach the disk.
   bool logFailed() const { return log_failed_; }
 
   // validateHistoryPath's errors, planStackShift's, then
-  // HistoryJournal::start's.
+  // HistoryJournal::start's. The log is a tagged one when a move's target
+  // directory is missing now (it will be made) or a replaced entry is to be
+  // kept; every other log is as before.
   Status begin(const std::vector<operation>& ops) override;
+  bool recordsPlaces() const override;
+  Status recordDirectory(const std::string& dir,
+                         const std::function<Status(bool*)>& make) override;
+  Status recordKept(const std::string& path,
+                    const std::string& hidden) override;
+  Status recordReplacing(const std::string& source,
+                         const std::string& target) override;
   // "record <source> -> <target>: <error>", the record cut off again.
   Status record(const std::string& source, const std::string& target) override;
   // *cut tells whether the record is gone.
@@ -210,13 +231,22 @@ class HistoryRecorder : public MoveRecorder {
  private:
   // Notes that the log failed with s, and returns it.
   Status failed(Status s);
+  // Appends records formatted as text, synced when sync or as every record
+  // is; on failure cut off again, the error "record <what>: <error>".
+  Status appendPlace(const std::string& text, bool sync,
+                     const std::string& what) REQUIRES(mu_);
 
   // Held while the journal is written: the batches of several threads
   // come at once, and never mix.
-  Mutex mu_;
+  mutable Mutex mu_;
   HistoryJournal journal_ GUARDED_BY(mu_);
   bool sync_all_ GUARDED_BY(mu_) = false;
   int64_t records_ GUARDED_BY(mu_) = 0;
+  bool overwrite_ GUARDED_BY(mu_) = false;
+  bool keep_ GUARDED_BY(mu_) = false;
+  // The records of the directories made, for a log written anew, which
+  // puts them before every move.
+  std::string made_dirs_ GUARDED_BY(mu_);
   std::atomic<bool> log_failed_ = false;
   int64_t keep_runs_ = kDefaultKeptRuns;
   StackShift shift_;

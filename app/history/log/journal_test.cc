@@ -230,7 +230,9 @@ TEST_F(ExecuteWithHistory, MissingParentDirectoriesAreCreated) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0755u);
   }
-  EXPECT_EQ(readFile(kLog), plainRecord("a", "n/e/w/a"));
+  EXPECT_EQ(readFile(kLog),
+            "# tolvasp history v3\nmkdir\t\"n\"\nmkdir\t\"n/e\"\n"
+            "mkdir\t\"n/e/w\"\n\"a\"\t\"n/e/w/a\"\n");
 }
 
 // A dangling link where a parent directory must be made: mkdir fails.
@@ -277,14 +279,15 @@ TEST_F(ExecuteWithHistory, AFailedMoveAfterEarlierOnesIsCutFromTheLog) {
                      {{"b", "x/b"}, {"c", "y"}, {"dir", "x"}, {"y", "z"}});
   EXPECT_EQ(s.message(), "rename dir x: File exists");
   EXPECT_EQ(count_, 2);
-  EXPECT_EQ(
-      snapshot(dir_.path()),
-      (Tree{{"dir", "d"},
-            {"dir/in", "f:I"},
-            {"x", "d"},
-            {"x/b", "f:B"},
-            {"y", "f:C"},
-            {kLog, "f:" + plainRecord("b", "x/b") + plainRecord("c", "y")}}));
+  EXPECT_EQ(snapshot(dir_.path()),
+            (Tree{{"dir", "d"},
+                  {"dir/in", "f:I"},
+                  {"x", "d"},
+                  {"x/b", "f:B"},
+                  {"y", "f:C"},
+                  {kLog,
+                   "f:# tolvasp history v3\nmkdir\t\"x\"\n\"b\"\t\"x/b\"\n"
+                   "\"c\"\t\"y\"\n"}}));
   EXPECT_EQ(output(),
             "\nRenaming paths...\n  [DONE] b -> x/b\n  [DONE] c -> y\n");
 }
@@ -811,6 +814,76 @@ TEST(HistoryRecorder, KeepOnlyReplacesTheLogAndKeepsItLocked) {
   }
 }
 
+// A run whose target directories are missing keeps a tagged log: each
+// directory is written down before it is made, its record taken back when
+// it was not made, and a log written anew puts the directories made first.
+TEST(HistoryRecorder, DirectoriesMadeAreRecordedBeforeTheyAreMade) {
+  TempDir dir;
+  testing::ScopedChdir in(dir.path());
+  HistoryRecorder recorder(kLog);
+  writeFile("a", "a");
+  ASSERT_OK(recorder.begin({{"a", "n/a"}, {"b", "m/b"}}));
+  EXPECT_TRUE(recorder.recordsPlaces());
+  const std::string header = "# tolvasp history v3\n";
+  ASSERT_OK(recorder.recordDirectory("n", [&](bool* made) {
+    // Written down before the mkdir, in the file that becomes the log.
+    std::vector<std::string> temporaries;
+    EXPECT_TRUE(listHistoryTemporaries(kLog, &temporaries).ok());
+    EXPECT_EQ(temporaries.size(), 1u);
+    if (temporaries.size() == 1) {
+      EXPECT_EQ(readFile(temporaries[0]), header + "mkdir\t\"n\"\n");
+    }
+    *made = ::mkdir("n", 0755) == 0;
+    return Status();
+  }));
+  ASSERT_OK(recorder.record("a", "n/a"));
+  ASSERT_EQ(::rename("a", "n/a"), 0);
+  ASSERT_OK(recorder.made());
+  EXPECT_EQ(readFile(kLog), header + "mkdir\t\"n\"\n\"a\"\t\"n/a\"\n");
+  // Someone else made it in between: nothing of this run's to remove.
+  ASSERT_OK(recorder.recordDirectory("m", [](bool* made) {
+    *made = false;
+    return Status();
+  }));
+  ASSERT_OK(recorder.recordBatch({{"b", "m/b"}}));
+  ASSERT_OK(recorder.recordDirectory("m/d", [](bool* made) {
+    *made = true;
+    return Status();
+  }));
+  EXPECT_EQ(readFile(kLog), header +
+                                "mkdir\t\"n\"\n\"a\"\t\"n/a\"\n"
+                                "\"b\"\t\"m/b\"\nmkdir\t\"m/d\"\n");
+  ASSERT_OK(recorder.keepOnly({{"a", "n/a"}}));
+  EXPECT_EQ(readFile(kLog), header +
+                                "mkdir\t\"n\"\nmkdir\t\"m/d\"\n"
+                                "\"a\"\t\"n/a\"\n");
+  ASSERT_OK(recorder.finish(Status(), 1));
+}
+
+// Without directories to make or entries to keep the log is as it always
+// was, and a directory made anyway is not written down.
+TEST(HistoryRecorder, OtherRunsKeepTheirForm) {
+  TempDir dir;
+  testing::ScopedChdir in(dir.path());
+  testing::makeDirs("n");
+  writeFile("a", "a");
+  HistoryRecorder recorder(kLog);
+  recorder.replacing(true, true);
+  ASSERT_OK(recorder.begin({{"a", "n/a"}}));
+  EXPECT_FALSE(recorder.recordsPlaces());
+  bool called = false;
+  ASSERT_OK(recorder.recordDirectory("n/x", [&](bool* made) {
+    called = *made = true;
+    return Status();
+  }));
+  EXPECT_TRUE(called);
+  ASSERT_OK(recorder.recordReplacing("a", "n/a"));
+  ASSERT_EQ(::rename("a", "n/a"), 0);
+  ASSERT_OK(recorder.made());
+  ASSERT_OK(recorder.finish(Status(), 1));
+  EXPECT_EQ(readFile(kLog), plainRecord("a", "n/a"));
+}
+
 TEST(HistoryRecorder, AFailedKeepOnlyLeavesTheLogAsItWas) {
   struct Case {
     FaultyFiles::Op op;
@@ -1082,6 +1155,72 @@ TEST_F(ExecuteWithHistory, AFailedBatchOnOneThreadLeavesALogOfTheMovesMade) {
     ASSERT_OK(undoOperations(undo));
     EXPECT_EQ(snapshot(dir.path()), before);
   }
+}
+
+}  // namespace
+}  // namespace tolvasp
+
+namespace tolvasp {
+namespace {
+
+// A run that keeps what it replaces, its log failing at each write and
+// sync in turn: nothing is ever lost or unnamed. An entry moved aside has
+// its record in the log; otherwise it is still at its name.
+TEST(KeepReplaced, ALogThatFailsAtAnyPointLosesNothing) {
+  using Op = FaultyFiles::Op;
+  int failed = 0;
+  for (Op op : {Op::kAppendRecords, Op::kAppend, Op::kSync, Op::kRename}) {
+    for (int nth = 1; nth <= 6; ++nth) {
+      SCOPED_TRACE(static_cast<int>(op) * 100 + nth);
+      TempDir dir;
+      testing::ScopedChdir in(dir.path());
+      writeFile("a", "new a");
+      writeFile("b", "old b");
+      writeFile("c", "new c");
+      writeFile("d", "old d");
+      FaultyFiles files(op, nth, EIO);
+      HistoryRecorder recorder(kLog, files);
+      recorder.replacing(true, true);
+      ExecuteSettings settings;
+      settings.OverwriteMode = OverwriteMode::kOverwrite;
+      settings.KeepReplaced = true;
+      operation ab{"a", "b", code::kNewPathExisted};
+      operation cd{"c", "d", code::kNewPathExisted};
+      int64_t count = 0;
+      Status s = executeOperations(settings, {ab, cd}, &recorder, &count);
+      failed += s.ok() ? 0 : 1;
+      const Tree tree = snapshot(dir.path());
+      // The log, or the temporary one that could not become it, which the
+      // error then names and undo takes.
+      std::string log = tree.count(kLog) ? tree.at(kLog) : "";
+      for (const auto& [path, kind] : tree) {
+        if (path.find(".tmp-") != std::string::npos) {
+          EXPECT_NE(s.message().find("recovery log: ./" + path),
+                    std::string::npos)
+              << s.message();
+          log += kind;
+        }
+      }
+      for (const auto& [path, kind] : tree) {
+        if (path.starts_with(".tolvasp-replaced-")) {
+          EXPECT_NE(log.find("\t\"" + path + "\"\n"), std::string::npos)
+              << path << " kept without a record: " << s.message() << "\n"
+              << log;
+        }
+      }
+      // Each content is somewhere.
+      std::multiset<std::string> contents;
+      for (const auto& [path, kind] : tree) {
+        if (path != kLog && path.find(".tmp-") == std::string::npos) {
+          contents.insert(kind);
+        }
+      }
+      EXPECT_EQ(contents, (std::multiset<std::string>{"f:new a", "f:new c",
+                                                      "f:old b", "f:old d"}))
+          << testing::describe(tree);
+    }
+  }
+  EXPECT_GT(failed, 8);
 }
 
 }  // namespace

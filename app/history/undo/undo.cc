@@ -23,6 +23,7 @@
 #include "app/history/log/historypath.h"
 #include "app/history/log/journal.h"
 #include "app/history/log/leftovers.h"
+#include "app/history/undo/restore.h"
 #include "app/rename/applying/execute.h"
 #include "app/rename/applying/move.h"
 #include "app/rename/applying/observer.h"
@@ -397,6 +398,9 @@ class FailedRestores {
 // Whether record may join a phase: it stays in its directory as written,
 // and its names are ones the kernel reads as written, relative to it.
 bool movesWithinItsDirectory(const HistoryEntry& record) {
+  if (isPlaceRecord(record)) {
+    return false;
+  }
   const std::string_view name = lastElement(record.target);
   const std::string_view back = lastElement(record.source);
   return writtenDirectory(record.target) == writtenDirectory(record.source) &&
@@ -732,6 +736,10 @@ Status listUndo(const std::vector<HistoryEntry>& records,
   Status first;
   for (size_t k = records.size(); k-- > 0;) {
     const HistoryEntry& record = records[k];
+    if (isPlaceRecord(record)) {
+      undoPlace(record, true, false);
+      continue;
+    }
     MovedBack result;
     if (Status s = moveBack(record, true, wd, dirs, &result); !s.ok()) {
       tellMovedBack(record, s, result, seen);
@@ -764,6 +772,7 @@ Status saveRemaining(const std::string& undone, JournalFiles& files,
     }
   }
   HistoryJournal recovery(undone, files);
+  recovery.tagged(historyNeedsTags(remaining));
   Status s = recovery.startRecovery(quoted);
   if (s.ok()) {
     s = recovery.rewrite(remaining);
@@ -916,6 +925,9 @@ class UndoLoop {
     if (!end_.cutting) {
       seen_.batchOver();
     }
+    if (isPlaceRecord(record)) {
+      return undoPlaceRecord(k);
+    }
     if (!failed_.empty() && !directories_) {
       directories_.emplace();
     }
@@ -959,6 +971,30 @@ class UndoLoop {
     // After the first record the log is removed, never left empty, so a
     // kill in between leaves that record for the next undo to pass over.
     if (k > 0) {
+      batch_.add(record.target, record.source);
+      batch_first_ = k;
+    }
+    return true;
+  }
+
+  // A record of a directory made or an entry lost, which moves nothing
+  // back and never fails: it is done, and cut off with the batch.
+  bool undoPlaceRecord(size_t k) {
+    const HistoryEntry& record = records_[k];
+    if (end_.cutting && batch_.mustCutBefore(record.target, record.source) &&
+        !cutBatch()) {
+      return false;
+    }
+    // A folder that stays after records failed may still hold one of
+    // them: its record stays for the retry, which is not cut past.
+    if (!undoPlace(record, false, settings_.Quiet) && !end_.first_error.ok()) {
+      end_.cutting = false;
+      return true;
+    }
+    end_.restored[k] = true;
+    if (!end_.cutting) {
+      end_.restored_uncut = true;
+    } else if (k > 0) {
       batch_.add(record.target, record.source);
       batch_first_ = k;
     }
@@ -1110,6 +1146,7 @@ Status undoOperations(const UndoSettings& settings) {
   passOverCutRecord(undone, cut, settings, &records, &starts);
 
   if (settings.DryRun) {
+    madeDirectoriesFirst(&records);
     return listUndo(records, seen);
   }
   if (records.empty()) {
@@ -1124,6 +1161,11 @@ Status undoOperations(const UndoSettings& settings) {
     return Status();
   }
 
+  // A folder recorded after moves into it is to go after them.
+  if (Status s = putMadeDirectoriesFirst(undone, files, &records, &starts);
+      !s.ok()) {
+    return s;
+  }
   // The loop cuts the file back as it goes.
   HistoryFile progress;
   if (Status s = files.openAppend(undone, &progress); !s.ok()) {

@@ -74,6 +74,9 @@ struct UndoSettings {
 // after its last rewrite, and fails with its error when another run holds it.
 // A stop asked for (setStopRequested) ends the undo before its next move back
 // with "interrupted" (errno EINTR), the file listing what is still to do.
+// In a tagged log an entry kept aside is moved back like any record, a
+// directory the run made is removed once empty (undoPlace), and an entry
+// replaced without being kept is named as lost.
 Status undoOperations(const UndoSettings& settings);
 
 // Whether undoing record depends on a failed restore: its source or target,

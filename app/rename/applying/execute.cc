@@ -27,7 +27,7 @@ class Execution {
       : settings_(settings),
         recorder_(recorder),
         observer_(settings.Observer),
-        step_(settings.OverwriteMode) {}
+        step_(settings.OverwriteMode, recorder) {}
 
   Status moveAll(const std::vector<operation>& ops) {
     int64_t planned = 0;
@@ -37,7 +37,8 @@ class Execution {
     observer_.starting(planned);
     made_.assign(ops.size(), 0);
     size_t next = 0;
-    if (settings_.Serial || (recorder_ != nullptr && !recorder_->batches())) {
+    if (settings_.Serial || (recorder_ != nullptr && !recorder_->batches()) ||
+        writesReplacements(ops)) {
       return moveInOrder(ops, ops.size(), false, &next);
     }
     recorded_.assign(ops.size(), 0);
@@ -73,6 +74,7 @@ class Execution {
   }
 
   void finished() { observer_.finished(); }
+  int64_t kept() const { return kept_; }
   int64_t count() const { return count_; }
   int64_t completed() const { return completed_; }
   int64_t replaced() const { return replaced_; }
@@ -126,6 +128,38 @@ class Execution {
     return Status();
   }
 
+  // Whether a move of ops may replace an entry whose record goes right
+  // before it (kept aside, or noted as lost): those runs go one move at a
+  // time, as batches are written before their moves.
+  bool writesReplacements(const std::vector<operation>& ops) const {
+    if (recorder_ == nullptr || !recorder_->recordsPlaces() ||
+        onTakenTarget(settings_.OverwriteMode) != TakenTarget::kReplace) {
+      return false;
+    }
+    for (const operation& op : ops) {
+      if (op.code == code::kNewPathExisted ||
+          op.code == code::kOverwritingNewlyRenamed) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A move that is to replace an entry: the entry is kept aside first, so
+  // that the move then takes a free name.
+  Status keepReplaced(const operation& op, PreparedMove* ready) {
+    std::string hidden;
+    if (Status s =
+            setReplacedAside(op, dirs_, *recorder_, &next_kept_, &hidden);
+        !s.ok()) {
+      return s;
+    }
+    ++count_;
+    ++kept_;
+    ready->replace = false;
+    return recorder_->made();
+  }
+
   // The serial driver: the step's checks, the move's record, its rename;
   // the record taken back when the rename fails or is left out.
   Status recordThenMove(const operation& op, unsigned char* made) {
@@ -134,8 +168,16 @@ class Execution {
         !s.ok() || ready.left_out) {
       return s;
     }
+    if (recorder_ != nullptr && ready.replace && settings_.KeepReplaced) {
+      if (Status s = keepReplaced(op, &ready); !s.ok()) {
+        return s;
+      }
+    }
     if (recorder_ != nullptr) {
-      if (Status s = recorder_->record(op.source, op.target); !s.ok()) {
+      if (Status s = ready.replace
+                         ? recorder_->recordReplacing(op.source, op.target)
+                         : recorder_->record(op.source, op.target);
+          !s.ok()) {
         return s;
       }
     }
@@ -257,6 +299,8 @@ class Execution {
   std::atomic<int64_t> count_ = 0;      // moves made, temporary steps too
   std::atomic<int64_t> completed_ = 0;  // planned renames completed
   std::atomic<int64_t> replaced_ = 0;   // moves that replaced an entry
+  int64_t kept_ = 0;                    // entries moved aside (this thread)
+  uint64_t next_kept_ = 1;              // the number a hidden name tries first
   // Per move: made, and written down in a batch. Each element is written
   // by one thread only.
   std::vector<unsigned char> made_;
@@ -288,6 +332,7 @@ Status executeOperations(const ExecuteSettings& settings,
   if (report != nullptr) {
     report->moves = run.count();
     report->replaced = run.replaced();
+    report->kept = run.kept();
     report->made = run.takeMade();
     report->made.resize(ops.size(), 0);
   }

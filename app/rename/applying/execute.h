@@ -31,6 +31,10 @@ struct ExecuteSettings {
   // Not owned.
   MoveObserver* Observer = nullptr;
   bool Serial = false;  // every move on the calling thread
+  // With kOverwrite: each entry a move replaces is first moved aside to a
+  // hidden name beside it, written down by the recorder, so that undo can
+  // bring it back.
+  bool KeepReplaced = false;
   // Threads for moves of different directories; 0 for as many as there
   // are processors to run on, at most 8.
   int Threads = 0;
@@ -43,6 +47,7 @@ struct ExecuteSettings {
 struct ExecuteReport {
   int64_t moves = 0;     // moves made, steps onto temporary names too
   int64_t replaced = 0;  // of them, moves that replaced an existing entry
+  int64_t kept = 0;      // entries moved aside before a move took the name
   // Per operation: whether its move was made.
   std::vector<unsigned char> made;
 };

@@ -211,7 +211,10 @@ int MoveDirectories::openDirectory(std::string_view dir, const Open** out) {
         *out = &o;
         return 0;
       }
-      slot = &o;
+      // A stale one is opened anew, unless a source's end stands on it.
+      if (o.fd != pinned_) {
+        slot = &o;
+      }
       break;
     }
   }
@@ -227,6 +230,10 @@ int MoveDirectories::openDirectory(std::string_view dir, const Open** out) {
     slot = &open_.emplace_back();
   }
   if (slot == nullptr) {
+    // The source's end of the move being placed stays open under it.
+    if (open_[next_].fd >= 0 && open_[next_].fd == pinned_) {
+      next_ = (next_ + 1) % kKept;
+    }
     slot = &open_[next_];
     next_ = (next_ + 1) % kKept;
   }
@@ -315,7 +322,10 @@ Status MoveDirectories::placeMove(const std::string& source,
                   from->dev};
     return Status();
   }
-  return place(target, target_dir, source, target, to);
+  pinned_ = from->dir;
+  Status s = place(target, target_dir, source, target, to);
+  pinned_ = -1;
+  return s;
 }
 
 void MoveDirectories::madeByRun(const struct stat& st) {

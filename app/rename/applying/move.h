@@ -110,6 +110,9 @@ class MoveDirectories {
 
   std::vector<Open> open_;
   size_t next_ = 0;  // the slot to reuse when all are taken
+  // The descriptor of a move's source end while its target end is placed,
+  // which must not be closed under it; -1 for none.
+  int pinned_ = -1;
   std::set<std::pair<dev_t, ino_t>> made_;
   dev_t wd_dev_ = 0;
 };

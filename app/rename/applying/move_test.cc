@@ -212,3 +212,41 @@ TEST_F(MoveDirectoriesTest, ADirectoryThatCannotBeOpenedFailsAsTheMoveWould) {
 
 }  // namespace
 }  // namespace tolvasp
+
+namespace tolvasp {
+namespace {
+
+// Moves from one directory into many others: once every kept descriptor is
+// taken, the one that goes for a target's directory is never the source's,
+// which the move is still to be made from.
+TEST(MoveDirectoriesKept, TheSourcesDirectoryOutlastsTheTargetsOfManyMoves) {
+  TempDir dir;
+  testing::ScopedChdir in(dir.path());
+  Tree expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    writeFile("w/f" + n, n);
+    makeDirs("w/d" + n);
+    expected["w/d" + n] = "d";
+    expected["w/d" + n + "/f" + n] = "f:" + n;
+  }
+  expected["w"] = "d";
+  MoveDirectories dirs;
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    MoveEnd from;
+    MoveEnd to;
+    const std::string source = "w/f" + n;
+    const std::string target = "w/d" + n + "/f" + n;
+    ASSERT_OK(dirs.placeMove(source, DirectoryId(), target, DirectoryId(),
+                             &from, &to));
+    bool taken = false;
+    ASSERT_OK(moveWithoutReplacing(source, from, target, to, " ", &taken));
+    EXPECT_FALSE(taken);
+  }
+  EXPECT_EQ(snapshot(dir.path()), expected)
+      << testing::describe(snapshot(dir.path()));
+}
+
+}  // namespace
+}  // namespace tolvasp

@@ -5,6 +5,7 @@
 #define TOLVASP_APP_RENAME_APPLYING_RECORDER_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,26 @@ class MoveRecorder {
   // after batches whose moves were not all made. On failure what was written
   // before stays.
   virtual Status keepOnly(const std::vector<MoveRecord>& made);
+  // Whether the recorder writes down the directories a run makes and the
+  // entries its moves replace; a run that replaces goes one move at a time
+  // then, so that those records sit right before the moves they belong to.
+  virtual bool recordsPlaces() const { return false; }
+  // Writes down that the directory dir is about to be made, then calls
+  // make, which makes it and sets *made when it did; the record of a
+  // directory not made is taken back. Safe from several threads. The
+  // default only makes it.
+  virtual Status recordDirectory(const std::string& dir,
+                                 const std::function<Status(bool*)>& make);
+  // Writes down, before the move aside, that the entry at path, which the
+  // next move replaces, is about to be kept at hidden; takeBack cuts it
+  // off when that move fails, made tells that it was made.
+  virtual Status recordKept(const std::string& path, const std::string& hidden);
+  // record for a move that replaces the entry at target, not kept; where
+  // the recorder writes places down, the record says so too.
+  virtual Status recordReplacing(const std::string& source,
+                                 const std::string& target) {
+    return record(source, target);
+  }
   // The run is over with err after moves moves; returns the run's error,
   // which may name what the recorder had to leave behind.
   virtual Status finish(Status err, int64_t moves) = 0;

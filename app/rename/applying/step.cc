@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "app/rename/identity/movecheck.h"
@@ -24,7 +25,8 @@ Status changedSincePlanning(const std::string& dir) {
 // on the way (planned, for dir's path), or one this run made; so nothing is
 // made in a directory swapped in meanwhile.
 Status makeDirectoryIn(const std::string& parent, const std::string& dir,
-                       const DirectoryId& planned, MoveDirectories& dirs) {
+                       const DirectoryId& planned, MoveDirectories& dirs,
+                       MoveRecorder* recorder) {
   const int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     return Status::fromErrno("mkdir " + dir, errno);
@@ -40,18 +42,26 @@ Status makeDirectoryIn(const std::string& parent, const std::string& dir,
     s = changedSincePlanning(parent);
   } else {
     const char* name = dir.c_str() + directoryPrefix(dir).size();
-    if (::mkdirat(fd, name, 0755) == 0) {
-      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        dirs.madeByRun(st);
+    auto make = [&](bool* made) {
+      if (::mkdirat(fd, name, 0755) == 0) {
+        *made = true;
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          dirs.madeByRun(st);
+        }
+        return Status();
       }
-    } else {
       const int err = errno;
       // Someone else may have made it in between.
       if (err != EEXIST || ::fstatat(fd, name, &st, 0) != 0 ||
           !S_ISDIR(st.st_mode)) {
-        s = Status::fromErrno("mkdir " + dir, err);
+        return Status::fromErrno("mkdir " + dir, err);
       }
-    }
+      return Status();
+    };
+    s = recorder != nullptr ? recorder->recordDirectory(dir, make) : [&] {
+      bool made = false;
+      return make(&made);
+    }();
   }
   ::close(fd);
   return s;
@@ -62,7 +72,7 @@ Status makeDirectoryIn(const std::string& parent, const std::string& dir,
 // is what planning found for dir: one found then and gone now is not made
 // again. Each directory made is reported to dirs.
 Status makeDirectories(const std::string& dir, const DirectoryId& planned,
-                       MoveDirectories& dirs) {
+                       MoveDirectories& dirs, MoveRecorder* recorder) {
   // The working directory cannot be renamed by a move, so it is not looked up
   // for every move that stays in it.
   if (dir == ".") {
@@ -83,11 +93,11 @@ Status makeDirectories(const std::string& dir, const DirectoryId& planned,
   }
   std::string parent = directoryPart(dir);
   if (parent != dir) {
-    if (Status s = makeDirectories(parent, planned, dirs); !s.ok()) {
+    if (Status s = makeDirectories(parent, planned, dirs, recorder); !s.ok()) {
       return s;
     }
   }
-  return makeDirectoryIn(parent, dir, planned, dirs);
+  return makeDirectoryIn(parent, dir, planned, dirs, recorder);
 }
 
 // Overwriting one name of a file by another name of it would only remove
@@ -255,7 +265,7 @@ Status MoveStep::prepare(const operation& op, MoveDirectories& dirs,
     const std::string target_dir = directoryPart(target);
     if (!found.source_found || target_dir != rawDirectoryView(target) ||
         target_dir != rawDirectoryView(source)) {
-      return makeDirectories(target_dir, op.target_dir, dirs);
+      return makeDirectories(target_dir, op.target_dir, dirs, recorder_);
     }
   }
   return Status();
@@ -279,6 +289,46 @@ Status MoveStep::make(const operation& op, const PreparedMove& ready,
     dirs.madeByRun(ready.source_st);
   }
   return Status();
+}
+
+Status setReplacedAside(const operation& op, MoveDirectories& dirs,
+                        MoveRecorder& recorder, uint64_t* next,
+                        std::string* hidden) {
+  const std::string_view name = lastElement(op.target);
+  const std::string prefix(directoryPrefix(op.target));
+  for (int attempt = 0; attempt < 10000; ++attempt, ++*next) {
+    std::string aside = std::string(kKeptName) + std::to_string(*next);
+    // A name too long with the entry's own name in it is kept by number.
+    if (aside.size() + 1 + name.size() <= NAME_MAX) {
+      aside += '.';
+      aside += name;
+    }
+    std::string path = prefix + aside;
+    MoveEnd from;
+    MoveEnd to;
+    if (Status s = dirs.placeMove(op.target, op.target_dir, path, op.target_dir,
+                                  &from, &to);
+        !s.ok()) {
+      return s;
+    }
+    if (Status s = recorder.recordKept(op.target, path); !s.ok()) {
+      return s;
+    }
+    if (::renameat2(from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) ==
+        0) {
+      ++*next;
+      *hidden = std::move(path);
+      return Status();
+    }
+    const int err = errno;
+    const Status why = Status::fromErrno("keep " + op.target, err);
+    bool cut = false;
+    Status s = recorder.takeBack(why, &cut);
+    if (err != EEXIST || !cut) {
+      return s;
+    }
+  }
+  return Status::fromErrno("keep " + op.target, EEXIST);
 }
 
 }  // namespace tolvasp

@@ -8,7 +8,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "app/rename/applying/move.h"
+#include "app/rename/applying/recorder.h"
 #include "app/rename/operation.h"
 #include "app/rename/overwrite.h"
 #include "base/status.h"
@@ -36,7 +41,10 @@ struct MoveOutcome {
 
 class MoveStep {
  public:
-  explicit MoveStep(OverwriteMode mode) : mode_(mode) {}
+  // Each directory made for a target is written down by recorder first,
+  // when there is one.
+  explicit MoveStep(OverwriteMode mode, MoveRecorder* recorder = nullptr)
+      : mode_(mode), recorder_(recorder) {}
 
   // The checks (examineMove), the mode's decision on a taken target and the
   // target's missing directories. On failure nothing is to be moved; with
@@ -55,7 +63,21 @@ class MoveStep {
                      bool* leave_out) const;
 
   const OverwriteMode mode_;
+  MoveRecorder* const recorder_;
 };
+
+// How the hidden name of an entry kept aside begins.
+inline constexpr std::string_view kKeptName = ".tolvasp-replaced-";
+
+// Moves the entry at op.target, which op is to replace, aside to a hidden
+// name beside it ("<kKeptName><n>.<name>", the first n from *next on that
+// is free, *next then past it), written down by recorder before the move:
+// a no-replace rename in the directory planning found. *hidden is the path
+// it is kept at. Fails with the recorder's errors or "keep <target>:
+// <reason>", the record taken back; nothing is moved then.
+Status setReplacedAside(const operation& op, MoveDirectories& dirs,
+                        MoveRecorder& recorder, uint64_t* next,
+                        std::string* hidden);
 
 }  // namespace tolvasp
 

@@ -132,4 +132,14 @@ code overwriteRefusal(const std::string& source, const std::string& target) {
   return code::kNewPathExisted;
 }
 
+code keptAsideRefusal(const std::string& source, const std::string& target) {
+  std::string from;
+  std::string to;
+  if (pathKey(source, &from).ok() && pathKey(target, &to).ok() &&
+      !containsPath(to, from)) {
+    return code::kNewPathExisted;
+  }
+  return overwriteRefusal(source, target);
+}
+
 }  // namespace tolvasp

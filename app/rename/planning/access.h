@@ -61,6 +61,12 @@ class MoveAccess {
 // else kNewPathExisted, also when either entry cannot be asked about.
 code overwriteRefusal(const std::string& source, const std::string& target);
 
+// The code of an overwriting move whose taken target is first kept aside
+// (--keep-replaced), which frees a name of any kind: overwriteRefusal's
+// refusal where the target holds the source (keeping it aside would take
+// the source along), else kNewPathExisted.
+code keptAsideRefusal(const std::string& source, const std::string& target);
+
 }  // namespace tolvasp
 
 #endif  // TOLVASP_APP_RENAME_PLANNING_ACCESS_H_

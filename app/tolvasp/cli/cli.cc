@@ -338,6 +338,10 @@ std::vector<flags::Flag> flagTable() {
                "transliterate the new names to ASCII once the replacement "
                "is expanded (Ağaç to Agac, Straße to Strasse, 中文 to zhong "
                "wen); what has no ASCII form becomes _"),
+      boolFlag("keep-replaced", 0, false,
+               "with -o 1, move each entry that a rename replaces to a "
+               "hidden name beside it first (.tolvasp-replaced-N.NAME), so "
+               "that -u brings it back; --clear removes the entries kept"),
   };
 }
 

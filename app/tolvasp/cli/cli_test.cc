@@ -87,6 +87,7 @@ TEST(RootCommand, FlagTableInOrder) {
       {"sync", 0, T::kBool, false},
       {"normalize", 0, T::kString, std::string()},
       {"ascii", 0, T::kBool, false},
+      {"keep-replaced", 0, T::kBool, false},
       {"help", 'h', T::kBool, false},
   };
   const auto& table = rootCommand().flags();

@@ -571,6 +571,24 @@ Status readNameFixes(const flags::ParsedCommand& cmd, Options& o) {
   return Status();
 }
 
+// --keep-replaced, which only means something where moves replace and a
+// log names what they kept.
+Status readKeepReplaced(const flags::ParsedCommand& cmd, Options& o) {
+  TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "keep-replaced", &o.KeepReplaced));
+  if (!o.KeepReplaced) {
+    return Status();
+  }
+  if (o.OverwriteMode != OverwriteMode::kOverwrite) {
+    return invalid("the flag --keep-replaced needs -o/--overwrite-mode 1");
+  }
+  if (o.DisableUndo) {
+    return invalid(
+        "the flag --keep-replaced and -x/--disable-undo are incompatible: "
+        "the entries kept are found through the history log");
+  }
+  return Status();
+}
+
 // The verbosity, the overwrite mode, the banner and the path case checks.
 Status readChecks(const flags::ParsedCommand& cmd, Options& o) {
   TOLVASP_RETURN_IF_ERROR(getFlagNonNegativeInt(cmd, "verbose", &o.Verbose));
@@ -712,6 +730,7 @@ Status getOptions(const flags::ParsedCommand& cmd, Options* out) {
   TOLVASP_RETURN_IF_ERROR(readReplacement(cmd, o));
   TOLVASP_RETURN_IF_ERROR(readAttributes(cmd, o));
   TOLVASP_RETURN_IF_ERROR(readChecks(cmd, o));
+  TOLVASP_RETURN_IF_ERROR(readKeepReplaced(cmd, o));
 
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "recursive", &o.Recursive));
   TOLVASP_RETURN_IF_ERROR(getFlagBool(cmd, "including-dir", &o.IncludingDir));

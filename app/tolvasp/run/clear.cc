@@ -14,6 +14,7 @@
 #include "app/history/log/leftovers.h"
 #include "app/history/log/olderlogs.h"
 #include "app/rename/identity/pathkey.h"
+#include "app/tolvasp/run/clearkept.h"
 #include "base/dirreader.h"
 #include "base/pathtext.h"
 #include "logging/logger.h"
@@ -118,6 +119,21 @@ Status clearCounting(const Options& opts, const std::string& path,
         log().Warningf("skipping %s: %s", shown, trust.message());
         return Status();
       }
+    }
+  }
+  // The entries kept aside go before the log that names them, so that a
+  // failure leaves it naming those still there.
+  for (const std::string& kept : keptEntriesOf(path)) {
+    const std::string kept_shown = cleanPath(kept);
+    if (opts.DryRun) {
+      log().Infof("would remove: %s", kept_shown);
+      continue;
+    }
+    if (Status s = removeKeptEntry(kept); !s.ok()) {
+      return s;
+    }
+    if (!opts.Quiet) {
+      log().Infof("removed: %s", kept_shown);
     }
   }
   if (opts.DryRun) {

@@ -289,11 +289,14 @@ Status reportHeldBack(const Options& opts, SearchState& state,
       chainRoles(all, vacating, opts.OverwriteMode);
   // A move that replaces an entry that stays where it is must be one that
   // rename(2) makes; the whole search is in, and nothing has moved yet.
+  // An entry kept aside first leaves the move a free name of any kind.
   if (onTakenTarget(opts.OverwriteMode) == TakenTarget::kReplace) {
     for (size_t i = first; i < all.size(); ++i) {
       if (roles[i] == ChainRole::kNone &&
           all[i].code == code::kNewPathExisted) {
-        all[i].code = overwriteRefusal(all[i].source, all[i].target);
+        all[i].code = opts.KeepReplaced
+                          ? keptAsideRefusal(all[i].source, all[i].target)
+                          : overwriteRefusal(all[i].source, all[i].target);
       }
     }
   }
@@ -648,6 +651,17 @@ std::string replacedText(const ExecuteReport& report) {
       report.replaced);
 }
 
+// The entries that --keep-replaced moved aside: "" when there are none.
+std::string keptText(const ExecuteReport& report) {
+  if (report.kept == 0) {
+    return "";
+  }
+  return fmt::format(
+      "{} replaced path(s) kept under hidden names beside them: tolvasp -u "
+      "brings them back, tolvasp --clear removes them",
+      report.kept);
+}
+
 // The last line of a run that failed (when, " before the error") or was
 // stopped after moves: how many were made and how to undo them, or, when
 // the log failed, that it may lack some and where the moves went.
@@ -668,6 +682,9 @@ std::string movesMadeLine(const Options& opts, const ExecuteReport& report,
   }
   if (const std::string replaced = replacedText(report); !replaced.empty()) {
     line += " (" + replaced + ")";
+  }
+  if (const std::string kept = keptText(report); !kept.empty()) {
+    line += " (" + kept + ")";
   }
   return line;
 }
@@ -693,6 +710,7 @@ int executePlanned(const Options& opts, ConsumerResult& result,
   ExecuteSettings settings;
   settings.OverwriteMode = opts.OverwriteMode;
   settings.Serial = opts.Serial;
+  settings.KeepReplaced = opts.KeepReplaced;
   std::optional<MoveProgressLine> progress;
   if (progressScreen().terminal) {
     progress.emplace(progressScreen());
@@ -702,6 +720,8 @@ int executePlanned(const Options& opts, ConsumerResult& result,
   HistoryRecorder history(opts.LastOpDetailFile);
   history.syncEveryRecord(opts.Sync);
   history.keepRuns(opts.KeepRuns);
+  history.replacing(opts.OverwriteMode == OverwriteMode::kOverwrite,
+                    opts.KeepReplaced);
   int64_t renamed = 0;
   ExecuteReport report;
   Status executed;
@@ -742,6 +762,9 @@ int executePlanned(const Options& opts, ConsumerResult& result,
               secondsSince(start));
   if (const std::string replaced = replacedText(report); !replaced.empty()) {
     log().Warning(replaced);
+  }
+  if (const std::string kept = keptText(report); !kept.empty()) {
+    log().Info(kept);
   }
   return 0;
 }

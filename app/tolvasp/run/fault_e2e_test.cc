@@ -875,6 +875,16 @@ TEST_F(FaultE2E, SampledKillSweepIsRestoredByOnePlainUndoEveryTime) {
   }
 }
 
+// The same for a run that records the folders it makes and keeps aside what
+// it replaces (-o 1 --keep-replaced): every third write, mkdir and rename of
+// the run, and every third move back, cut and removal of its undo.
+TEST_F(FaultE2E, SampledKillSweepOfATaggedRunIsRestoredByOnePlainUndo) {
+  if (kSanitizedBuild) {
+    GTEST_SKIP() << "the sweep counts the program's own writes";
+  }
+  sampledKillSweep({"--tagged"}, 100);
+}
+
 // The same for a run that writes its log anew after a move in a batch failed
 // or SIGTERM came: killed entering every system call after that move, and by
 // SIGKILL at most 100 ms after SIGTERM.

@@ -580,15 +580,21 @@ TEST_F(RaceE2E, ADirectorySwappedForALinkByAnotherUserStopsTheRun) {
     EXPECT_EQ(snapshot(secret), secret_before) << describe(snapshot(secret));
     Tree mine;
     std::string log;
+    // A run that made a directory records it, in the tagged form.
+    const bool made = c.to.find('/') != std::string::npos;
+    if (made && c.moved > 0) {
+      log = "# tolvasp history v3\nmkdir\t\"sub/new\"\n";
+    }
     for (int i = 0; i < 3; ++i) {
       const std::string from = name(i) + ".txt";
       const std::string to = c.to + from.substr(1);
       mine["sub.old/" + (i < c.moved ? to : from)] = "f:mine";
       if (i < c.moved) {
-        log += "sub/" + from + kSep + "sub/" + to + "\n";
+        log += made ? "\"sub/" + from + "\"\t\"sub/" + to + "\"\n"
+                    : "sub/" + from + kSep + "sub/" + to + "\n";
       }
     }
-    if (c.to.find('/') != std::string::npos) {
+    if (made) {
       mine["sub.old/new"] = "d";
     }
     Tree got = snapshot(shared);

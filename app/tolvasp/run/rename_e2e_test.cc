@@ -281,7 +281,11 @@ TEST_F(RenameE2E, MissingParentDirectoriesAreCreated) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
-  EXPECT_EQ(log(), plainRecord("a.txt", "n/e/w/a.txt"));
+  // Each directory made is recorded before it is made, so undo can remove
+  // it; that takes the tagged form.
+  EXPECT_EQ(log(),
+            "# tolvasp history v3\nmkdir\t\"n\"\nmkdir\t\"n/e\"\n"
+            "mkdir\t\"n/e/w\"\n\"a.txt\"\t\"n/e/w/a.txt\"\n");
 }
 
 // One search path, and the walk meets b/x after a, which the run renames:

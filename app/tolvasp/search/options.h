@@ -109,6 +109,9 @@ struct Options {
   int64_t KeepRuns = 20;
   // --history: list the runs that can be undone.
   bool ShowHistory = false;
+  // --keep-replaced: with -o 1, each entry a move replaces is moved aside
+  // to a hidden name first, so that undo brings it back.
+  bool KeepReplaced = false;
   // --files0-from: the file ("-" for standard input) whose NUL-separated
   // names are the search paths.
   std::string FilesFrom;
