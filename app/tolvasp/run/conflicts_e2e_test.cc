@@ -150,11 +150,7 @@ TEST_F(ConflictsE2E, EachConflictGetsTheSuffixTheDryRunShows) {
     EXPECT_EQ(tree(), c.after) << describe(tree());
     r = tool({"-u", "-q"});
     EXPECT_EQ(r.status, 0) << r.err;
-    Tree back = c.before;
-    if (c.after.count("new") > 0) {
-      back["new"] = "d";  // undo leaves the directory the run made
-    }
-    EXPECT_EQ(tree(), back) << describe(tree());
+    EXPECT_EQ(tree(), c.before) << describe(tree());
   }
 }
 

@@ -189,7 +189,6 @@ TEST_F(EditE2E, EditorScriptsRenameAndUndoRestores) {
     std::string script;
     std::vector<std::string> args;
     Tree after;
-    Tree made = {};  // directories the moves made, which undo leaves
   };
   const Tree abc = {{"a", "f:A"}, {"b", "f:B"}, {"c", "f:C"}};
   const std::vector<Case> cases = {
@@ -213,8 +212,11 @@ TEST_F(EditE2E, EditorScriptsRenameAndUndoRestores) {
        abc,
        "sed -i -e 's#^a$#x/y/a#' -e 's#^b$#a#' -e 's#^c$#b#' \"$1\"",
        {},
-       {{"x", "d"}, {"x/y", "d"}, {"x/y/a", "f:A"}, {"a", "f:B"}, {"b", "f:C"}},
-       {{"x", "d"}, {"x/y", "d"}}},
+       {{"x", "d"},
+        {"x/y", "d"},
+        {"x/y/a", "f:A"},
+        {"a", "f:B"},
+        {"b", "f:C"}}},
       {"a directory and a child under its new name",
        {{"d", "d"}, {"d/a", "f:A"}, {"d/b", "f:B"}},
        "sed -i -e 's#^d$#e#' -e 's#^d/a$#e/z#' -e 's#^d/b$#e/b#' \"$1\"",
@@ -243,9 +245,7 @@ TEST_F(EditE2E, EditorScriptsRenameAndUndoRestores) {
     EXPECT_EQ(r.result.status, 0) << r.result.err;
     EXPECT_EQ(tree(), c.after) << r.result.err;
     undo();
-    Tree restored = c.before;
-    restored.insert(c.made.begin(), c.made.end());
-    EXPECT_EQ(tree(), restored);
+    EXPECT_EQ(tree(), c.before);
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directory(dir_.path());
   }
@@ -540,12 +540,7 @@ TEST_F(EditE2E, AKilledRenameListIsUndoneByOnePlainUndo) {
     if (testing::exists(dir_ / ".tolvasp_detail.txt")) {
       undo();
     }
-    Tree now = tree();
-    for (auto it = now.begin(); it != now.end();) {
-      // The folders the moves made stay.
-      it = it->second == "d" ? now.erase(it) : std::next(it);
-    }
-    EXPECT_EQ(now, before);
+    EXPECT_EQ(tree(), before);
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directory(dir_.path());
   }
