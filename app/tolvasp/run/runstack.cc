@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -43,9 +44,12 @@ std::string runLine(int64_t number, const std::string& path) {
   }
   std::string line = fmt::format("{}  {}  {} rename(s)", number, runTime(path),
                                  renamesOf(records));
-  if (!records.empty()) {
-    line += fmt::format("  {} -> {}", shown(records.front().source),
-                        shown(records.front().target));
+  const auto first = std::find_if(
+      records.begin(), records.end(),
+      [](const HistoryEntry& r) { return r.kind == HistoryKind::kMove; });
+  if (first != records.end()) {
+    line +=
+        fmt::format("  {} -> {}", shown(first->source), shown(first->target));
   }
   return line;
 }
@@ -56,6 +60,9 @@ int64_t renamesOf(const std::vector<HistoryEntry>& records) {
   std::unordered_set<std::string> targets;
   int64_t renames = 0;
   for (const HistoryEntry& record : records) {
+    if (record.kind != HistoryKind::kMove) {
+      continue;  // a directory made, an entry kept aside or replaced
+    }
     if (targets.count(record.source) == 0) {
       ++renames;
     }

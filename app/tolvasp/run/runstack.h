@@ -17,7 +17,8 @@ namespace tolvasp {
 
 // The renames a run's records stand for, as its summary counted them: a
 // move on from a name the run itself moved an entry to (the second half of
-// a move through a temporary name, as a swap makes) is no rename of its own.
+// a move through a temporary name, as a swap makes) is no rename of its own,
+// nor is a record of a directory made or an entry kept aside.
 int64_t renamesOf(const std::vector<HistoryEntry>& records);
 
 // Writes to out one line per run that can be undone, newest first (the log,

@@ -50,6 +50,15 @@ TEST(RunStack, RenamesAreCountedAsTheRunsSummaryCountsThem) {
   for (const auto& c : cases) {
     EXPECT_EQ(renamesOf(recordsOf(c.moves)), c.renames) << c.what;
   }
+  // A tagged log's other records are no renames.
+  const std::vector<HistoryEntry> tagged = {
+      {"a1", "a1", HistoryKind::kMadeDirectory},
+      {"x", "a1/x"},
+      {"b", ".tolvasp-replaced-1.b", HistoryKind::kKeptReplaced},
+      {"c", "b"},
+      {"d", "d", HistoryKind::kLostReplaced},
+  };
+  EXPECT_EQ(renamesOf(tagged), 2);
 }
 
 // Each log of the stack gets a line, the log first; one that may not be
