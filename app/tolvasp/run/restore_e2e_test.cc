@@ -436,6 +436,25 @@ TEST_F(RestoreE2E, ClearReadsNoKeptRecordsOfALogItCannotTrust) {
                           {".tolvasp-replaced-1.x/mine", "f:M"}}));
 }
 
+// The tool with args, in in.cwd, killed by strace entering the when-th of
+// its calls (a comma-separated list of system calls).
+RunResult killedEntering(const std::string& calls, int when,
+                         const std::vector<std::string>& args,
+                         const testing::RunOptions& in) {
+  std::vector<std::string> argv = {
+      kStrace,
+      "-f",
+      "-o",
+      "/dev/null",
+      "-e",
+      "trace=" + calls,
+      "-e",
+      "inject=" + calls + ":signal=SIGKILL:when=" + std::to_string(when),
+      testing::binaryPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::run(argv, in);
+}
+
 // A kill at sampled points of a run that makes folders, or keeps what it
 // replaces (entering a rename or a mkdir, or a write of the log), and
 // then one plain undo: the tree is as before the run.
@@ -468,20 +487,9 @@ TEST(RestoreKillE2E, AKilledRunIsUndoneWholeByOnePlainUndo) {
         const Tree before = snapshot(dir.path());
         testing::RunOptions in;
         in.cwd = dir.path();
-        std::vector<std::string> argv = {
-            kStrace,
-            "-f",
-            "-o",
-            "/dev/null",
-            "-e",
-            std::string("trace=") + call,
-            "-e",
-            std::string("inject=") + call +
-                ":signal=SIGKILL:when=" + std::to_string(when),
-            testing::binaryPath(),
-            "-q"};
-        argv.insert(argv.end(), run.args.begin(), run.args.end());
-        RunResult r = testing::run(argv, in);
+        std::vector<std::string> args = {"-q"};
+        args.insert(args.end(), run.args.begin(), run.args.end());
+        RunResult r = killedEntering(call, when, args, in);
         ++tried;
         killed += r.status == 128 + SIGKILL ? 1 : 0;
         RunResult u = testing::runTool({"-u", "-q"}, in);
@@ -527,13 +535,7 @@ TEST(RestoreKillE2E, AKilledUndoIsFinishedByAnother) {
         testing::RunOptions in;
         in.cwd = dir.path();
         ASSERT_EQ(testing::runTool(run.args, in).status, 0);
-        RunResult r =
-            testing::run({kStrace, "-f", "-o", "/dev/null", "-e",
-                          std::string("trace=") + call, "-e",
-                          std::string("inject=") + call +
-                              ":signal=SIGKILL:when=" + std::to_string(when),
-                          testing::binaryPath(), "-u", "-q"},
-                         in);
+        RunResult r = killedEntering(call, when, {"-u", "-q"}, in);
         killed += r.status == 128 + SIGKILL ? 1 : 0;
         RunResult u = testing::runTool({"-u", "-q"}, in);
         EXPECT_EQ(u.status, 0) << u.err;
@@ -567,13 +569,7 @@ TEST(RestoreKillE2E, AKilledReorderingOfALogIsFinishedByAnotherUndo) {
                                 "mkdir\t\"d/e\"\n");
       testing::RunOptions in;
       in.cwd = dir.path();
-      RunResult r =
-          testing::run({kStrace, "-f", "-o", "/dev/null", "-e",
-                        std::string("trace=") + call, "-e",
-                        std::string("inject=") + call +
-                            ":signal=SIGKILL:when=" + std::to_string(when),
-                        testing::binaryPath(), "-u", "-q"},
-                       in);
+      RunResult r = killedEntering(call, when, {"-u", "-q"}, in);
       killed += r.status == 128 + SIGKILL ? 1 : 0;
       RunResult u = testing::runTool({"-u", "-q"}, in);
       EXPECT_EQ(u.status, 0) << u.err;
