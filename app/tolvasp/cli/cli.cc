@@ -39,7 +39,8 @@ Warnings:
      system is case-sensitive, as assumed anyway, and only silences the reminder about -w.
   3. After path normalization, new names ending with periods or spaces are not allowed,
      nor name elements longer than the file system takes (its NAME_MAX, in bytes).
-  4. Undo refuses to overwrite existing paths, and contents overwritten with -o 1 cannot be restored.
+  4. Undo refuses to overwrite existing paths; contents overwritten with -o 1 can be restored only
+     when --keep-replaced kept them aside.
   5. Renaming the working directory or one of its ancestors, or moving a directory into itself, is not allowed.
 
 Search paths:
