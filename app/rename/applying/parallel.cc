@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "app/rename/identity/trusteddir.h"
@@ -38,7 +39,8 @@ class PhaseBuilder {
     // below it, and planning cannot see each path that reaches it (a link
     // elsewhere may name it), so it runs alone, as does a move between
     // directories.
-    if (!staysInItsDirectory(op) || !op.source_is_file) {
+    const bool spread = leavesForAnotherDirectory(op);
+    if (!spread && (!staysInItsDirectory(op) || !op.source_is_file)) {
       close();
       MovePhase barrier;
       barrier.barrier = true;
@@ -47,16 +49,21 @@ class PhaseBuilder {
       out_->push_back(std::move(barrier));
       return;
     }
-    if (phase_.moves > 0 && (isAbsolute(op.source) != absolute_ ||
-                             isAbsolute(op.target) != absolute_)) {
+    if (phase_.moves > 0 &&
+        (isAbsolute(op.source) != absolute_ ||
+         isAbsolute(op.target) != absolute_ || spread != phase_.spread ||
+         (spread && !(op.source_dir == spread_from_)))) {
       close();
     }
     if (phase_.moves == 0) {
       absolute_ = isAbsolute(op.source);
+      phase_.spread = spread;
+      spread_from_ = op.source_dir;
     }
     bool fresh = false;
-    const size_t group =
-        group_of_.groupOf(op.source_dir.dev, op.source_dir.ino, &fresh);
+    const size_t group = spread ? landingGroup(op, &fresh)
+                                : group_of_.groupOf(op.source_dir.dev,
+                                                    op.source_dir.ino, &fresh);
     if (fresh) {
       phase_.groups.emplace_back();
     }
@@ -70,13 +77,35 @@ class PhaseBuilder {
     }
     phase_ = MovePhase();
     group_of_.clear();
+    found_.clear();
+    missing_.clear();
   }
 
  private:
+  // The group of the directory a spread move lands in: its identity where
+  // planning found it, else the text naming it (checked when it is made).
+  size_t landingGroup(const operation& op, bool* fresh) {
+    const size_t next = phase_.groups.size();
+    if (op.target_dir.state == DirectoryId::State::kFound) {
+      auto [at, inserted] =
+          found_.try_emplace({op.target_dir.dev, op.target_dir.ino}, next);
+      *fresh = inserted;
+      return at->second;
+    }
+    auto [at, inserted] =
+        missing_.try_emplace(std::string(rawDirectoryView(op.target)), next);
+    *fresh = inserted;
+    return at->second;
+  }
+
   std::vector<MovePhase>* const out_;
   MovePhase phase_;
   bool absolute_ = false;
+  DirectoryId spread_from_;
   DirectoryGroups group_of_;
+  // The groups of a spread phase, by the directory they land in.
+  std::map<std::pair<dev_t, ino_t>, size_t> found_;
+  std::unordered_map<std::string, size_t> missing_;
 };
 
 }  // namespace
@@ -84,6 +113,14 @@ class PhaseBuilder {
 bool staysInItsDirectory(const operation& op) {
   return op.source_dir.state == DirectoryId::State::kFound &&
          op.source_dir == op.target_dir;
+}
+
+bool leavesForAnotherDirectory(const operation& op) {
+  return op.source_is_file && !op.to_temporary &&
+         op.source_dir.state == DirectoryId::State::kFound &&
+         (op.target_dir.state == DirectoryId::State::kFound ||
+          op.target_dir.state == DirectoryId::State::kMissing) &&
+         !(op.source_dir == op.target_dir) && isCleanPath(op.target);
 }
 
 std::vector<MovePhase> splitIntoPhases(const std::vector<operation>& ops,

@@ -140,14 +140,24 @@ Status moveOntoTemporary(const operation& op, const MoveEnd& from,
 // refuses to replace an entry (*taken then) unless replace is set. Even
 // then rename(2) would silently replace an empty directory, so a directory
 // at the target is refused.
-Status renameInPlace(const operation& op, bool replace, MoveDirectories& dirs,
-                     bool* taken) {
+Status renameInPlace(const operation& op, const PreparedMove& ready,
+                     MoveDirectories& dirs, bool* taken) {
+  const bool replace = ready.replace;
   MoveEnd from;
   MoveEnd to;
-  if (Status s = dirs.placeMove(op.source, op.source_dir, op.target,
-                                op.target_dir, &from, &to);
-      !s.ok()) {
-    return s;
+  Status placed = dirs.placeMove(op.source, op.source_dir, op.target,
+                                 op.target_dir, &from, &to);
+  if (!placed.ok() && ready.directory_unchecked) {
+    // Gone or changed since the move before: looked for as it would have
+    // been, and the move placed again.
+    if (Status s = makeTargetDirectory(op, dirs); !s.ok()) {
+      return s;
+    }
+    placed = dirs.placeMove(op.source, op.source_dir, op.target, op.target_dir,
+                            &from, &to);
+  }
+  if (!placed.ok()) {
+    return placed;
   }
   if (op.to_temporary) {
     return moveOntoTemporary(op, from, to, taken);
@@ -164,6 +174,22 @@ Status renameInPlace(const operation& op, bool replace, MoveDirectories& dirs,
 }
 
 }  // namespace
+
+Status makeTargetDirectory(const operation& op, MoveDirectories& dirs,
+                           bool* unchecked) {
+  const std::string dir = directoryPart(op.target);
+  if (unchecked != nullptr) {
+    *unchecked = dirs.foundLast(dir);
+    if (*unchecked) {
+      return Status();
+    }
+  }
+  Status s = makeDirectories(dir, op.target_dir, dirs);
+  if (s.ok()) {
+    dirs.found(dir);
+  }
+  return s;
+}
 
 // What the overwrite mode makes of a taken target: *leave_out, an error,
 // or OK to replace it (only where may_replace).
@@ -237,7 +263,7 @@ Status MoveStep::prepare(const operation& op, MoveDirectories& dirs,
     const std::string target_dir = directoryPart(target);
     if (!found.source_found || target_dir != rawDirectoryView(target) ||
         target_dir != rawDirectoryView(source)) {
-      return makeDirectories(target_dir, op.target_dir, dirs);
+      return makeTargetDirectory(op, dirs, &ready->directory_unchecked);
     }
   }
   return Status();
@@ -247,7 +273,7 @@ Status MoveStep::make(const operation& op, const PreparedMove& ready,
                       MoveDirectories& dirs, MoveOutcome* out) const {
   *out = MoveOutcome();
   bool taken_now = false;
-  if (Status s = renameInPlace(op, ready.replace, dirs, &taken_now); !s.ok()) {
+  if (Status s = renameInPlace(op, ready, dirs, &taken_now); !s.ok()) {
     return s;
   }
   if (taken_now) {
