@@ -107,7 +107,9 @@ class Execution {
         moveGroup(ops, phase.groups.front(), dirs_);
         s = failure_.take();
       } else {
-        s = moveOnLanes(ops, phase, threads);
+        s = moveOnLanes(
+            ops, phase,
+            phase.spread ? std::min(threads, kSpreadLanes) : threads);
       }
       if (!s.ok()) {
         return s;

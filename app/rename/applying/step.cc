@@ -162,6 +162,14 @@ Status renameInPlace(const operation& op, const PreparedMove& ready,
   if (op.to_temporary) {
     return moveOntoTemporary(op, from, to, taken);
   }
+  if (from.dir != to.dir) {
+    // The kernel makes one rename between two directories of a file system
+    // at a time, under one lock; a name looked up before it takes the lock
+    // is not searched for on disk under it, while other threads wait. What
+    // is found does not matter: the move itself refuses a taken name.
+    struct stat st;
+    (void)::fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW);
+  }
   if (!replace) {
     return moveWithoutReplacing(op.source, from, op.target, to, " ", taken);
   }
