@@ -511,6 +511,52 @@ TEST_F(Execute, MovesOfManyDirectoriesGoInParallelAsASerialRunWould) {
   }
 }
 
+// A directory found or made for one move is not looked for again for the
+// next move into it; gone by then, it is looked for as for any move: made
+// again where planning found it missing, refused where planning found it.
+TEST_F(Execute, ADirectoryGoneBeforeTheNextMoveIntoItIsLookedForAgain) {
+  // After the first move into n, takes n away.
+  class TakeAway : public MoveObserver {
+   public:
+    void made(std::string_view, std::string_view to, bool) override {
+      if (to == "n/a") {
+        EXPECT_EQ(::rename("n/a", "moved-a"), 0);
+        EXPECT_EQ(::rmdir("n"), 0);
+      }
+    }
+  };
+  for (bool planned_missing : {true, false}) {
+    SCOPED_TRACE(planned_missing ? "planned missing" : "planned found");
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    writeFile("a", "A");
+    writeFile("b", "B");
+    struct stat st;
+    if (!planned_missing) {
+      makeDirs("n");
+      ASSERT_EQ(::stat("n", &st), 0);
+    }
+    std::vector<operation> ops = {planned("a", "n/a"), planned("b", "n/b")};
+    for (operation& op : ops) {
+      op.target_dir =
+          planned_missing ? DirectoryId::missing() : DirectoryId::found(st);
+    }
+    TakeAway observer;
+    ExecuteSettings settings;
+    settings.Serial = true;
+    settings.Observer = &observer;
+    const Status s = executeOperations(settings, ops, nullptr, &count_);
+    if (planned_missing) {
+      ASSERT_OK(s);
+      EXPECT_EQ(snapshot(dir.path()),
+                (Tree{{"moved-a", "f:A"}, {"n", "d"}, {"n/b", "f:B"}}));
+    } else {
+      EXPECT_EQ(s.message(), "directory changed since planning: n");
+      EXPECT_EQ(snapshot(dir.path()), (Tree{{"moved-a", "f:A"}, {"b", "f:B"}}));
+    }
+  }
+}
+
 // Files sorted out of one directory into new ones and an existing one go on
 // threads, one per directory they land in, as a serial run would make them;
 // where a landing directory cannot be made the phase goes serially, so the
