@@ -38,7 +38,7 @@ class PhaseBuilder {
     // A move that may rename a directory moves the ground under every move
     // below it, and planning cannot see each path that reaches it (a link
     // elsewhere may name it), so it runs alone, as does a move between
-    // directories.
+    // directories other than a file leaving its own for another.
     const bool spread = leavesForAnotherDirectory(op);
     if (!spread && (!staysInItsDirectory(op) || !op.source_is_file)) {
       close();
