@@ -20,6 +20,11 @@ inline constexpr size_t kRunBatchMoves = 128;
 // A phase with fewer moves runs on the calling thread, a record at a time:
 // starting threads and writing batches costs more than it gains.
 inline constexpr size_t kLeastParallelMoves = 256;
+// Threads that make the moves of files leaving one directory for others:
+// the kernel makes renames between two directories of one file system one
+// at a time, so a second thread gains by making its checks and look-ups
+// while the first renames, and further ones would only wait for the lock.
+inline constexpr size_t kSpreadLanes = 2;
 // Records an undo phase takes at most, so that the log is cut back at least
 // that often and a kill leaves no more than that to pass over.
 inline constexpr size_t kUndoPhaseRecords = 1024;

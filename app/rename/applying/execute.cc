@@ -1,9 +1,12 @@
 #include "app/rename/applying/execute.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -11,6 +14,7 @@
 #include "app/rename/applying/observer.h"
 #include "app/rename/applying/parallel.h"
 #include "app/rename/applying/step.h"
+#include "base/pathtext.h"
 #include "base/threads/batching.h"
 #include "base/threads/lanes.h"
 
@@ -88,25 +92,56 @@ class Execution {
     for (const MovePhase& phase : splitIntoPhases(ops, first)) {
       Status s;
       const bool one_group = phase.groups.size() == 1;
-      if (phase.barrier || phase.moves < settings_.ParallelMoves ||
-          (!one_group && threads < 2)) {
+      const bool serial = phase.barrier ||
+                          phase.moves < settings_.ParallelMoves ||
+                          (!one_group && threads < 2);
+      if (!serial && stopRequested()) {
+        s = interruptedStatus();
+      } else if (serial ||
+                 (phase.spread && !one_group && !landingsReady(ops, phase))) {
+        // A spread phase whose directories are not all there and distinct
+        // goes as a serial run would, so what fails, fails as there.
         size_t at = phase.groups.front().front();
         s = moveInOrder(ops, at + phase.moves, false, &at);
-      } else if (stopRequested()) {
-        s = interruptedStatus();
       } else if (one_group) {
         // One directory gains nothing from threads (the kernel makes its
         // moves one at a time), but its records still go in batches.
         moveGroup(ops, phase.groups.front(), dirs_);
         s = failure_.take();
       } else {
-        s = moveOnLanes(ops, phase, threads);
+        s = moveOnLanes(
+            ops, phase,
+            phase.spread ? std::min(threads, kSpreadLanes) : threads);
       }
       if (!s.ok()) {
         return s;
       }
     }
     return Status();
+  }
+
+  // Makes the directory each group of a spread phase lands in, as its
+  // first move would, and tells whether each is there now and another than
+  // the source's and than every other group's: so no two threads move into
+  // one directory, and none into the one they move out of.
+  bool landingsReady(const std::vector<operation>& ops,
+                     const MovePhase& phase) {
+    const operation& first = ops[phase.groups.front().front()];
+    std::set<std::pair<dev_t, ino_t>> taken = {
+        {first.source_dir.dev, first.source_dir.ino}};
+    for (const std::vector<size_t>& group : phase.groups) {
+      const operation& op = ops[group.front()];
+      if (!makeTargetDirectory(op, dirs_, recorder_).ok()) {
+        return false;
+      }
+      struct stat st;
+      const std::string dir = directoryPart(op.target);
+      if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+          !taken.emplace(st.st_dev, st.st_ino).second) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // The moves from *next up to end one after another on this thread, in

@@ -511,6 +511,121 @@ TEST_F(Execute, MovesOfManyDirectoriesGoInParallelAsASerialRunWould) {
   }
 }
 
+// A directory found or made for one move is not looked for again for the
+// next move into it; gone by then, it is looked for as for any move: made
+// again where planning found it missing, refused where planning found it.
+TEST_F(Execute, ADirectoryGoneBeforeTheNextMoveIntoItIsLookedForAgain) {
+  // After the first move into n, takes n away.
+  class TakeAway : public MoveObserver {
+   public:
+    void made(std::string_view, std::string_view to, bool) override {
+      if (to == "n/a") {
+        EXPECT_EQ(::rename("n/a", "moved-a"), 0);
+        EXPECT_EQ(::rmdir("n"), 0);
+      }
+    }
+  };
+  for (bool planned_missing : {true, false}) {
+    SCOPED_TRACE(planned_missing ? "planned missing" : "planned found");
+    TempDir dir;
+    testing::ScopedChdir in(dir.path());
+    writeFile("a", "A");
+    writeFile("b", "B");
+    struct stat st;
+    if (!planned_missing) {
+      makeDirs("n");
+      ASSERT_EQ(::stat("n", &st), 0);
+    }
+    std::vector<operation> ops = {planned("a", "n/a"), planned("b", "n/b")};
+    for (operation& op : ops) {
+      op.target_dir =
+          planned_missing ? DirectoryId::missing() : DirectoryId::found(st);
+    }
+    TakeAway observer;
+    ExecuteSettings settings;
+    settings.Serial = true;
+    settings.Observer = &observer;
+    const Status s = executeOperations(settings, ops, nullptr, &count_);
+    if (planned_missing) {
+      ASSERT_OK(s);
+      EXPECT_EQ(snapshot(dir.path()),
+                (Tree{{"moved-a", "f:A"}, {"n", "d"}, {"n/b", "f:B"}}));
+    } else {
+      EXPECT_EQ(s.message(), "directory changed since planning: n");
+      EXPECT_EQ(snapshot(dir.path()), (Tree{{"moved-a", "f:A"}, {"b", "f:B"}}));
+    }
+  }
+}
+
+// Files sorted out of one directory into new ones and an existing one go on
+// threads, one per directory they land in, as a serial run would make them;
+// where a landing directory cannot be made the phase goes serially, so the
+// run fails at the move a serial run fails at, with its records exact.
+TEST_F(Execute, FilesLeavingOneDirectoryGoOnThreadsByWhereTheyLand) {
+  for (bool blocked : {false, true}) {
+    Status got[2];
+    Tree trees[2];
+    std::vector<std::string> records[2];
+    for (bool serial : {false, true}) {
+      SCOPED_TRACE(std::string(serial ? "serial" : "parallel") +
+                   (blocked ? ", blocked" : ""));
+      TempDir dir;
+      testing::ScopedChdir in(dir.path());
+      log_.clear();
+      writeFile("top", "T");
+      makeDirs("src");
+      makeDirs("old");
+      std::vector<operation> ops = {planned("top", "TOP")};
+      struct stat old_st;
+      ASSERT_EQ(::stat("old", &old_st), 0);
+      for (int f = 0; f < 300; ++f) {
+        const std::string into =
+            f % 5 == 4 ? std::string("old") : "new" + std::to_string(f % 5);
+        const std::string name = "f" + std::to_string(f);
+        writeFile("src/" + into + " - " + name, name);
+        operation op = planned("src/" + into + " - " + name, into + "/" + name);
+        op.target_dir =
+            into == "old" ? DirectoryId::found(old_st) : DirectoryId::missing();
+        ops.push_back(op);
+      }
+      if (blocked) {
+        // Planned missing, a file there now: new2 cannot be made.
+        writeFile("new2", "in the way");
+      }
+      ExecuteSettings settings = parallelSettings();
+      settings.Serial = serial;
+      BatchRecorder recorder;
+      got[serial] = executeOperations(settings, ops, &recorder, &count_);
+      trees[serial] = snapshot(dir.path());
+      records[serial] = recorder.records_;
+      if (!blocked) {
+        ASSERT_OK(got[serial]);
+        EXPECT_EQ(count_, 301);
+        EXPECT_EQ(recorder.batches_, serial ? 0 : 5 * 1);
+        // Each landing directory's moves in plan order.
+        std::map<std::string, std::vector<std::string>> want, in_order;
+        for (const operation& op : ops) {
+          want[directoryPart(op.target)].push_back(op.source + " -> " +
+                                                   op.target);
+        }
+        for (const std::string& line : records[serial]) {
+          in_order[directoryPart(line.substr(line.find(" -> ") + 4))].push_back(
+              line);
+        }
+        EXPECT_EQ(in_order, want);
+      } else {
+        EXPECT_EQ(recorder.batches_, 0);
+        EXPECT_EQ(count_, 3);  // top and the moves before f2's
+      }
+    }
+    EXPECT_EQ(got[0].message(), got[1].message());
+    EXPECT_EQ(trees[0], trees[1]);
+    std::sort(records[0].begin(), records[0].end());
+    std::sort(records[1].begin(), records[1].end());
+    EXPECT_EQ(records[0], records[1]);
+  }
+}
+
 // One directory's moves are made in plan order on the calling thread, their
 // records written in batches once there are enough of them; a failure keeps
 // exactly the records of the moves made.

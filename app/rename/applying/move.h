@@ -95,6 +95,17 @@ class MoveDirectories {
   bool wasMadeByRun(const struct stat& st) const {
     return made_.contains({st.st_dev, st.st_ino});
   }
+  // The directory the last move's target went into, found there or made
+  // for it: the next move into the same one does not look for it again.
+  // One gone since fails that move when its directory is opened (place),
+  // where every directory is checked anyway.
+  bool foundLast(std::string_view dir) const {
+    return have_found_ && dir == found_;
+  }
+  void found(std::string_view dir) {
+    found_ = dir;
+    have_found_ = true;
+  }
 
  private:
   struct Open {
@@ -115,6 +126,8 @@ class MoveDirectories {
   int pinned_ = -1;
   std::set<std::pair<dev_t, ino_t>> made_;
   dev_t wd_dev_ = 0;
+  std::string found_;
+  bool have_found_ = false;
 };
 
 }  // namespace tolvasp

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "app/rename/identity/trusteddir.h"
@@ -29,6 +30,33 @@ bool isAbsolute(const std::string& path) {
   return !path.empty() && path[0] == '/';
 }
 
+// The groups of a phase of files leaving one directory, one for each
+// directory they land in: by identity where planning found it, else by the
+// text naming it (checked when it is made).
+class LandingGroups {
+ public:
+  size_t groupOf(const operation& op, size_t next, bool* fresh) {
+    if (op.target_dir.state == DirectoryId::State::kFound) {
+      auto [at, inserted] =
+          found_.try_emplace({op.target_dir.dev, op.target_dir.ino}, next);
+      *fresh = inserted;
+      return at->second;
+    }
+    auto [at, inserted] =
+        missing_.try_emplace(std::string(rawDirectoryView(op.target)), next);
+    *fresh = inserted;
+    return at->second;
+  }
+  void clear() {
+    found_.clear();
+    missing_.clear();
+  }
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, size_t> found_;
+  std::unordered_map<std::string, size_t> missing_;
+};
+
 }  // namespace
 
 bool staysInItsDirectory(const operation& op) {
@@ -36,13 +64,31 @@ bool staysInItsDirectory(const operation& op) {
          op.source_dir == op.target_dir;
 }
 
+bool leavesForAnotherDirectory(const operation& op) {
+  return op.source_is_file && !op.to_temporary &&
+         op.source_dir.state == DirectoryId::State::kFound &&
+         (op.target_dir.state == DirectoryId::State::kFound ||
+          op.target_dir.state == DirectoryId::State::kMissing) &&
+         !(op.source_dir == op.target_dir) && isCleanPath(op.target);
+}
+
 std::vector<MovePhase> splitIntoPhases(const std::vector<operation>& ops,
                                        size_t first) {
   std::vector<MovePhase> phases;
-  PhaseBuilder builder;
+  PhaseBuilder builder;     // moves that stay in their directories
+  MovePhase spreading;      // files leaving one directory for others
+  LandingGroups landings;   // spreading's groups
+  DirectoryId spread_from;  // the directory they leave
+  spreading.spread = true;
   auto close = [&] {
     if (builder.phase().moves > 0) {
       phases.push_back(builder.take());
+    }
+    if (spreading.moves > 0) {
+      phases.push_back(std::move(spreading));
+      spreading = MovePhase();
+      spreading.spread = true;
+      landings.clear();
     }
   };
   bool absolute = false;
@@ -51,22 +97,36 @@ std::vector<MovePhase> splitIntoPhases(const std::vector<operation>& ops,
     // A move that may rename a directory moves the ground under every move
     // below it, and planning cannot see each path that reaches it (a link
     // elsewhere may name it), so it runs alone, as does a move between
-    // directories.
-    if (!staysInItsDirectory(op) || !op.source_is_file) {
+    // directories other than a file leaving its own for another.
+    const bool leaves = leavesForAnotherDirectory(op);
+    if (!leaves && (!staysInItsDirectory(op) || !op.source_is_file)) {
       close();
       phases.push_back(barrierPhase(i));
       continue;
     }
-    if (builder.phase().moves > 0 && (isAbsolute(op.source) != absolute ||
-                                      isAbsolute(op.target) != absolute)) {
+    const bool building = builder.phase().moves > 0 || spreading.moves > 0;
+    if (building &&
+        (isAbsolute(op.source) != absolute ||
+         isAbsolute(op.target) != absolute || leaves != (spreading.moves > 0) ||
+         (leaves && !(op.source_dir == spread_from)))) {
       close();
     }
-    if (builder.phase().moves == 0) {
+    if (builder.phase().moves == 0 && spreading.moves == 0) {
       absolute = isAbsolute(op.source);
+      spread_from = op.source_dir;
     }
     bool fresh = false;
-    (void)builder.add(op.source_dir.dev, op.source_dir.ino, op.source,
-                      op.target, i, &fresh);
+    if (!leaves) {
+      (void)builder.add(op.source_dir.dev, op.source_dir.ino, op.source,
+                        op.target, i, &fresh);
+      continue;
+    }
+    const size_t group = landings.groupOf(op, spreading.groups.size(), &fresh);
+    if (fresh) {
+      spreading.groups.emplace_back();
+    }
+    spreading.groups[group].push_back(i);
+    ++spreading.moves;
   }
   close();
   return phases;

@@ -39,6 +39,12 @@ struct MovePhase {
   // order; groups in the order their first moves come.
   std::vector<std::vector<size_t>> groups;
   size_t moves = 0;  // the moves of all groups
+  // Moves of files out of one directory into others, a group for each
+  // directory they land in (known by identity, or by the text of the
+  // target's directory where planning found none yet). Such a phase runs on
+  // threads only once every group's directory is there and known to be
+  // another than the source's and than each other group's.
+  bool spread = false;
 };
 
 // The groups of a phase, one per directory known by its identity (device
@@ -81,12 +87,18 @@ class PathDirectories {
 // Whether op stays in one directory known by identity, and so may run
 // beside moves of other directories.
 bool staysInItsDirectory(const operation& op);
+// Whether op moves a file out of a directory known by identity into
+// another one, found or still to be made, and so may run beside moves out
+// of the same directory into others.
+bool leavesForAnotherDirectory(const operation& op);
 
 // Cuts ops[first..] into phases, in order: every move stays in the place
 // the ordering gave it relative to each move of another phase and of its own
-// directory. A move between directories, one in a directory of unknown
-// identity, and one that may rename a directory (its source is not known to
-// be a file) is a barrier. A phase is also cut where paths change between
+// directory. Moves of files that leave one directory for others make
+// phases of their own (spread), grouped by the directory they land in; any
+// other move between directories, one in a directory of unknown identity,
+// and one that may rename a directory (its source is not known to be a
+// file) is a barrier. A phase is also cut where paths change between
 // absolute and relative.
 std::vector<MovePhase> splitIntoPhases(const std::vector<operation>& ops,
                                        size_t first);

@@ -44,12 +44,23 @@ operation entry(const std::string& source, const std::string& target,
   return op;
 }
 
-// "0,2|1 ; !3": phases apart by " ; ", groups by "|", a barrier marked "!".
+// A move of a file from the directory numbered from into the directory
+// into, or into a new directory (into 0) that its target's path names.
+operation leaving(const std::string& source, const std::string& target,
+                  ino_t from, ino_t into) {
+  operation op = file(source, target, from);
+  op.target_dir = into == 0 ? DirectoryId::missing() : dir(into);
+  return op;
+}
+
+// "0,2|1 ; !3 ; >4|5": phases apart by " ; ", groups by "|", a barrier
+// marked "!", a spread phase ">".
 std::string show(const std::vector<MovePhase>& phases) {
   std::string out;
   for (const MovePhase& phase : phases) {
     out += out.empty() ? "" : " ; ";
     out += phase.barrier ? "!" : "";
+    out += phase.spread ? ">" : "";
     size_t moves = 0;
     for (size_t g = 0; g < phase.groups.size(); ++g) {
       out += g == 0 ? "" : "|";
@@ -69,6 +80,8 @@ TEST(SplitIntoPhases, CutsWhereAMoveCouldOvertakeAnother) {
   operation unknown{"d3/a", "d3/b"};
   operation temporary = file("c/a", "c/.tolvasp-tmp-1", 3);
   temporary.to_temporary = true;
+  operation leaving_step = leaving("s/c", "n/.tolvasp-tmp-1", 1, 0);
+  leaving_step.to_temporary = true;
   struct Case {
     const char* what;
     std::vector<operation> ops;
@@ -78,9 +91,21 @@ TEST(SplitIntoPhases, CutsWhereAMoveCouldOvertakeAnother) {
        {file("d1/a", "d1/b", 1), file("d2/a", "d2/b", 2),
         file("d1/c", "d1/d", 1)},
        "0,2|1"},
-      {"a move between directories runs alone",
+      {"a file leaving its directory goes in a phase of such moves",
        {file("d1/a", "d1/b", 1), between, file("d2/c", "d2/d", 2)},
-       "0 ; !1 ; 2"},
+       "0 ; >1 ; 2"},
+      {"files leaving one directory are grouped by where they land",
+       {leaving("s/a1 - x", "a1/x", 1, 0), leaving("s/a2 - y", "a2/y", 1, 0),
+        leaving("s/a1 - z", "a1/z", 1, 0), leaving("s/k", "old/k", 1, 7),
+        leaving("s/a2 - w", "a2/w", 1, 0), leaving("s/j", "o2/j", 1, 7)},
+       ">0,2|1,4|3,5"},
+      {"files leaving another directory start another phase",
+       {leaving("s/a", "n/a", 1, 0), leaving("t/b", "n/b", 2, 0),
+        leaving("s/c", "n/c", 1, 0)},
+       ">0 ; >1 ; >2"},
+      {"a directory or a step onto a temporary name leaving runs alone",
+       {leaving("s/a", "n/a", 1, 0), entry("s/d", "n/d", 1), leaving_step},
+       ">0 ; !1 ; !2"},
       {"a directory of unknown identity runs alone",
        {file("d1/a", "d1/b", 1), unknown, file("d1/c", "d1/d", 1)},
        "0 ; !1 ; 2"},

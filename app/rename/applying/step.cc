@@ -150,17 +150,36 @@ Status moveOntoTemporary(const operation& op, const MoveEnd& from,
 // refuses to replace an entry (*taken then) unless replace is set. Even
 // then rename(2) would silently replace an empty directory, so a directory
 // at the target is refused.
-Status renameInPlace(const operation& op, bool replace, MoveDirectories& dirs,
+Status renameInPlace(const operation& op, const PreparedMove& ready,
+                     MoveDirectories& dirs, MoveRecorder* recorder,
                      bool* taken) {
+  const bool replace = ready.replace;
   MoveEnd from;
   MoveEnd to;
-  if (Status s = dirs.placeMove(op.source, op.source_dir, op.target,
-                                op.target_dir, &from, &to);
-      !s.ok()) {
-    return s;
+  Status placed = dirs.placeMove(op.source, op.source_dir, op.target,
+                                 op.target_dir, &from, &to);
+  if (!placed.ok() && ready.directory_unchecked) {
+    // Gone or changed since the move before: looked for as it would have
+    // been, and the move placed again.
+    if (Status s = makeTargetDirectory(op, dirs, recorder); !s.ok()) {
+      return s;
+    }
+    placed = dirs.placeMove(op.source, op.source_dir, op.target, op.target_dir,
+                            &from, &to);
+  }
+  if (!placed.ok()) {
+    return placed;
   }
   if (op.to_temporary) {
     return moveOntoTemporary(op, from, to, taken);
+  }
+  if (from.dir != to.dir) {
+    // The kernel makes one rename between two directories of a file system
+    // at a time, under one lock; a name looked up before it takes the lock
+    // is not searched for on disk under it, while other threads wait. What
+    // is found does not matter: the move itself refuses a taken name.
+    struct stat st;
+    (void)::fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW);
   }
   if (!replace) {
     return moveWithoutReplacing(op.source, from, op.target, to, " ", taken);
@@ -192,6 +211,22 @@ Status suggestPortable(const operation& op, Status s) {
 }
 
 }  // namespace
+
+Status makeTargetDirectory(const operation& op, MoveDirectories& dirs,
+                           MoveRecorder* recorder, bool* unchecked) {
+  const std::string dir = directoryPart(op.target);
+  if (unchecked != nullptr) {
+    *unchecked = dirs.foundLast(dir);
+    if (*unchecked) {
+      return Status();
+    }
+  }
+  Status s = makeDirectories(dir, op.target_dir, dirs, recorder);
+  if (s.ok()) {
+    dirs.found(dir);
+  }
+  return s;
+}
 
 // What the overwrite mode makes of a taken target: *leave_out, an error,
 // or OK to replace it (only where may_replace).
@@ -265,7 +300,8 @@ Status MoveStep::prepare(const operation& op, MoveDirectories& dirs,
     const std::string target_dir = directoryPart(target);
     if (!found.source_found || target_dir != rawDirectoryView(target) ||
         target_dir != rawDirectoryView(source)) {
-      return makeDirectories(target_dir, op.target_dir, dirs, recorder_);
+      return makeTargetDirectory(op, dirs, recorder_,
+                                 &ready->directory_unchecked);
     }
   }
   return Status();
@@ -275,7 +311,8 @@ Status MoveStep::make(const operation& op, const PreparedMove& ready,
                       MoveDirectories& dirs, MoveOutcome* out) const {
   *out = MoveOutcome();
   bool taken_now = false;
-  if (Status s = renameInPlace(op, ready.replace, dirs, &taken_now); !s.ok()) {
+  if (Status s = renameInPlace(op, ready, dirs, recorder_, &taken_now);
+      !s.ok()) {
     return suggestPortable(op, std::move(s));
   }
   if (taken_now) {

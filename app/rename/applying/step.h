@@ -28,6 +28,9 @@ struct PreparedMove {
   bool left_out = false;  // the mode leaves the move out: nothing to make
   bool source_is_dir = false;
   struct stat source_st = {};  // when source_is_dir
+  // The target's directory was taken as found for the move before: should
+  // it fail to open, it is looked for (and made) as for any move.
+  bool directory_unchecked = false;
 };
 
 // What a step's rename came to.
@@ -38,6 +41,15 @@ struct MoveOutcome {
   // the move out: nothing moved, a record written for it is to go.
   bool left_out = false;
 };
+
+// Makes the directory op's target goes into, and its missing ancestors, as
+// the step's preparation would (the same checks of what planning found);
+// an existing one is fine. Each directory made is reported to dirs, and
+// written down by recorder first when there is one. With unchecked, the one
+// found for the last move of dirs is not looked for again, and *unchecked
+// tells whether it was.
+Status makeTargetDirectory(const operation& op, MoveDirectories& dirs,
+                           MoveRecorder* recorder, bool* unchecked = nullptr);
 
 class MoveStep {
  public:

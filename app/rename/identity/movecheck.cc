@@ -247,7 +247,8 @@ Status examineAtSource(std::string_view source, std::string_view target,
 Status examineMove(std::string_view source, std::string_view target,
                    const MoveFacts& facts, MoveFindings* found) {
   *found = MoveFindings();
-  if (!facts.always_ask && facts.listed_file && facts.listing_says_free) {
+  if (!facts.always_ask && facts.listed_file &&
+      (facts.listing_says_free || facts.target_directory_missing)) {
     found->source_found = true;
     found->free_name = true;
     return Status();

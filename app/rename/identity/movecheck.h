@@ -46,6 +46,9 @@ struct MoveFacts {
   // That listing also proves nothing is at the target's name
   // (DirectoryListing::saysFree); only with listed_file.
   bool listing_says_free = false;
+  // The target's directory was just found missing, so nothing is at the
+  // target either; only with listed_file.
+  bool target_directory_missing = false;
   // The source's last element is none of the working directory's key, so
   // it cannot be the working directory or an ancestor of it: the one refusal
   // a move without replacing can meet that the kernel would not make itself.

@@ -67,7 +67,23 @@ bool NameLimits::tooLong(std::string_view dir, std::string_view new_name,
     return exceeds(longest, dir_limit != -1 ? dir_limit : limitOf(dir));
   }
   // The directories new_name goes through may exist already, possibly on
-  // another file system; the deepest one that does decides.
+  // another file system; the deepest one that does decides. Many names go
+  // into one new directory, so it is looked for once.
+  std::string through(dir);
+  through.append(new_name.substr(0, last_slash + 1));
+  auto known = deepest_.find(through);
+  if (known == deepest_.end()) {
+    known = deepest_
+                .emplace(std::move(through),
+                         deepestExisting(dir, new_name, last_slash))
+                .first;
+  }
+  return exceeds(longest, limitOf(known->second));
+}
+
+std::string NameLimits::deepestExisting(std::string_view dir,
+                                        std::string_view new_name,
+                                        size_t last_slash) {
   std::string deepest(dir);
   for (size_t end = last_slash;;) {
     std::string candidate(dir);
@@ -84,7 +100,7 @@ bool NameLimits::tooLong(std::string_view dir, std::string_view new_name,
       break;
     }
   }
-  return exceeds(longest, limitOf(deepest));
+  return deepest;
 }
 
 }  // namespace tolvasp

@@ -5,6 +5,7 @@
 #ifndef TOLVASP_APP_RENAME_IDENTITY_NAMELIMIT_H_
 #define TOLVASP_APP_RENAME_IDENTITY_NAMELIMIT_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,8 +28,14 @@ class NameLimits {
  private:
   // NAME_MAX of the directory, -1 for none or unknown; cached.
   long limitOf(std::string_view dir);
+  // The deepest existing directory of dir + new_name up to its last '/'.
+  static std::string deepestExisting(std::string_view dir,
+                                     std::string_view new_name,
+                                     size_t last_slash);
 
   std::unordered_map<std::string, long> limits_;
+  // The deepest existing directory of each dir + new_name directory part.
+  std::unordered_map<std::string, std::string> deepest_;
   // The last directory asked about: a walk asks for one many times in a row.
   std::string last_dir_;
   long last_limit_ = -1;

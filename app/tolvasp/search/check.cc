@@ -273,6 +273,8 @@ Status examineTarget(Candidate& c, bool* taken) {
       {.listed_file = source_is_file,
        .listing_says_free =
            listed && c.listing->saysFree(c.target, &c.scratch.listingFrom),
+       .target_directory_missing =
+           listed && c.places.target_dir.state == DirectoryId::State::kMissing,
        .source_key = listed ? std::string_view(c.scratch.sourceKey) : "",
        .target_key = listed ? std::string_view(c.scratch.targetKey) : "",
        .always_ask = opts.PathCaseInsensitive},
