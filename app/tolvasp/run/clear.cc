@@ -62,6 +62,50 @@ bool isClearedName(const Options& opts, std::string_view name) {
          isTemporaryHistoryName(name, opts.LastOpDetailFile);
 }
 
+// Whether a file beside a log (an earlier run's log, a temporary or
+// recovery file) is this user's to clear now.
+bool mayClearBesideLog(const Options& opts, const std::string& path,
+                       const std::string& shown, const struct stat& st) {
+  // Another user's file is not this user's to clear, whoever may.
+  if (!ownHistoryFile(st.st_uid)) {
+    log().Warningf("skipping %s: it is owned by uid %d, not by you or root",
+                   shown, static_cast<int64_t>(st.st_uid));
+    return false;
+  }
+  // A temporary file that a live run or undo holds is still being written.
+  if (heldByAnother(path)) {
+    return false;
+  }
+  // An earlier run's log that may not be trusted is left as it is.
+  if (isOlderLogName(lastElement(shown), opts.LastOpDetailFile)) {
+    if (Status trust = checkHistoryTrusted(path); !trust.ok()) {
+      log().Warningf("skipping %s: %s", shown, trust.message());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The entries kept aside that the log at path names (listed in a dry run).
+// They go before the log, so that a failure leaves it naming those still
+// there.
+Status removeKeptEntries(const Options& opts, const std::string& path) {
+  for (const std::string& kept : keptEntriesOf(path)) {
+    const std::string kept_shown = cleanPath(kept);
+    if (opts.DryRun) {
+      log().Infof("would remove: %s", kept_shown);
+      continue;
+    }
+    if (Status s = removeKeptEntry(kept); !s.ok()) {
+      return s;
+    }
+    if (!opts.Quiet) {
+      log().Infof("removed: %s", kept_shown);
+    }
+  }
+  return Status();
+}
+
 // clear(), counting in *removed the logs removed (or listed in a dry run).
 Status clearCounting(const Options& opts, const std::string& path,
                      int64_t depth, int64_t* removed) {
@@ -102,39 +146,12 @@ Status clearCounting(const Options& opts, const std::string& path,
   if (!isClearedName(opts, lastElement(shown))) {
     return Status();
   }
-  if (lastElement(shown) != opts.LastOpDetailFile) {
-    // Another user's file is not this user's to clear, whoever may.
-    if (!ownHistoryFile(st.st_uid)) {
-      log().Warningf("skipping %s: it is owned by uid %d, not by you or root",
-                     shown, static_cast<int64_t>(st.st_uid));
-      return Status();
-    }
-    // A temporary file that a live run or undo holds is still being written.
-    if (heldByAnother(path)) {
-      return Status();
-    }
-    // An earlier run's log that may not be trusted is left as it is.
-    if (isOlderLogName(lastElement(shown), opts.LastOpDetailFile)) {
-      if (Status trust = checkHistoryTrusted(path); !trust.ok()) {
-        log().Warningf("skipping %s: %s", shown, trust.message());
-        return Status();
-      }
-    }
+  if (lastElement(shown) != opts.LastOpDetailFile &&
+      !mayClearBesideLog(opts, path, shown, st)) {
+    return Status();
   }
-  // The entries kept aside go before the log that names them, so that a
-  // failure leaves it naming those still there.
-  for (const std::string& kept : keptEntriesOf(path)) {
-    const std::string kept_shown = cleanPath(kept);
-    if (opts.DryRun) {
-      log().Infof("would remove: %s", kept_shown);
-      continue;
-    }
-    if (Status s = removeKeptEntry(kept); !s.ok()) {
-      return s;
-    }
-    if (!opts.Quiet) {
-      log().Infof("removed: %s", kept_shown);
-    }
+  if (Status s = removeKeptEntries(opts, path); !s.ok()) {
+    return s;
   }
   if (opts.DryRun) {
     log().Infof("would remove: %s", shown);

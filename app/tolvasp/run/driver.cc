@@ -240,6 +240,46 @@ class HeldStandardError {
   const bool held_;
 };
 
+// --fix-conflicts on the moves held back, all[first..]: the names that chains
+// take are planned first, then each move onto a taken name gets the first
+// free one, which no move vacates.
+Status fixHeldBackConflicts(const Options& opts, SearchState& state,
+                            size_t first, std::vector<operation>* all,
+                            std::vector<size_t>* vacating) {
+  for (size_t i = first; i < all->size(); ++i) {
+    if ((*vacating)[i] != kNoVacator && (*all)[i].code == code::kOK) {
+      if (Status s = claimVacatedTarget(opts, state, (*all)[i]); !s.ok()) {
+        return s;
+      }
+    }
+  }
+  for (size_t i = first; i < all->size(); ++i) {
+    if (conflictToFix((*all)[i])) {
+      if (Status s = fixConflict(opts, state, &(*all)[i]); !s.ok()) {
+        return s;
+      }
+      (*vacating)[i] = kNoVacator;  // its new name is free
+    }
+  }
+  return Status();
+}
+
+// A move that replaces an entry that stays where it is must be one that
+// rename(2) makes; the whole search is in, and nothing has moved yet. An
+// entry kept aside first leaves the move a free name of any kind.
+void refuseReplacementsRenameCannotMake(const Options& opts,
+                                        const std::vector<ChainRole>& roles,
+                                        size_t first,
+                                        std::vector<operation>* all) {
+  for (size_t i = first; i < all->size(); ++i) {
+    operation& op = (*all)[i];
+    if (roles[i] == ChainRole::kNone && op.code == code::kNewPathExisted) {
+      op.code = opts.KeepReplaced ? keptAsideRefusal(op.source, op.target)
+                                  : overwriteRefusal(op.source, op.target);
+    }
+  }
+}
+
 // Reports the operations the consumer held back, now that the whole search
 // tells which targets the run vacates itself, and keeps them as report()
 // does. *vacators gets, for each kept move, the kept move that vacates its
@@ -268,37 +308,15 @@ Status reportHeldBack(const Options& opts, SearchState& state,
         opts.FixConflicts ? OverwriteMode::kOverwrite : opts.OverwriteMode);
   }
   if (opts.FixConflicts) {
-    // The names that chains take are planned too.
-    for (size_t i = first; i < all.size(); ++i) {
-      if (vacating[i] != kNoVacator && all[i].code == code::kOK) {
-        if (Status s = claimVacatedTarget(opts, state, all[i]); !s.ok()) {
-          return s;
-        }
-      }
-    }
-    for (size_t i = first; i < all.size(); ++i) {
-      if (conflictToFix(all[i])) {
-        if (Status s = fixConflict(opts, state, &all[i]); !s.ok()) {
-          return s;
-        }
-        vacating[i] = kNoVacator;  // its new name is free
-      }
+    if (Status s = fixHeldBackConflicts(opts, state, first, &all, &vacating);
+        !s.ok()) {
+      return s;
     }
   }
   const std::vector<ChainRole> roles =
       chainRoles(all, vacating, opts.OverwriteMode);
-  // A move that replaces an entry that stays where it is must be one that
-  // rename(2) makes; the whole search is in, and nothing has moved yet.
-  // An entry kept aside first leaves the move a free name of any kind.
   if (onTakenTarget(opts.OverwriteMode) == TakenTarget::kReplace) {
-    for (size_t i = first; i < all.size(); ++i) {
-      if (roles[i] == ChainRole::kNone &&
-          all[i].code == code::kNewPathExisted) {
-        all[i].code = opts.KeepReplaced
-                          ? keptAsideRefusal(all[i].source, all[i].target)
-                          : overwriteRefusal(all[i].source, all[i].target);
-      }
-    }
+    refuseReplacementsRenameCannotMake(opts, roles, first, &all);
   }
   std::vector<size_t> kept_at(all.size(), kNoVacator);
   bool any = false;
@@ -513,6 +531,45 @@ struct SearchTables {
   std::string failed_source;  // the given move whose check failed
 };
 
+// The lines that start a search: at verbosity 0 its paths, and what it
+// does.
+void announceSearch(const Options& opts, const std::vector<std::string>& paths,
+                    bool given) {
+  if (!opts.Quiet && opts.Verbose == 0) {
+    log().Info(std::string(54, '-'));
+    std::string joined;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      joined += (i ? ", " : "") + paths[i];
+    }
+    log().Infof("search paths: %s", joined);
+    log().Info();
+  }
+  if (!opts.Quiet && !opts.ListPath) {
+    log().Info(bold(given ? "Checking the moves given..."
+                          : "Searching for paths to rename..."));
+    log().Info();
+  }
+}
+
+// Walks every search path into sink, then hands on the moves given or the
+// entries selected for a second pass.
+Status walkAll(const Options& opts, const std::vector<std::string>& paths,
+               SearchTables& tables, QueueSink& sink) {
+  // The search moves nothing, so each directory is resolved once for all
+  // its entries; the cache ends with the walk, before anything is moved.
+  ScopedDirectoryCache directories;
+  for (const std::string& path : paths) {
+    if (Status s = walk(opts, tables.state, sink, path, 1); !s.ok()) {
+      return s;
+    }
+  }
+  if (tables.given != nullptr) {
+    return sendPlannedMoves(opts, tables.state, sink, *tables.given,
+                            &tables.failed_source);
+  }
+  return sendSelected(opts, tables.state, sink);
+}
+
 // Walks every search path while the consumer plans (or lists) what the
 // walk finds, into tables. Fails with the walk's error, or the consumer's
 // when it ended the walk or failed after it; then nothing is planned.
@@ -550,39 +607,8 @@ Status searchPaths(const Options& opts, const std::vector<std::string>& paths,
   JoiningThread consumer(
       [&] { consumeOperations(opts, queue, &result, done); });
 
-  if (!opts.Quiet && opts.Verbose == 0) {
-    log().Info(std::string(54, '-'));
-    std::string joined;
-    for (size_t i = 0; i < paths.size(); ++i) {
-      joined += (i ? ", " : "") + paths[i];
-    }
-    log().Infof("search paths: %s", joined);
-    log().Info();
-  }
-  if (!opts.Quiet && !opts.ListPath) {
-    log().Info(bold(tables.given != nullptr
-                        ? "Checking the moves given..."
-                        : "Searching for paths to rename..."));
-    log().Info();
-  }
-  Status walked;
-  {
-    // The search moves nothing, so each directory is resolved once for all
-    // its entries; the cache ends with the walk, before anything is moved.
-    ScopedDirectoryCache directories;
-    for (const std::string& path : paths) {
-      walked = walk(opts, state, sink, path, 1);
-      if (!walked.ok()) {
-        break;
-      }
-    }
-    if (tables.given != nullptr) {
-      walked = sendPlannedMoves(opts, state, sink, *tables.given,
-                                &tables.failed_source);
-    } else if (walked.ok()) {
-      walked = sendSelected(opts, state, sink);
-    }
-  }
+  announceSearch(opts, paths, tables.given != nullptr);
+  Status walked = walkAll(opts, paths, tables, sink);
   if (!walked.ok()) {
     // The run ends at once: the consumer drops what it has not taken yet.
     queue.cancel();

@@ -118,6 +118,49 @@ void saveUnapplied(const Options& opts, const std::vector<MovePair>& pairs,
   }
 }
 
+// What the edited list could not be read for, with the line it names (or
+// the first changed one when it names none), which is returned.
+size_t reportUnreadable(const EditedList& edited,
+                        const std::vector<std::string>& old_paths) {
+  const size_t line = edited.problem_line != 0
+                          ? edited.problem_line
+                          : firstChangedLine(edited, old_paths);
+  log().Errorf("%s%s; nothing was renamed", edited.problem,
+               edited.problem_line == 0 && line != 0
+                   ? fmt::format(" (the first change is at line {})", line)
+                   : std::string());
+  return line;
+}
+
+// The notes that go above the lines of the entries a refused run names: its
+// potential errors, and the move it failed at.
+std::unordered_map<size_t, std::string> refusalNotes(
+    const std::vector<std::string>& old_paths, const EditedList& edited,
+    const PlannedOutcome& outcome) {
+  std::unordered_map<std::string, size_t> line_of;
+  for (size_t i = 0; i < old_paths.size(); ++i) {
+    line_of.emplace(old_paths[i], edited.line_numbers[i]);
+  }
+  std::unordered_map<size_t, std::string> notes;
+  for (const operation& op : outcome.faults) {
+    if (auto it = line_of.find(op.source); it != line_of.end()) {
+      notes[it->second] = plainText(op.String());
+    }
+  }
+  if (auto it = line_of.find(outcome.failed_source); it != line_of.end()) {
+    notes[it->second] = outcome.failure;
+  }
+  return notes;
+}
+
+// An edit that ends without moves: why, unless quiet, and status 0.
+int nothingRenamed(const Options& opts, const char* why) {
+  if (!opts.Quiet) {
+    log().Info(why);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int runEdit(const Options& opts, const std::vector<std::string>& args,
@@ -138,10 +181,7 @@ int runEdit(const Options& opts, const std::vector<std::string>& args,
     return reportError(s);
   }
   if (old_paths.empty()) {
-    if (!opts.Quiet) {
-      log().Info("no paths selected; nothing to edit");
-    }
-    return 0;
+    return nothingRenamed(opts, "no paths selected; nothing to edit");
   }
   const std::string listed = editListText(old_paths);
   EditFile file;
@@ -162,28 +202,15 @@ int runEdit(const Options& opts, const std::vector<std::string>& args,
       return reportError(s);
     }
     if (text == listed) {
-      if (!opts.Quiet) {
-        log().Info("the list is unchanged; nothing was renamed");
-      }
-      return 0;
+      return nothingRenamed(opts, "the list is unchanged; nothing was renamed");
     }
     const EditedList edited = readEditedList(text, old_paths.size());
     if (edited.emptied) {
-      if (!opts.Quiet) {
-        log().Info("the list was emptied; nothing was renamed");
-      }
-      return 0;
+      return nothingRenamed(opts, "the list was emptied; nothing was renamed");
     }
     std::unordered_map<size_t, std::string> notes;
     if (!edited.problem.empty()) {
-      const size_t line = edited.problem_line != 0
-                              ? edited.problem_line
-                              : firstChangedLine(edited, old_paths);
-      log().Errorf("%s%s; nothing was renamed", edited.problem,
-                   edited.problem_line == 0 && line != 0
-                       ? fmt::format(" (the first change is at line {})", line)
-                       : std::string());
-      notes[line] = edited.problem;
+      notes[reportUnreadable(edited, old_paths)] = edited.problem;
       if (ask && askAgain(tty, "edit the list again?")) {
         text = annotated(text, notes);
         continue;
@@ -194,10 +221,7 @@ int runEdit(const Options& opts, const std::vector<std::string>& args,
     }
     const std::vector<MovePair> moves = editedMoves(old_paths, edited.names);
     if (moves.empty()) {
-      if (!opts.Quiet) {
-        log().Info("no name was changed; nothing was renamed");
-      }
-      return 0;
+      return nothingRenamed(opts, "no name was changed; nothing was renamed");
     }
     const PlannedOutcome outcome = run(moves);
     if (opts.DryRun) {
@@ -207,19 +231,7 @@ int runEdit(const Options& opts, const std::vector<std::string>& args,
     if (!outcome.refused) {
       return outcome.status;
     }
-    // The notes go above the lines of the entries refused.
-    std::unordered_map<std::string, size_t> line_of;
-    for (size_t i = 0; i < old_paths.size(); ++i) {
-      line_of.emplace(old_paths[i], edited.line_numbers[i]);
-    }
-    for (const operation& op : outcome.faults) {
-      if (auto it = line_of.find(op.source); it != line_of.end()) {
-        notes[it->second] = plainText(op.String());
-      }
-    }
-    if (auto it = line_of.find(outcome.failed_source); it != line_of.end()) {
-      notes[it->second] = outcome.failure;
-    }
+    notes = refusalNotes(old_paths, edited, outcome);
     if (ask && askAgain(tty, "edit the names again?")) {
       text = annotated(text, notes);
       continue;
