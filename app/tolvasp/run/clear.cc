@@ -146,6 +146,14 @@ Status clearCounting(const Options& opts, const std::string& path,
   if (!isClearedName(opts, lastElement(shown))) {
     return Status();
   }
+  // A run or an undo at work in the directory owns its logs and the entries
+  // they keep until it ends; taken anew per file, as clearing goes on.
+  HistoryFile lock;
+  if (!opts.DryRun) {
+    if (Status s = lockHistoryDirectory(path, &lock); !s.ok()) {
+      return s;
+    }
+  }
   if (lastElement(shown) != opts.LastOpDetailFile &&
       !mayClearBesideLog(opts, path, shown, st)) {
     return Status();

@@ -1,6 +1,8 @@
 // End to end: undo (-u, -U) and history clearing (--clear) with the built
 // binary in a fresh directory, whole outputs and trees compared.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -513,6 +515,26 @@ class ClearE2E : public UndoE2E {
   }
   Tree before_;
 };
+
+// A run or an undo at work holds the lock of its log's directory: clearing
+// there stops with the message a second run gets, and removes nothing of
+// that directory; the dry run still lists.
+TEST_F(ClearE2E, ADirectoryWhereARunIsAtWorkIsNotCleared) {
+  const int fd = ::open((dir_ / "a").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  RunResult r = tool({"--clear", "a/.tolvasp_detail.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "another tolvasp run is using a/.tolvasp_detail.txt\n");
+  EXPECT_EQ(tree(), before_);
+  r = tool({"--clear", "-d", "a/.tolvasp_detail.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "would remove: a/.tolvasp_detail.txt\n");
+  ::close(fd);
+  r = tool({"--clear", "a/.tolvasp_detail.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(), without({"a/.tolvasp_detail.txt"}));
+}
 
 TEST_F(ClearE2E, RecursionDepthAndSearchPaths) {
   struct Case {
