@@ -1,11 +1,23 @@
 # Shared by the benchmark scripts (sourced, not run): a scratch directory
 # with the C floor programs built in it, test trees, and timing.
+started_in=$PWD  # what a relative path given to a script is relative to
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvasp-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cc -O2 -o "$work/rename_floor" "$here/rename_floor.c"
 cc -O2 -o "$work/rename_logged" "$here/rename_logged.c"
 cc -O2 -o "$work/undo_floor" "$here/undo_floor.c"
 cc -O2 -o "$work/check_first" "$here/check_first.c"
+
+# tool_binary [PATH]: the binary under test as an absolute path, PATH or
+# else the build's; fails unless it and GNU time (the timings use it) are
+# there.
+tool_binary() {
+  local b=${1:-$here/../build/tolvasp}
+  [[ $b == /* ]] || b=$started_in/$b
+  [ -x "$b" ] || { echo "build the tool first (make), or pass its path" >&2; exit 1; }
+  [ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)" >&2; exit 1; }
+  realpath "$b"
+}
 
 # make ROOT N DIRS...: N files img_*.jpeg spread over the directories, and
 # ROOT.list with every file without its extension (for the C floors).

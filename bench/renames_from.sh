@@ -10,13 +10,10 @@
 # Usage: bench/renames_from.sh [binary]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-$here/../build/tolvasp}
-[ -x "$bin" ] || { echo "build the tool first (make), or pass its path" >&2; exit 1; }
-bin=$(realpath "$bin")
-[ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)" >&2; exit 1; }
 rounds=${ROUNDS:-4}
 # shellcheck source=bench/lib.sh
 . "$here/lib.sh"
+bin=$(tool_binary "${1:-}")
 
 mkdir d
 python3 -c '
