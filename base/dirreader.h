@@ -26,6 +26,9 @@ using EntryFn = std::function<bool(const DirectoryEntry& entry)>;
 Status forEachEntry(const std::string& dir, const EntryFn& fn);
 Status forEachEntry(const std::string& dir, std::string_view shown,
                     const EntryFn& fn);
+// forEachEntry of the directory open as dirfd, read through a descriptor of
+// its own, so that dirfd stays open and where it was; shown names it.
+Status forEachEntryAt(int dirfd, std::string_view shown, const EntryFn& fn);
 
 }  // namespace tolvasp
 

@@ -1,10 +1,14 @@
 #include "base/dirreader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,6 +46,31 @@ TEST(ForEachEntry, ListsEveryEntryButTheDots) {
   EXPECT_TRUE(typed("plain", DT_REG));
   EXPECT_TRUE(typed("sub", DT_DIR));
   EXPECT_TRUE(typed("link", DT_LNK));
+}
+
+// Through a descriptor: the same entries, and the descriptor stays open and
+// usable, also for a second reading from the start.
+TEST(ForEachEntry, ADescriptorIsReadThroughOneOfItsOwn) {
+  TempDir dir;
+  writeFile(dir / "a");
+  writeFile(dir / "b");
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int round = 0; round < 2; ++round) {
+    std::set<std::string> seen;
+    ASSERT_OK(forEachEntryAt(fd, "d", [&](const DirectoryEntry& e) {
+      seen.emplace(e.name);
+      return true;
+    }));
+    EXPECT_EQ(seen, (std::set<std::string>{"a", "b"}));
+  }
+  struct stat st;
+  EXPECT_EQ(::fstatat(fd, "a", &st, 0), 0);
+  ::close(fd);
+  Status closed =
+      forEachEntryAt(fd, "d", [](const DirectoryEntry&) { return true; });
+  EXPECT_EQ(closed.sys_errno(), EBADF);
+  EXPECT_EQ(closed.message(), "open d: Bad file descriptor");
 }
 
 TEST(ForEachEntry, StopsWhenAskedTo) {

@@ -1,6 +1,5 @@
 #include "app/tolvasp/run/clearkept.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "app/history/log/historylog.h"
 #include "app/rename/applying/step.h"
 #include "app/rename/identity/trusteddir.h"
+#include "base/dirreader.h"
 #include "base/pathtext.h"
 
 namespace tolvasp {
@@ -49,24 +49,16 @@ int removeAll(int parent, const char* name, int depth) {
   if (fd < 0) {
     return errno;
   }
-  const int listed = ::dup(fd);
-  DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (dir == nullptr) {
-    const int err = errno;
-    if (listed >= 0) {
-      ::close(listed);
-    }
-    ::close(fd);
-    return err;
-  }
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(dir)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") {
-      names.emplace_back(n);
-    }
+  if (Status s = forEachEntryAt(fd, name,
+                                [&](const DirectoryEntry& e) {
+                                  names.emplace_back(e.name);
+                                  return true;
+                                });
+      !s.ok()) {
+    ::close(fd);
+    return s.sys_errno();
   }
-  ::closedir(dir);
   int err = 0;
   for (const std::string& n : names) {
     if (err = removeAll(fd, n.c_str(), depth + 1); err != 0) {

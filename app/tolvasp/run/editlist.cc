@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/rename/identity/pathkey.h"
+#include "base/pathtext.h"
 #include "base/quote.h"
 
 namespace tolvasp {
@@ -169,10 +170,9 @@ std::vector<MovePair> editedMoves(const std::vector<std::string>& old_paths,
   // new path and back.
   std::unordered_set<std::string> parents;
   for (const std::string& path : old_paths) {
-    for (size_t slash = path.rfind('/');
-         slash != std::string::npos && slash > 0;
-         slash = path.rfind('/', slash - 1)) {
-      if (!parents.insert(path.substr(0, slash)).second) {
+    std::string_view dir = path;
+    while (upOneDirectory(&dir)) {
+      if (!parents.emplace(dir).second) {
         break;
       }
     }
@@ -189,12 +189,11 @@ std::vector<MovePair> editedMoves(const std::vector<std::string>& old_paths,
   // A path written below a renamed directory's new name, read in the tree
   // before that directory moves: the deepest such directory counts.
   auto before = [&named](const std::string& path) -> std::string {
-    for (size_t slash = path.rfind('/');
-         slash != std::string::npos && slash > 0;
-         slash = path.rfind('/', slash - 1)) {
-      auto it = named.find(path.substr(0, slash));
+    std::string_view dir = path;
+    while (upOneDirectory(&dir)) {
+      auto it = named.find(std::string(dir));
       if (it != named.end()) {
-        return it->second + path.substr(slash);
+        return it->second + path.substr(dir.size());
       }
     }
     return path;
