@@ -42,6 +42,12 @@ inline constexpr size_t kPathsPerValidator = 16384;
 // in order stay small.
 inline constexpr size_t kCheckChunk = 512;
 inline constexpr size_t kCheckWindow = 8;
+// Moves given as pairs (an edited list, a rename list) checked as one chunk
+// on a thread, which resolves their directories once; and the chunks done or
+// under way at once per thread, whose results wait for the in-order part:
+// enough to keep every thread busy, few enough to hold.
+inline constexpr size_t kGivenMovesChunk = 1024;
+inline constexpr size_t kGivenMovesChunksPerThread = 4;
 // Directories the walk's read-ahead holds read and not yet taken: enough
 // that the walk rarely waits where a directory holds only directories, few
 // enough that the reads in hand stay small.

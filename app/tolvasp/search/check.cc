@@ -318,16 +318,19 @@ void stakeClaim(Candidate& c, TargetClaim* claim) {
 
 // The name elements of the target that the move creates, as [begin, end)
 // offsets into it: its last element and each missing directory above it.
-// A plain name goes into the source's directory, which is there.
+// A plain name goes into the source's directory, which is there, as does a
+// target whose directory the target's key found.
 std::vector<std::pair<size_t, size_t>> createdElements(const Candidate& c) {
   const std::string& target = c.target;
   std::vector<std::pair<size_t, size_t>> out;
   size_t end = target.size();
+  const bool dir_found =
+      c.plain_name || c.places.target_dir.state == DirectoryId::State::kFound;
   while (end > 0) {
     const size_t slash = target.rfind('/', end - 1);
     const size_t begin = slash == std::string::npos ? 0 : slash + 1;
     out.emplace_back(begin, end);
-    if (c.plain_name || slash == std::string::npos || slash == 0) {
+    if (dir_found || slash == std::string::npos || slash == 0) {
       break;
     }
     struct stat st;
