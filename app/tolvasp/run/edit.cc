@@ -72,6 +72,9 @@ Status selectEntries(const Options& opts, const std::vector<std::string>& args,
   Options listing = opts;
   listing.ListPath = true;
   SearchState state(opts.StartNum);
+  // Overlapping search paths, or a link into its own directory, reach an
+  // entry twice; it gets one line.
+  state.seenSources.emplace();
   CollectSink sink(out);
   {
     ScopedDirectoryCache directories;

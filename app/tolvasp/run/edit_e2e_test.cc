@@ -270,6 +270,17 @@ TEST_F(EditE2E, NamesThatNeedQuotingAreListedQuotedAndCanBeTyped) {
   EXPECT_EQ(tree(), (Tree{{odd, "f:odd"}, {"#plain", "f:hash"}}));
 }
 
+// Search paths that overlap list each entry once, as a search plans it once.
+TEST_F(EditE2E, AnEntryReachedTwiceIsListedOnce) {
+  testing::writeFile(dir_ / "d/x1", "X");
+  const std::string script = "grep -v '^#' \"$1\" > " + (scripts_ / "seen") +
+                             "\nsed -i 's#^d/x1$#d/y1#' \"$1\"";
+  const TtyRun r = edit(editor("twice.sh", script), {"-p", "x", "d", "d"});
+  EXPECT_EQ(r.result.status, 0) << r.result.err;
+  EXPECT_EQ(testing::readFile(scripts_ / "seen"), "d/x1\n");
+  EXPECT_EQ(tree(), (Tree{{"d", "d"}, {"d/y1", "f:X"}}));
+}
+
 // Every refusal leaves the tree as it was; where the edits were read, they
 // are saved as a rename list that applies them later.
 TEST_F(EditE2E, RefusalsMoveNothing) {
