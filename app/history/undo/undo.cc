@@ -1114,7 +1114,7 @@ Status undoOperations(const UndoSettings& settings) {
   // Held until the last rewrite is done: no run, and no other undo, starts
   // on these files meanwhile, and none is at work when they are read.
   HistoryFile lock;
-  if (!settings.DryRun) {
+  if (!settings.DryRun && !settings.DirectoryLocked) {
     if (Status s = lockHistoryDirectory(settings.LastOpDetailFile, &lock);
         !s.ok()) {
       return s;

@@ -46,6 +46,10 @@ struct UndoSettings {
   UndoOutcome* Outcome = nullptr;
   // Told how each record's move back ended; none when null. Not owned.
   MoveObserver* Observer = nullptr;
+  // The caller holds lockHistoryDirectory of the log already, across this
+  // undo and what it does before and after; the undo takes it then not
+  // again, since a second lock of the process would refuse it.
+  bool DirectoryLocked = false;
 };
 
 // Undoes the history of the last run: the temporary log a killed run left
@@ -70,8 +74,9 @@ struct UndoSettings {
 // files of killed undos, and logs that killed runs were writing anew, are
 // removed first, other users' files are passed over with a warning that
 // names them; in a dry run nothing is changed.
-// A real undo holds lockHistoryDirectory from before it reads the file until
-// after its last rewrite, and fails with its error when another run holds it.
+// A real undo holds lockHistoryDirectory (unless the caller does) from before
+// it reads the file until after its last rewrite, and fails with its error
+// when another run holds it.
 // A stop asked for (setStopRequested) ends the undo before its next move back
 // with "interrupted" (errno EINTR), the file listing what is still to do.
 // In a tagged log an entry kept aside is moved back like any record, a

@@ -965,8 +965,9 @@ std::string parentWithLog(const std::string& log_name) {
 }
 
 // Returns the exit status of the undo.
-int runUndo(const Options& opts) {
+int runUndo(const Options& opts, bool directory_locked = false) {
   UndoSettings settings;
+  settings.DirectoryLocked = directory_locked;
   settings.LastOpDetailFile = opts.LastOpDetailFile;
   settings.DryRun = opts.DryRun;
   settings.Quiet = opts.Quiet;
@@ -1044,6 +1045,12 @@ int runUndoOfNewest(const Options& opts) {
   if (opts.DryRun) {
     return runUndo(opts);
   }
+  // One lock across settling the stack, the undo and bringing the run
+  // before it down: no run starts in between, to find the log gone.
+  HistoryFile lock;
+  if (Status s = lockHistoryDirectory(opts.LastOpDetailFile, &lock); !s.ok()) {
+    return reportError(s);
+  }
   bool settled_only = false;
   if (Status s = bringDownOlderLog(opts.LastOpDetailFile, &settled_only);
       !s.ok()) {
@@ -1057,7 +1064,7 @@ int runUndoOfNewest(const Options& opts) {
     }
     return 0;
   }
-  const int status = runUndo(opts);
+  const int status = runUndo(opts, lock.isOpen());
   return status == 0 ? reportError(bringDownOlderLog(opts.LastOpDetailFile))
                      : status;
 }

@@ -93,10 +93,6 @@ Status listRuns(const std::string& log_path, std::FILE* out, int64_t* listed) {
 }
 
 Status bringDownOlderLog(const std::string& log_path, bool* settled_only) {
-  HistoryFile lock;
-  if (Status s = lockHistoryDirectory(log_path, &lock); !s.ok()) {
-    return s;
-  }
   bool killed_run = false;
   std::vector<LeftoverHistory> leftovers;
   if (findLeftoverHistory(log_path, &leftovers).ok()) {

@@ -29,7 +29,8 @@ int64_t renamesOf(const std::vector<HistoryEntry>& records);
 // or the directory cannot be read.
 Status listRuns(const std::string& log_path, std::FILE* out, int64_t* listed);
 
-// Under the directory's lock: when there is no log but older logs, the
+// With the directory's lock held by the caller: when there is no log but
+// older logs, the
 // newest of them becomes the log (promoteOlderLog, which also closes gaps
 // in the numbers). Called after a complete undo, so that the next undo
 // finds the run before, and before an undo. *settled_only, when asked, tells
